@@ -1,0 +1,67 @@
+// The engine: the application handle that every engine routine receives. It
+// owns the one VpnInner record and knows the sink, the fixed facts and the
+// machine operations. Created once; lives until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/engine_config.hpp"
+#include "engine/event_sink.hpp"
+#include "engine/guarded.hpp"
+#include "engine/system_ops.hpp"
+#include "engine/vpn_inner.hpp"
+
+namespace qvpn {
+class Runtime;
+}
+
+namespace qvpn::engine {
+
+class Engine;
+using EnginePtr = std::shared_ptr<Engine>;
+
+struct EngineParts {
+  Runtime* runtime = nullptr;                // required
+  EventSink* sink = nullptr;                 // required; outlives the engine
+  EngineConfig config;
+  std::shared_ptr<NetworkOps> network;       // default: the system's
+  std::shared_ptr<KillSwitchOps> killswitch; // default: the privileged helper
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // Creates the record with its initial values and removes credentials files
+  // that an earlier, crashed run left in the private directory.
+  static EnginePtr create(EngineParts parts);
+
+  Guarded<VpnInner>& state() { return state_; }
+  Runtime& runtime() { return *rt_; }
+  EventSink& sink() { return *sink_; }
+  const EngineConfig& config() const { return cfg_; }
+  NetworkOps& network() { return *net_; }
+  KillSwitchOps& killswitch() { return *ks_; }
+
+ private:
+  explicit Engine(EngineParts parts);
+  Runtime* rt_;
+  EventSink* sink_;
+  EngineConfig cfg_;
+  std::shared_ptr<NetworkOps> net_;
+  std::shared_ptr<KillSwitchOps> ks_;
+  Guarded<VpnInner> state_;
+};
+
+// Status reporting.
+asio::awaitable<void> set_status(EnginePtr e, VpnStatus status);
+asio::awaitable<void> set_error_and_disconnect(EnginePtr e, std::string message);
+void emit_log(Engine& e, std::string_view line);
+std::uint64_t now_ms();
+
+// Non-suspending forms, for callers that are not coroutines.
+void set_status_now(Engine& e, VpnStatus status);
+void set_error_and_disconnect_now(Engine& e, const std::string& message);
+
+}  // namespace qvpn::engine

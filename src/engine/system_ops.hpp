@@ -1,0 +1,35 @@
+// The engine's view of the machine: the network path and reachability, and the
+// privileged kill-switch helper. Production implementations run ip, nft, the
+// helper and pkexec; tests inject their own.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "engine/network_path.hpp"
+#include "platform/result.hpp"
+
+namespace qvpn::engine {
+
+class NetworkOps {
+ public:
+  virtual ~NetworkOps() = default;
+  virtual asio::awaitable<std::optional<NetworkPath>> get_primary_network_path() = 0;
+  virtual asio::awaitable<bool> base_network_path_is_usable(NetworkPath path) = 0;
+  // The path over which a probe connection succeeded, or none.
+  virtual asio::awaitable<std::optional<NetworkPath>> internet_is_reachable() = 0;
+};
+
+class KillSwitchOps {
+ public:
+  virtual ~KillSwitchOps() = default;
+  virtual asio::awaitable<Status> apply_kill_switch(bool enable,
+                                                    std::optional<std::string> config_path) = 0;
+  virtual asio::awaitable<Status> run_helper_direct(bool enable,
+                                                    std::optional<std::string> profile_path) = 0;
+  virtual asio::awaitable<bool> killswitch_table_exists() = 0;
+};
+
+}  // namespace qvpn::engine

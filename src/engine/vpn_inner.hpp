@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/network_path.hpp"
+#include "engine/status.hpp"
+#include "engine/stop_signal.hpp"
+
+namespace qvpn::engine {
+
+struct CurrentSession {
+  StopSignal::Sender stop_tx;
+  std::uint64_t sid = 0;
+};
+
+// The engine's single shared record. Reached only through Engine::state().with().
+struct VpnInner {
+  std::optional<std::uint64_t> connected_since_ms;
+  std::optional<std::string> cached_config_path;
+  std::optional<std::string> config_source;
+  std::optional<std::string> last_username;
+  std::optional<std::string> last_password;  // memory only, never logged
+  std::optional<NetworkPath> base_network;
+  std::optional<CurrentSession> current_session;
+  std::uint64_t next_sid = 1;
+  bool kill_switch_enabled = false;
+  bool session_stop_requested = false;
+  bool connection_wanted = false;
+  bool waiting_for_network = false;
+  bool reconnect_in_progress = false;
+  bool connect_in_progress = false;
+  VpnStatus current_status = VpnStatus::Disconnected;
+  // Bumped by every manual connect and disconnect, so that an automatic
+  // reconnect can tell that the user has spoken since it began.
+  std::uint64_t user_intent = 0;
+
+  std::uint64_t take_sid() { return next_sid++; }
+};
+
+}  // namespace qvpn::engine

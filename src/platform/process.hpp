@@ -1,0 +1,114 @@
+// Child processes: the one way this program starts another program.
+//
+// posix_spawn with every descriptor of ours close-on-exec (and everything above
+// stderr closed in the child), a pidfd for waiting and signalling, and no
+// SIGCHLD handler and no waitpid(-1): GLib and WebKit reap their own children in
+// the same process, so each child is reaped only through its own pidfd.
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace qvpn {
+
+struct ExitStatus {
+  bool exited = false;   // ended through exit(); false: ended by a signal, or the wait failed
+  int code = -1;         // exit code when exited
+  int signal = 0;        // terminating signal, when one ended it
+  bool wait_failed = false;
+  std::string wait_error;  // the system's text when wait_failed
+
+  bool success() const { return exited && code == 0; }
+  // The exit code, or -1 when a signal ended the process or the wait failed.
+  int display_code() const { return exited ? code : -1; }
+};
+
+enum class StdinMode { Inherit, Null };
+enum class OutputMode { Pipe, Null, Inherit };
+
+struct SpawnOptions {
+  // A path, or a bare name looked up on PATH (at spawn time, like execvp).
+  std::string program;
+  // Arguments after argv[0] (argv[0] is the program as given).
+  std::vector<std::string> args;
+  StdinMode stdin_mode = StdinMode::Null;
+  OutputMode stdout_mode = OutputMode::Pipe;
+  OutputMode stderr_mode = OutputMode::Pipe;
+  // SIGKILL and reap when the Child is destroyed while the process still runs.
+  // Without it a dropped child is left running and reaped in the background.
+  bool kill_on_drop = false;
+  // Start the child as the leader of a new process group (so that a time limit
+  // can kill the whole group, e.g. a login shell and what it started).
+  bool new_process_group = false;
+};
+
+class Child {
+ public:
+  // Starts the program. The error text is the system's description
+  // (strerror of the failing call), e.g. "No such file or directory".
+  static Result<Child> spawn(const asio::any_io_executor& ex, const SpawnOptions& opts);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // The process id, or nullopt once the child has been reaped.
+  std::optional<pid_t> id() const;
+
+  // The read ends of the pipes requested with OutputMode::Pipe; each can be
+  // taken once. The descriptors are close-on-exec and non-blocking.
+  UniqueFd take_stdout();
+  UniqueFd take_stderr();
+
+  // Waits for the exit and reaps the child. Safe to call again after it
+  // returned (returns the stored status at once) and cancellable through
+  // asio's per-operation cancellation (e.g. the || operator).
+  asio::awaitable<ExitStatus> wait();
+
+  // Non-blocking: the stored status if the child has already exited (reaping
+  // it if it is a zombie), otherwise nullopt.
+  std::optional<ExitStatus> try_wait();
+
+  // Sends a signal to this process alone, through the pidfd (never to a
+  // recycled pid). Fails once the child has been reaped.
+  Status signal(int sig);
+  Status kill();  // SIGKILL
+
+ private:
+  struct State;
+  explicit Child(std::shared_ptr<State> s);
+  std::shared_ptr<State> s_;
+};
+
+struct CapturedRun {
+  ExitStatus status;
+  std::string out;  // raw bytes of standard output ("" when not piped)
+  std::string err;  // raw bytes of standard error ("" when not piped)
+  bool timed_out = false;
+};
+
+// Runs a program to its end, collecting piped output. With a time limit the
+// child (its whole group when new_process_group is set) is killed with SIGKILL
+// when the limit passes; the run then reports timed_out. Fails only when the
+// program cannot be started (the system's error text).
+asio::awaitable<Result<CapturedRun>> run_and_capture(
+    SpawnOptions opts, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Looks a bare name up on PATH as exec would; a name with a '/' is returned as
+// it is. nullopt when not found or not executable.
+std::optional<std::string> find_in_path(const std::string& name);
+
+}  // namespace qvpn

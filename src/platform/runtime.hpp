@@ -1,0 +1,94 @@
+// The async runtime: a multi-threaded pool for tasks and a small separate pool
+// for blocking work (file writes, libcurl transfers) so that no task thread is
+// ever held up by a slow disk or network.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace qvpn {
+
+class Runtime {
+ public:
+  // workers == 0 picks the number of hardware threads (at least 2).
+  explicit Runtime(unsigned workers = 0, unsigned blocking_workers = 2);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  asio::any_io_executor executor() { return tasks_.get_executor(); }
+  asio::thread_pool& task_pool() { return tasks_; }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Starts a detached task on the task pool. An escaping exception is a bug
+  // in the task: it is reported on standard error and the process goes on.
+  void spawn(asio::awaitable<void> task);
+
+  // Runs f on the blocking pool and resumes the calling coroutine on its own
+  // executor with f's result.
+  template <class F>
+  auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+    return run_blocking_on(blocking_, std::move(f));
+  }
+
+  void stop();
+  void join();
+
+  template <class F>
+  static auto run_blocking_on(asio::thread_pool& pool, F f)
+      -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+          [&pool, &f](auto handler) {
+            asio::post(pool, [f = std::move(f), h = std::move(handler)]() mutable {
+              std::exception_ptr ep;
+              try {
+                f();
+              } catch (...) {
+                ep = std::current_exception();
+              }
+              auto ex = asio::get_associated_executor(h);
+              asio::post(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+            });
+          },
+          asio::use_awaitable);
+    } else {
+      std::optional<R> out;
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+          [&pool, &f, &out](auto handler) {
+            asio::post(pool, [f = std::move(f), &out, h = std::move(handler)]() mutable {
+              std::exception_ptr ep;
+              try {
+                out.emplace(f());
+              } catch (...) {
+                ep = std::current_exception();
+              }
+              auto ex = asio::get_associated_executor(h);
+              asio::post(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+            });
+          },
+          asio::use_awaitable);
+      co_return std::move(*out);
+    }
+  }
+
+ private:
+  asio::thread_pool tasks_;
+  asio::thread_pool blocking_;
+};
+
+}  // namespace qvpn
