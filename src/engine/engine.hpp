@@ -54,14 +54,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Guarded<VpnInner> state_;
 };
 
-// Status reporting.
-asio::awaitable<void> set_status(EnginePtr e, VpnStatus status);
-asio::awaitable<void> set_error_and_disconnect(EnginePtr e, std::string message);
+// Status reporting. None of these wait: the lock is a plain mutex held only
+// for the store and the (non-blocking) sink calls.
+void set_status(Engine& e, VpnStatus status);
+// "error: <message>", then "disconnected"; the tunnel is no longer wanted.
+void set_error_and_disconnect(Engine& e, const std::string& message);
 void emit_log(Engine& e, std::string_view line);
+void emit_status_text(Engine& e, std::string_view text);
+// Wall clock, milliseconds since the Unix epoch; 0 before the epoch.
 std::uint64_t now_ms();
-
-// Non-suspending forms, for callers that are not coroutines.
-void set_status_now(Engine& e, VpnStatus status);
-void set_error_and_disconnect_now(Engine& e, const std::string& message);
+std::uint64_t ms_since_epoch(std::int64_t sec, std::int64_t nsec);
 
 }  // namespace qvpn::engine

@@ -19,6 +19,8 @@ struct SessionInputs {
   std::uint64_t connect_timeout_ms = 10000;
 };
 
+// Starts run_openvpn_session as a detached task on a strand of its own.
+void start_openvpn_session(EnginePtr e, SessionInputs in);
 asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in);
 asio::awaitable<void> terminate_child_gracefully(EnginePtr e, Child& child, std::string name);
 

@@ -21,8 +21,10 @@ Runtime::~Runtime() {
   join();
 }
 
-void Runtime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(tasks_, std::move(task), [](std::exception_ptr ep) {
+void Runtime::spawn(asio::awaitable<void> task) { spawn(executor(), std::move(task)); }
+
+void Runtime::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr ep) {
     if (!ep) return;
     try {
       std::rethrow_exception(ep);

@@ -36,25 +36,31 @@ class Runtime {
   // Starts a detached task on the task pool. An escaping exception is a bug
   // in the task: it is reported on standard error and the process goes on.
   void spawn(asio::awaitable<void> task);
+  void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
 
   // Runs f on the blocking pool and resumes the calling coroutine on its own
   // executor with f's result.
+  //
+  // f is taken by reference and moved out only when the work is posted: the
+  // caller's temporary lives until its co_await expression completes. (A
+  // by-value lambda parameter of a coroutine is destroyed twice by g++ 12.)
   template <class F>
-  auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
-    return run_blocking_on(blocking_, std::move(f));
+  auto run_blocking(F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+    return run_blocking_on(blocking_, std::forward<F>(f));
   }
 
   void stop();
   void join();
 
   template <class F>
-  static auto run_blocking_on(asio::thread_pool& pool, F f)
-      -> asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
+  static auto run_blocking_on(asio::thread_pool& pool, F&& f)
+      -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+    using Fn = std::decay_t<F>;
+    using R = std::invoke_result_t<Fn&>;
     if constexpr (std::is_void_v<R>) {
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
           [&pool, &f](auto handler) {
-            asio::post(pool, [f = std::move(f), h = std::move(handler)]() mutable {
+            asio::post(pool, [f = Fn(std::forward<F>(f)), h = std::move(handler)]() mutable {
               std::exception_ptr ep;
               try {
                 f();
@@ -70,7 +76,7 @@ class Runtime {
       std::optional<R> out;
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
           [&pool, &f, &out](auto handler) {
-            asio::post(pool, [f = std::move(f), &out, h = std::move(handler)]() mutable {
+            asio::post(pool, [f = Fn(std::forward<F>(f)), &out, h = std::move(handler)]() mutable {
               std::exception_ptr ep;
               try {
                 out.emplace(f());

@@ -1,0 +1,231 @@
+#include "engine/connect.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include "engine/profile.hpp"
+#include "engine/session.hpp"
+#include "platform/runtime.hpp"
+#include "platform/unique_fd.hpp"
+#include "platform/utf8.hpp"
+
+namespace qvpn::engine {
+
+namespace {
+
+constexpr std::string_view kKsNewSource =
+    "Kill switch is ON and VPN is disconnected, so internet is intentionally blocked. Switch "
+    "server while connected (so we can prefetch), or disable kill switch once to cache the new "
+    "config.";
+constexpr std::string_view kKsNoCache =
+    "Kill switch is ON but no cached config exists yet. Disable kill switch once, connect, then "
+    "enable it.";
+constexpr std::string_view kKsCacheMissing =
+    "Kill switch is ON but cached config file is missing. Disable kill switch once, connect, then "
+    "enable it.";
+
+bool path_exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Reads a profile for the directive check. Profiles are small; a file that
+// cannot be read (a directory, say) is left for OpenVPN to reject.
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  UniqueFd f(fd);
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > (16u << 20)) break;
+  }
+  return out;
+}
+
+// What this attempt wrote and must remove if it does not reach OpenVPN.
+struct AttemptFiles {
+  std::optional<std::string> downloaded_profile;
+  std::optional<std::string> auth_file;
+};
+
+void remove_attempt_files(Engine& e, const AttemptFiles& files) {
+  if (files.auth_file) delete_owned_auth_file(*files.auth_file);
+  if (files.downloaded_profile) {
+    bool ks_on = e.state().with([](VpnInner& s) { return s.kill_switch_enabled; });
+    if (!ks_on) delete_owned_profile(*files.downloaded_profile);
+  }
+}
+
+asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::string username,
+                                     std::string password) {
+  std::string source(trim_unicode_ws(raw_source));
+  if (source.empty()) co_return Err("configPath is required");
+  if (is_blank(username) || is_blank(password)) co_return Err("username/password are required");
+
+  struct Start {
+    bool ks_on;
+    VpnStatus status;
+    std::optional<std::string> prev_source;
+    std::optional<std::string> prev_cached;
+  };
+  Start start = e->state().with([&](VpnInner& s) {
+    Start st{s.kill_switch_enabled, s.current_status, s.config_source, s.cached_config_path};
+    s.session_stop_requested = false;
+    s.connection_wanted = true;
+    s.config_source = source;
+    s.last_username = username;
+    s.last_password = password;
+    return st;
+  });
+
+  std::optional<NetworkPath> base;
+  if (start.ks_on) {
+    // With the kill switch on and no tunnel the probe is blocked by design.
+    base = co_await e->network().get_primary_network_path();
+  } else {
+    base = co_await e->network().internet_is_reachable();
+    if (!base) {
+      e->state().with([](VpnInner& s) { s.waiting_for_network = true; });
+      emit_log(*e,
+               "[ui] No usable internet connection. Quelmar VPN will wait and connect "
+               "automatically when internet returns.");
+      set_status(*e, VpnStatus::WaitingNetwork);
+      co_return Status{};
+    }
+  }
+
+  std::uint64_t sid = e->state().with([](VpnInner& s) { return s.take_sid(); });
+  bool is_url = looks_like_url(source);
+  AttemptFiles files;
+
+  std::optional<std::string> prefetched;
+  if (start.ks_on && start.status == VpnStatus::Connected && is_url) {
+    emit_log(*e,
+             "[ui] Kill switch ON + VPN connected: prefetching new config over tunnel before "
+             "switching...");
+    auto got = co_await prepare_config(e, source, sid);
+    if (!got) co_return Err(got.error());
+    prefetched = got.value();
+    files.downloaded_profile = prefetched;
+  }
+
+  co_await stop_current_session(e);
+  e->state().with([](VpnInner& s) { s.session_stop_requested = false; });
+  set_status(*e, VpnStatus::Connecting);
+  emit_log(*e, "[ui] Connecting using config: " + source);
+
+  auto fail = [&](std::string text) -> Status {
+    remove_attempt_files(*e, files);
+    set_status(*e, VpnStatus::Disconnected);
+    return Err(std::move(text));
+  };
+
+  std::string profile;
+  if (prefetched) {
+    profile = *prefetched;
+  } else if (start.ks_on && is_url) {
+    if (start.prev_source && *start.prev_source == source) {
+      if (!start.prev_cached) co_return fail(std::string(kKsNoCache));
+      if (!path_exists(*start.prev_cached)) co_return fail(std::string(kKsCacheMissing));
+      profile = *start.prev_cached;
+    } else {
+      co_return fail(std::string(kKsNewSource));
+    }
+  } else {
+    auto got = co_await prepare_config(e, source, sid);
+    if (!got) co_return fail(got.error());
+    profile = got.value();
+    if (is_url) files.downloaded_profile = profile;
+  }
+
+  // A cached or local profile has not been through the download check.
+  if (!files.downloaded_profile) {
+    auto read_profile = [profile] { return read_small_file(profile); };
+    auto text = co_await e->runtime().run_blocking(std::move(read_profile));
+    if (text) {
+      if (auto bad = find_forbidden_directive(*text); !bad.empty())
+        co_return fail("Refusing OpenVPN profile: the directive \"" + bad +
+                       "\" would run a program or load code.");
+    }
+  }
+
+  auto auth = write_auth_file(username, password, sid);
+  if (!auth) co_return fail(auth.error());
+  files.auth_file = auth.value();
+
+  bool ks_now = e->state().with([&](VpnInner& s) {
+    s.cached_config_path = profile;
+    s.config_source = source;
+    s.last_username = username;
+    s.last_password = password;
+    s.connected_since_ms.reset();
+    if (base) s.base_network = base;
+    s.waiting_for_network = false;
+    return s.kill_switch_enabled;
+  });
+
+  if (ks_now) {
+    emit_log(*e, "[ui] Kill switch enabled: applying for config " + profile);
+    Status applied = co_await e->killswitch().apply_kill_switch(true, profile);
+    if (!applied) {
+      emit_log(*e, "[ui] Kill switch apply failed: " + applied.error());
+      co_return fail(applied.error());
+    }
+  }
+
+  auto [stop_tx, stop_rx] = StopSignal::create();
+  // A disconnect that arrived while this connect downloaded or applied the kill
+  // switch wins: the session is recorded only while the tunnel is still wanted.
+  bool recorded = e->state().with([&](VpnInner& s) {
+    if (!s.connection_wanted) return false;
+    s.current_session = CurrentSession{std::move(stop_tx), sid};
+    return true;
+  });
+  if (!recorded) {
+    remove_attempt_files(*e, files);
+    set_status(*e, VpnStatus::Disconnected);
+    co_return Status{};
+  }
+
+  SessionInputs in;
+  in.sid = sid;
+  in.profile_path = profile;
+  in.auth_path = auth.value();
+  in.stop_rx = std::move(stop_rx);
+  in.connect_timeout_ms = e->config().connect_timeout_ms;
+  start_openvpn_session(e, std::move(in));
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> vpn_connect_inner(EnginePtr e, std::string source, std::string username,
+                                          std::string password) {
+  bool busy = e->state().with([](VpnInner& s) {
+    if (s.connect_in_progress) return true;
+    s.connect_in_progress = true;
+    return false;
+  });
+  if (busy) co_return Err("VPN connect already in progress.");
+
+  Status result;
+  try {
+    result = co_await connect_body(e, std::move(source), std::move(username), std::move(password));
+  } catch (...) {
+    e->state().with([](VpnInner& s) { s.connect_in_progress = false; });
+    throw;
+  }
+  e->state().with([](VpnInner& s) { s.connect_in_progress = false; });
+  co_return result;
+}
+
+}  // namespace qvpn::engine

@@ -1,0 +1,76 @@
+#include "engine/engine.hpp"
+
+#include <time.h>
+
+#include "engine/killswitch.hpp"
+#include "engine/profile.hpp"
+#include "engine/system_network.hpp"
+#include "platform/utf8.hpp"
+
+namespace qvpn::engine {
+
+EnginePtr Engine::create(EngineParts parts) {
+  // Credentials files survive only a crash: no running session can own one now.
+  remove_stale_auth_files();
+  return EnginePtr(new Engine(std::move(parts)));
+}
+
+Engine::Engine(EngineParts parts)
+    : rt_(parts.runtime),
+      sink_(parts.sink),
+      cfg_(std::move(parts.config)),
+      net_(std::move(parts.network)),
+      ks_(std::move(parts.killswitch)) {
+  if (!net_) net_ = std::make_shared<SystemNetworkOps>(*rt_, cfg_);
+  if (!ks_) ks_ = std::make_shared<HelperKillSwitch>(*rt_, cfg_);
+}
+
+namespace {
+void emit_text(EventSink& sink, std::string_view event, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    sink.emit(event, text);
+  } else {
+    sink.emit(event, to_valid_utf8(text));
+  }
+}
+}  // namespace
+
+void emit_log(Engine& e, std::string_view line) { emit_text(e.sink(), kEventVpnLog, line); }
+
+void emit_status_text(Engine& e, std::string_view text) {
+  emit_text(e.sink(), kEventVpnStatus, text);
+}
+
+void set_status(Engine& e, VpnStatus status) {
+  e.state().with([&](VpnInner& s) {
+    s.current_status = status;
+    if (status != VpnStatus::Connected) s.connected_since_ms.reset();
+    // Emitting under the lock keeps the events in the order the codes were stored.
+    e.sink().emit(kEventVpnStatus, status_text(status));
+    e.sink().update_tray_ui(status);
+  });
+}
+
+void set_error_and_disconnect(Engine& e, const std::string& message) {
+  e.state().with([](VpnInner& s) {
+    s.current_status = VpnStatus::Disconnected;
+    s.connection_wanted = false;
+    s.connected_since_ms.reset();
+  });
+  emit_status_text(e, "error: " + message);
+  e.sink().emit(kEventVpnStatus, status_text(VpnStatus::Disconnected));
+  e.sink().update_tray_ui(VpnStatus::Disconnected);
+}
+
+std::uint64_t ms_since_epoch(std::int64_t sec, std::int64_t nsec) {
+  if (sec < 0) return 0;
+  return static_cast<std::uint64_t>(sec) * 1000u + static_cast<std::uint64_t>(nsec) / 1000000u;
+}
+
+std::uint64_t now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ms_since_epoch(ts.tv_sec, ts.tv_nsec);
+}
+
+}  // namespace qvpn::engine

@@ -1,0 +1,220 @@
+#include "engine/killswitch.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/use_awaitable.hpp>
+
+#include <utility>
+#include <vector>
+
+#include "engine/connect.hpp"
+#include "engine/engine.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "platform/utf8.hpp"
+
+namespace qvpn::engine {
+
+namespace {
+
+bool path_can_be_looked_up(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string stream_text(const std::string& raw) {
+  std::string text = to_valid_utf8(raw);
+  if (is_blank(text)) return {};
+  return text;
+}
+
+std::string duration_text(milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+std::string first_line_of(const std::string& raw) {
+  std::string text = to_valid_utf8(raw);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = trim_unicode_ws(rest.substr(0, nl));
+    if (!line.empty()) return std::string(line.substr(0, 200));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+AsyncMutex::Guard::~Guard() {
+  if (m_) m_->slot_.try_receive([](asio::error_code, bool) {});
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  co_await slot_.async_send(asio::error_code{}, true, asio::use_awaitable);
+  co_return Guard(this);
+}
+
+HelperKillSwitch::HelperKillSwitch(Runtime& rt, EngineConfig cfg)
+    : cfg_(std::move(cfg)), turn_(rt.executor()) {}
+
+asio::awaitable<Status> HelperKillSwitch::apply_kill_switch(bool enable,
+                                                            std::optional<std::string> config_path) {
+  std::function<void()> no_record;
+  co_return co_await apply_kill_switch_and_record(enable, std::move(config_path), std::move(no_record));
+}
+
+asio::awaitable<Status> HelperKillSwitch::apply_kill_switch_and_record(
+    bool enable, std::optional<std::string> config_path, std::function<void()> record) {
+  std::optional<std::string> path;
+  if (enable) {
+    std::string trimmed(config_path ? trim_unicode_ws(*config_path) : std::string_view{});
+    if (trimmed.empty()) co_return Err("config_path is required when enabling kill switch.");
+    if (!path_can_be_looked_up(trimmed)) co_return Err("config_path does not exist: " + trimmed);
+    path = std::move(trimmed);
+  }
+  auto turn = co_await turn_.lock();
+  Status st = co_await run_helper(false, enable, path);
+  // The direct failure is dropped: polkit asks the user instead.
+  if (!st.ok()) st = co_await run_helper(true, enable, path);
+  if (st.ok() && record) record();
+  co_return st;
+}
+
+asio::awaitable<Status> HelperKillSwitch::run_helper_direct(bool enable,
+                                                            std::optional<std::string> profile_path) {
+  auto turn = co_await turn_.lock();
+  co_return co_await run_helper(false, enable, profile_path);
+}
+
+asio::awaitable<Status> HelperKillSwitch::run_helper_pkexec(bool enable,
+                                                            std::optional<std::string> profile_path) {
+  auto turn = co_await turn_.lock();
+  co_return co_await run_helper(true, enable, profile_path);
+}
+
+asio::awaitable<Status> HelperKillSwitch::run_helper(bool through_pkexec, bool enable,
+                                                     const std::optional<std::string>& profile_path) {
+  if (!path_can_be_looked_up(cfg_.helper_path))
+    co_return Err("Kill switch helper missing: " + cfg_.helper_path);
+
+  std::vector<std::string> helper_args = {"killswitch", enable ? "enable" : "disable"};
+  if (enable) {
+    helper_args.push_back("--config");
+    helper_args.push_back(profile_path.value_or(std::string{}));
+  }
+  SpawnOptions opts;
+  if (through_pkexec) {
+    opts.program = cfg_.pkexec_program;
+    opts.args.push_back(cfg_.helper_path);
+    opts.args.insert(opts.args.end(), helper_args.begin(), helper_args.end());
+  } else {
+    opts.program = cfg_.helper_path;
+    opts.args = std::move(helper_args);
+  }
+  opts.stdin_mode = StdinMode::Null;
+  opts.stdout_mode = OutputMode::Pipe;
+  opts.stderr_mode = OutputMode::Pipe;
+  opts.kill_on_drop = false;  // pkexec may be waiting for the user's answer
+
+  const std::string start_failure =
+      through_pkexec ? "Failed to start pkexec: " : "Failed to start kill switch helper: ";
+  // No time limit: pkexec waits for the user to answer the dialog.
+  auto run = co_await run_and_capture(std::move(opts), std::nullopt);
+  if (!run.ok()) co_return Err(start_failure + run.error());
+  if (run->status.wait_failed) co_return Err(start_failure + run->status.wait_error);
+  if (run->status.success()) co_return ok_status();
+  co_return Err("Kill switch helper failed.\n" + stream_text(run->out) + "\n" +
+                stream_text(run->err));
+}
+
+asio::awaitable<bool> HelperKillSwitch::killswitch_table_exists() {
+  auto q = co_await query_killswitch_table();
+  co_return q.state == TableState::Present;
+}
+
+asio::awaitable<TableQuery> HelperKillSwitch::query_killswitch_table() {
+  auto turn = co_await turn_.lock();
+  co_return co_await query_table();
+}
+
+asio::awaitable<std::optional<TableQuery>> HelperKillSwitch::disable_unless(
+    std::function<bool()> kill_switch_on) {
+  auto turn = co_await turn_.lock();
+  if (kill_switch_on && kill_switch_on()) co_return std::nullopt;
+  // Best effort and never through pkexec: a stop must not raise a dialog.
+  (void)co_await run_helper(false, false, std::nullopt);
+  co_return co_await query_table();
+}
+
+std::optional<std::string> HelperKillSwitch::locate_nft() const {
+  if (auto found = find_in_path(cfg_.nft_program)) return found;
+  // A desktop user's PATH usually lacks /usr/sbin.
+  if (!cfg_.nft_fallback_path.empty() && ::access(cfg_.nft_fallback_path.c_str(), X_OK) == 0)
+    return cfg_.nft_fallback_path;
+  return std::nullopt;
+}
+
+asio::awaitable<TableQuery> HelperKillSwitch::query_table() {
+  auto nft = locate_nft();
+  if (!nft) co_return TableQuery{TableState::Unknown, "nft was not found"};
+
+  SpawnOptions opts;
+  opts.program = *nft;
+  opts.args = {"list", "table", kKillSwitchTableFamily, kKillSwitchTableName};
+  opts.stdin_mode = StdinMode::Null;
+  opts.stdout_mode = OutputMode::Null;
+  opts.stderr_mode = OutputMode::Pipe;  // only to tell "no such table" from "not allowed"
+  opts.kill_on_drop = true;
+  opts.new_process_group = true;  // the time limit then ends whatever it started
+  auto run = co_await run_and_capture(std::move(opts), cfg_.system_program_limit);
+  if (!run.ok()) co_return TableQuery{TableState::Unknown, "could not start nft: " + run.error()};
+  if (run->timed_out)
+    co_return TableQuery{TableState::Unknown,
+                         "nft did not answer within " + duration_text(cfg_.system_program_limit)};
+  const ExitStatus& st = run->status;
+  if (st.success()) co_return TableQuery{TableState::Present, {}};
+  if (st.wait_failed) co_return TableQuery{TableState::Unknown, "waiting for nft failed: " + st.wait_error};
+  if (!st.exited)
+    co_return TableQuery{TableState::Unknown, "nft was ended by signal " + std::to_string(st.signal)};
+  // The kernel's ENOENT for the table; anything else (EPERM for a user
+  // without CAP_NET_ADMIN, a translated message) leaves the question open.
+  if (st.code == 1 && run->err.find("No such file or directory") != std::string::npos)
+    co_return TableQuery{TableState::Absent, {}};
+  std::string line = first_line_of(run->err);
+  if (line.empty()) co_return TableQuery{TableState::Unknown, "nft exited with code " + std::to_string(st.code)};
+  co_return TableQuery{TableState::Unknown, "nft: " + line};
+}
+
+asio::awaitable<void> cleanup_killswitch_when_disabled(EnginePtr e) {
+  auto flag = [e] { return e->state().with([](VpnInner& s) { return s.kill_switch_enabled; }); };
+  if (flag()) co_return;
+
+  KillSwitchOps& ks = e->killswitch();
+  TableQuery q;
+  if (auto* helper = dynamic_cast<HelperKillSwitch*>(&ks)) {
+    // The flag is read again in the helper's turn, so an enable that finished
+    // meanwhile is not undone here.
+    auto answered = co_await helper->disable_unless(flag);
+    if (!answered) co_return;
+    q = std::move(*answered);
+  } else {
+    (void)co_await ks.run_helper_direct(false, std::nullopt);
+    q.state = co_await ks.killswitch_table_exists() ? TableState::Present : TableState::Absent;
+  }
+
+  if (q.state == TableState::Present) {
+    emit_log(*e,
+             "[ui] WARNING: kill switch nft table still exists after disable attempt. Internet may "
+             "remain blocked.");
+  } else if (q.state == TableState::Unknown) {
+    emit_log(*e, "[ui] Could not check the kill switch nft table: " + q.reason);
+  }
+}
+
+}  // namespace qvpn::engine

@@ -1,0 +1,101 @@
+// The kill switch: the privileged helper that creates and removes the nftables
+// table, run directly and, when that fails, through pkexec; and the question
+// whether the table is there.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/engine_config.hpp"
+#include "engine/system_ops.hpp"
+#include "platform/result.hpp"
+
+namespace qvpn {
+class Runtime;
+}
+
+namespace qvpn::engine {
+
+inline constexpr const char* kKillSwitchTableFamily = "inet";
+inline constexpr const char* kKillSwitchTableName = "quelmarkillswitch";
+
+// Absent is what nft said; Unknown means nft could not be asked (missing, not
+// permitted, timed out, any other error) and says nothing about the table.
+enum class TableState { Present, Absent, Unknown };
+
+struct TableQuery {
+  TableState state = TableState::Unknown;
+  std::string reason;  // why the state is Unknown; empty otherwise
+};
+
+// An async mutex: at most one holder; the others wait without blocking a
+// thread. Safe to use from any thread of the runtime.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    AsyncMutex* m_;
+  };
+
+  explicit AsyncMutex(const asio::any_io_executor& ex) : slot_(ex, 1) {}
+  asio::awaitable<Guard> lock();
+
+ private:
+  // A channel with room for one message used as a semaphore: a holder is a
+  // message in the buffer; the next sender waits until it is taken out.
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> slot_;
+};
+
+class HelperKillSwitch final : public KillSwitchOps {
+ public:
+  HelperKillSwitch(Runtime& rt, EngineConfig cfg);
+
+  // Each of these runs alone: no two helper runs or table queries of this
+  // object ever overlap, and an apply keeps its turn through both of its runs,
+  // so the table always reflects the last helper run that finished.
+  asio::awaitable<Status> apply_kill_switch(bool enable,
+                                            std::optional<std::string> config_path) override;
+  asio::awaitable<Status> run_helper_direct(bool enable,
+                                            std::optional<std::string> profile_path) override;
+  asio::awaitable<Status> run_helper_pkexec(bool enable, std::optional<std::string> profile_path);
+  // True only when nft listed the table.
+  asio::awaitable<bool> killswitch_table_exists() override;
+  asio::awaitable<TableQuery> query_killswitch_table();
+
+  // apply_kill_switch, and on success `record` runs before any other helper
+  // run may start: a caller that stores the kill-switch flag there keeps the
+  // flag and the table from ever disagreeing.
+  asio::awaitable<Status> apply_kill_switch_and_record(bool enable,
+                                                       std::optional<std::string> config_path,
+                                                       std::function<void()> record);
+  // The clean-up after a stop, in one turn: nothing when kill_switch_on()
+  // says the switch is on (read in the turn, after any apply that was ahead);
+  // otherwise the direct disable (result dropped, never pkexec) and the table
+  // query.
+  asio::awaitable<std::optional<TableQuery>> disable_unless(std::function<bool()> kill_switch_on);
+
+ private:
+  asio::awaitable<Status> run_helper(bool through_pkexec, bool enable,
+                                     const std::optional<std::string>& profile_path);
+  asio::awaitable<TableQuery> query_table();
+  std::optional<std::string> locate_nft() const;
+
+  EngineConfig cfg_;
+  AsyncMutex turn_;
+};
+
+}  // namespace qvpn::engine

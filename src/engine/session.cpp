@@ -1,0 +1,404 @@
+#include "engine/session.hpp"
+
+#include <signal.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <random>
+
+#include "engine/line_splitter.hpp"
+#include "engine/profile.hpp"
+#include "engine/session_decisions.hpp"
+#include "platform/runtime.hpp"
+
+namespace qvpn::engine {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The line queue and the wake-up of the session loop. The doorbell holds at
+// most one pending ring, so a ring that arrives while the loop is busy is never
+// lost and never piles up.
+struct Mailbox {
+  explicit Mailbox(const asio::any_io_executor& ex) : doorbell(ex, 1) {}
+
+  void ring() { (void)doorbell.try_send(asio::error_code{}, 0); }
+
+  void push(std::string line) {
+    {
+      std::lock_guard g(m);
+      if (closed) return;
+      lines.push_back(std::move(line));
+    }
+    ring();
+  }
+  void reader_done() {
+    {
+      std::lock_guard g(m);
+      --readers_open;
+    }
+    ring();
+  }
+  std::optional<std::string> pop() {
+    std::lock_guard g(m);
+    if (lines.empty()) return std::nullopt;
+    std::string l = std::move(lines.front());
+    lines.pop_front();
+    return l;
+  }
+  bool has_lines() {
+    std::lock_guard g(m);
+    return !lines.empty();
+  }
+  int open_readers() {
+    std::lock_guard g(m);
+    return readers_open;
+  }
+  void close() {
+    std::lock_guard g(m);
+    closed = true;
+    lines.clear();
+  }
+
+  std::mutex m;
+  std::deque<std::string> lines;
+  int readers_open = 0;
+  bool closed = false;
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> doorbell;
+};
+
+// The session's pipes. Readers and the loop run on one strand, so the loop may
+// cancel a reader's descriptor without a data race.
+struct Pipes {
+  std::optional<asio::posix::stream_descriptor> out;
+  std::optional<asio::posix::stream_descriptor> err;
+};
+
+asio::awaitable<void> read_pipe(std::shared_ptr<Pipes> pipes, bool is_err,
+                                std::shared_ptr<Mailbox> mb) {
+  auto& desc = is_err ? pipes->err : pipes->out;
+  LineSplitter splitter;
+  std::array<char, 8192> buf;
+  for (;;) {
+    if (!desc || !desc->is_open()) break;
+    asio::error_code ec;
+    std::size_t n = co_await desc->async_read_some(asio::buffer(buf),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      for (auto& line : splitter.feed(std::string_view(buf.data(), n))) mb->push(std::move(line));
+    }
+    if (ec) break;  // end of stream, a read failure, or the session gave up on us
+  }
+  if (auto last = splitter.finish()) mb->push(std::move(*last));
+  mb->reader_done();
+}
+
+// Status reports of a session count only while it is still the current one: a
+// session whose stop timed out must not overwrite a newer session's status.
+bool is_current(VpnInner& s, std::uint64_t sid) {
+  return s.current_session && s.current_session->sid == sid;
+}
+
+void set_status_if_current(Engine& e, std::uint64_t sid, VpnStatus status) {
+  e.state().with([&](VpnInner& s) {
+    if (!is_current(s, sid)) return;
+    s.current_status = status;
+    if (status != VpnStatus::Connected) s.connected_since_ms.reset();
+    e.sink().emit(kEventVpnStatus, status_text(status));
+    e.sink().update_tray_ui(status);
+  });
+}
+
+void set_error_if_current(Engine& e, std::uint64_t sid, const std::string& message) {
+  bool current = e.state().with([&](VpnInner& s) {
+    if (!is_current(s, sid)) return false;
+    s.current_status = VpnStatus::Disconnected;
+    s.connection_wanted = false;
+    s.connected_since_ms.reset();
+    return true;
+  });
+  if (!current) return;
+  emit_status_text(e, "error: " + message);
+  e.sink().emit(kEventVpnStatus, status_text(VpnStatus::Disconnected));
+  e.sink().update_tray_ui(VpnStatus::Disconnected);
+}
+
+// The two waiting outcomes: the tunnel is wanted but the internet is gone, so
+// the health watcher rebuilds it later instead of the user seeing an error.
+void wait_for_network_if_current(Engine& e, std::uint64_t sid, std::string_view line) {
+  bool current = e.state().with([&](VpnInner& s) {
+    if (!is_current(s, sid)) return false;
+    s.waiting_for_network = true;
+    return true;
+  });
+  if (!current) return;
+  emit_log(e, line);
+  set_status_if_current(e, sid, VpnStatus::WaitingNetwork);
+}
+
+enum class LineResult { Continue, AuthFailed };
+
+LineResult handle_line(Engine& e, std::uint64_t sid, const std::string& line, bool& connected) {
+  emit_log(e, line);
+  LineMarkers m = scan_line(line, connected);
+  if (m.success) {
+    connected = true;
+    e.state().with([&](VpnInner& s) {
+      if (is_current(s, sid)) s.connected_since_ms = now_ms();
+    });
+    emit_log(e, "[ui] OpenVPN reports Initialization Sequence Completed");
+    set_status_if_current(e, sid, VpnStatus::Connected);
+  }
+  return m.auth_failed ? LineResult::AuthFailed : LineResult::Continue;
+}
+
+// Waits until both readers reached the end of their streams, or the bound
+// passes (a grandchild may hold the pipes open forever).
+asio::awaitable<void> drain_readers(std::shared_ptr<Mailbox> mb, Clock::duration bound) {
+  auto deadline = Clock::now() + bound;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (mb->open_readers() > 0 && Clock::now() < deadline) {
+    timer.expires_at(deadline);
+    co_await (mb->doorbell.async_receive(asio::use_awaitable) ||
+              timer.async_wait(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> terminate_child_gracefully(EnginePtr e, Child& child, std::string name) {
+  auto pid = child.id();
+  if (!pid) {
+    (void)child.kill();
+    (void)co_await child.wait();
+    co_return;
+  }
+  emit_log(*e, "[ui] Sending SIGTERM to " + name + " pid=" + std::to_string(*pid));
+  (void)child.signal(SIGTERM);
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(e->config().sigterm_grace);
+  auto first = co_await (child.wait() || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) {
+    const ExitStatus& st = std::get<0>(first);
+    if (st.wait_failed) {
+      emit_log(*e, "[ui] Failed waiting for " + name + " after SIGTERM: " + st.wait_error);
+    } else {
+      emit_log(*e, "[ui] " + name + " exited after SIGTERM (code=" +
+                       std::to_string(st.display_code()) + ")");
+    }
+    co_return;
+  }
+  emit_log(*e, "[ui] " + name + " did not exit after SIGTERM, sending SIGKILL");
+  (void)child.kill();
+  (void)co_await child.wait();
+}
+
+asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
+  // Started on a strand of its own (start_openvpn_session): readers, loop and
+  // clean-up share it.
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const std::uint64_t sid = in.sid;
+
+  emit_log(*e, "[ui] Starting OpenVPN (sid=" + std::to_string(sid) + ")");
+  emit_log(*e, "[ui] Using config file: " + in.profile_path);
+  std::string program = resolve_openvpn_binary(*e);
+  emit_log(*e, "[ui] OpenVPN binary: " + program);
+
+  SpawnOptions opts;
+  opts.program = program;
+  opts.args = {"--config", in.profile_path, "--auth-user-pass", in.auth_path, "--auth-nocache",
+               "--redirect-gateway", "def1", "--verb", "3"};
+  opts.stdin_mode = StdinMode::Inherit;
+  opts.stdout_mode = OutputMode::Pipe;
+  opts.stderr_mode = OutputMode::Pipe;
+  opts.kill_on_drop = true;
+
+  auto finish = [&](bool delete_profile_allowed) -> asio::awaitable<void> {
+    delete_owned_auth_file(in.auth_path);
+    if (delete_profile_allowed) {
+      bool ks_on = e->state().with([](VpnInner& s) { return s.kill_switch_enabled; });
+      if (!ks_on) {
+        std::string profile = in.profile_path;
+        auto remove = [profile] { return delete_owned_profile(profile); };
+        co_await e->runtime().run_blocking(std::move(remove));
+      }
+    }
+    e->state().with([&](VpnInner& s) {
+      if (is_current(s, sid)) s.current_session.reset();
+    });
+  };
+
+  auto spawned = Child::spawn(ex, opts);
+  if (!spawned) {
+    delete_owned_auth_file(in.auth_path);
+    set_error_if_current(*e, sid, "Failed to start openvpn: " + spawned.error());
+    e->state().with([&](VpnInner& s) {
+      if (is_current(s, sid)) s.current_session.reset();
+    });
+    co_return;
+  }
+  Child child = std::move(spawned).value();
+
+  auto mb = std::make_shared<Mailbox>(ex);
+  auto pipes = std::make_shared<Pipes>();
+  {
+    UniqueFd out = child.take_stdout();
+    UniqueFd err = child.take_stderr();
+    if (out) pipes->out.emplace(ex, out.release());
+    if (err) pipes->err.emplace(ex, err.release());
+    mb->readers_open = (pipes->out ? 1 : 0) + (pipes->err ? 1 : 0);
+    if (pipes->out) asio::co_spawn(ex, read_pipe(pipes, false, mb), asio::detached);
+    if (pipes->err) asio::co_spawn(ex, read_pipe(pipes, true, mb), asio::detached);
+  }
+  std::weak_ptr<Mailbox> weak_mb = mb;
+  in.stop_rx.set_waker([weak_mb] {
+    if (auto m = weak_mb.lock()) m->ring();
+  });
+  // However this frame ends (also destroyed unfinished when the runtime shuts
+  // down), the stop signal must stop ringing into it first.
+  struct ClearWaker {
+    StopSignal::Receiver& rx;
+    ~ClearWaker() { rx.set_waker(nullptr); }
+  } clear_waker{in.stop_rx};
+
+  const auto deadline = Clock::now() + std::chrono::milliseconds(in.connect_timeout_ms);
+  bool connected = false;
+  std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> draw(0, 3);
+  asio::steady_timer deadline_timer(ex);
+
+  for (;;) {
+    std::array<bool, 4> ready{};
+    ready[0] = in.stop_rx.ready();
+    ready[1] = mb->has_lines();
+    ready[2] = !connected && Clock::now() >= deadline;
+    ready[3] = child.try_wait().has_value();
+    auto src = pick_ready_source(ready, draw(rng));
+    if (!src) {
+      if (connected) {
+        co_await (mb->doorbell.async_receive(asio::use_awaitable) || child.wait());
+      } else {
+        deadline_timer.expires_at(deadline);
+        co_await (mb->doorbell.async_receive(asio::use_awaitable) || child.wait() ||
+                  deadline_timer.async_wait(asio::use_awaitable));
+      }
+      continue;
+    }
+
+    if (*src == SessionSource::Stop) {
+      bool closed = in.stop_rx.closed();
+      bool value = in.stop_rx.take();
+      // Nobody can ever publish on a signal whose senders are all gone: treat
+      // it as a stop instead of waking up for it forever.
+      if (!value && !closed) continue;
+      emit_log(*e, "[ui] Stop signal received, terminating OpenVPN...");
+      co_await terminate_child_gracefully(e, child, "OpenVPN");
+      set_status_if_current(*e, sid, VpnStatus::Disconnected);
+      break;
+    }
+
+    if (*src == SessionSource::Line) {
+      auto line = mb->pop();
+      if (!line) continue;
+      if (handle_line(*e, sid, *line, connected) == LineResult::AuthFailed) {
+        emit_log(*e, "[ui] Auth failed, stopping...");
+        co_await terminate_child_gracefully(e, child, "OpenVPN");
+        set_error_if_current(*e, sid, "OpenVPN authentication failed (AUTH_FAILED).");
+        break;
+      }
+      continue;
+    }
+
+    if (*src == SessionSource::Deadline) {
+      emit_log(*e, "[ui] Connect watchdog fired after " + std::to_string(in.connect_timeout_ms) +
+                       "ms");
+      co_await terminate_child_gracefully(e, child, "OpenVPN");
+      bool wanted = e->state().with([](VpnInner& s) { return s.connection_wanted; });
+      bool reachable = true;
+      if (wanted) reachable = (co_await e->network().internet_is_reachable()).has_value();
+      if (deadline_outcome(wanted, reachable) == SessionEnd::WaitingNetwork) {
+        wait_for_network_if_current(*e, sid,
+                                    "[ui] OpenVPN timed out because internet is unavailable. "
+                                    "Waiting for network instead of failing.");
+      } else {
+        set_error_if_current(*e, sid, timeout_error_message(in.connect_timeout_ms));
+      }
+      break;
+    }
+
+    // OpenVPN exited. What it printed just before its exit decides the outcome
+    // (an "AUTH_FAILED" line is an authentication failure, however the race
+    // between the pipes and the exit went), so read the pipes out first.
+    ExitStatus st = *child.try_wait();
+    co_await drain_readers(mb, e->config().exit_drain);
+    bool auth_failed = false;
+    while (auto line = mb->pop()) {
+      if (handle_line(*e, sid, *line, connected) == LineResult::AuthFailed) {
+        auth_failed = true;
+        break;
+      }
+    }
+    if (auth_failed) {
+      emit_log(*e, "[ui] Auth failed, stopping...");
+      co_await terminate_child_gracefully(e, child, "OpenVPN");
+      set_error_if_current(*e, sid, "OpenVPN authentication failed (AUTH_FAILED).");
+      break;
+    }
+    int code = st.display_code();
+    emit_log(*e, "[ui] OpenVPN exited (code=" + std::to_string(code) + ")");
+    auto [stop_requested, wanted] = e->state().with(
+        [](VpnInner& s) { return std::pair{s.session_stop_requested, s.connection_wanted}; });
+    bool reachable = true;
+    if (exit_needs_probe(stop_requested, connected, wanted))
+      reachable = (co_await e->network().internet_is_reachable()).has_value();
+    switch (exit_outcome(stop_requested, connected, wanted, reachable)) {
+      case SessionEnd::Disconnected:
+        set_status_if_current(*e, sid, VpnStatus::Disconnected);
+        break;
+      case SessionEnd::WaitingNetwork:
+        wait_for_network_if_current(*e, sid,
+                                    "[ui] OpenVPN exited before connecting because internet is "
+                                    "unavailable. Waiting for network instead of failing.");
+        break;
+      case SessionEnd::Error:
+        set_error_if_current(*e, sid, exit_error_message(code));
+        break;
+    }
+    break;
+  }
+
+  // OpenVPN has been reaped; a grandchild may still hold the pipes, so the
+  // readers get a bounded drain and are then cut off.
+  co_await drain_readers(mb, e->config().exit_drain);
+  if (pipes->out) pipes->out->close();
+  if (pipes->err) pipes->err->close();
+  {
+    asio::steady_timer t(ex);
+    while (mb->open_readers() > 0) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+  co_await finish(true);
+  mb->close();
+}
+
+void start_openvpn_session(EnginePtr e, SessionInputs in) {
+  auto strand = asio::make_strand(e->runtime().task_pool());
+  e->runtime().spawn(strand, run_openvpn_session(e, std::move(in)));
+}
+
+}  // namespace qvpn::engine

@@ -1,0 +1,45 @@
+#include "engine/session_decisions.hpp"
+
+namespace qvpn::engine {
+
+std::optional<SessionSource> pick_ready_source(const std::array<bool, 4>& ready, int start) {
+  for (int i = 0; i < 4; ++i) {
+    int k = (start + i) % 4;
+    if (ready[static_cast<std::size_t>(k)]) return static_cast<SessionSource>(k);
+  }
+  return std::nullopt;
+}
+
+LineMarkers scan_line(std::string_view line, bool connected) {
+  LineMarkers m;
+  m.success = !connected && line.find("Initialization Sequence Completed") != std::string_view::npos;
+  m.auth_failed = line.find("AUTH_FAILED") != std::string_view::npos ||
+                  line.find("auth-failure") != std::string_view::npos;
+  return m;
+}
+
+bool exit_needs_probe(bool stop_requested, bool connected, bool wanted) {
+  return !stop_requested && !connected && wanted;
+}
+
+SessionEnd exit_outcome(bool stop_requested, bool connected, bool wanted, bool reachable) {
+  if (stop_requested || connected) return SessionEnd::Disconnected;
+  if (wanted && !reachable) return SessionEnd::WaitingNetwork;
+  return SessionEnd::Error;
+}
+
+SessionEnd deadline_outcome(bool wanted, bool reachable) {
+  if (wanted && !reachable) return SessionEnd::WaitingNetwork;
+  return SessionEnd::Error;
+}
+
+std::string exit_error_message(int code) {
+  return "OpenVPN exited before connection was established (code=" + std::to_string(code) + ").";
+}
+
+std::string timeout_error_message(std::uint64_t ms) {
+  return "Connect timed out after " + std::to_string(ms) +
+         "ms (no Initialization Sequence Completed).";
+}
+
+}  // namespace qvpn::engine

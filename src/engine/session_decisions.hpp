@@ -1,0 +1,35 @@
+// The decisions of an OpenVPN session, as pure functions of what it has seen.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qvpn::engine {
+
+// The sources a session loop waits on, in their cyclic order.
+enum class SessionSource : int { Stop = 0, Line = 1, Deadline = 2, Exit = 3 };
+
+// The first ready source in cyclic order from `start` (0..3), or none.
+std::optional<SessionSource> pick_ready_source(const std::array<bool, 4>& ready, int start);
+
+struct LineMarkers {
+  bool success = false;  // counts only while not yet connected
+  bool auth_failed = false;
+};
+LineMarkers scan_line(std::string_view line, bool connected);
+
+enum class SessionEnd { Disconnected, WaitingNetwork, Error };
+
+// OpenVPN exited. `reachable` is asked only when the answer matters.
+bool exit_needs_probe(bool stop_requested, bool connected, bool wanted);
+SessionEnd exit_outcome(bool stop_requested, bool connected, bool wanted, bool reachable);
+// The connect watchdog fired.
+SessionEnd deadline_outcome(bool wanted, bool reachable);
+
+std::string exit_error_message(int code);
+std::string timeout_error_message(std::uint64_t connect_timeout_ms);
+
+}  // namespace qvpn::engine

@@ -1,0 +1,20 @@
+#include "engine/status.hpp"
+
+namespace qvpn::engine {
+
+std::string_view status_text(VpnStatus s) {
+  switch (s) {
+    case VpnStatus::Disconnected: return "disconnected";
+    case VpnStatus::WaitingNetwork: return "waiting_network";
+    case VpnStatus::Connecting: return "connecting";
+    case VpnStatus::Connected: return "connected";
+  }
+  return "disconnected";
+}
+
+std::optional<VpnStatus> status_from_code(unsigned code) {
+  if (code > 3) return std::nullopt;
+  return static_cast<VpnStatus>(code);
+}
+
+}  // namespace qvpn::engine

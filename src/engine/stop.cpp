@@ -1,0 +1,58 @@
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "engine/connect.hpp"
+
+namespace qvpn::engine {
+
+asio::awaitable<void> stop_current_session(EnginePtr e) {
+  // The second sender keeps the signal open while we wait, even if the session
+  // empties current_session meanwhile.
+  std::optional<StopSignal::Sender> held = e->state().with([&](VpnInner& s) {
+    s.session_stop_requested = true;
+    std::optional<StopSignal::Sender> tx;
+    if (s.current_session) {
+      e->sink().emit(kEventVpnLog, "[ui] Stop requested");
+      tx = s.current_session->stop_tx;
+    } else {
+      s.current_status = VpnStatus::Disconnected;
+      s.connected_since_ms.reset();
+    }
+    return tx;
+  });
+
+  if (!held) {
+    e->sink().emit(kEventVpnStatus, status_text(VpnStatus::Disconnected));
+    e->sink().update_tray_ui(VpnStatus::Disconnected);
+    co_await cleanup_killswitch_when_disabled(e);
+    co_return;
+  }
+
+  (void)held->send(true);
+
+  const auto& cfg = e->config();
+  auto deadline = std::chrono::steady_clock::now() + cfg.stop_wait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool ended = false;
+  for (;;) {
+    ended = e->state().with([](VpnInner& s) { return !s.current_session.has_value(); });
+    if (ended || std::chrono::steady_clock::now() >= deadline) break;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+        cfg.stop_poll, deadline - std::chrono::steady_clock::now()));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+  if (ended) {
+    emit_log(*e, "[ui] OpenVPN session stopped");
+  } else {
+    emit_log(*e, "[ui] Timed out waiting for OpenVPN to stop");
+    set_status(*e, VpnStatus::Disconnected);
+  }
+  co_await cleanup_killswitch_when_disabled(e);
+  held.reset();
+}
+
+}  // namespace qvpn::engine

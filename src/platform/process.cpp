@@ -1,0 +1,477 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace qvpn {
+
+namespace {
+
+std::string sys_text(int err) { return std::strerror(err); }
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus st;
+  switch (info.si_code) {
+    case CLD_EXITED:
+      st.exited = true;
+      st.code = info.si_status;
+      break;
+    case CLD_KILLED:
+    case CLD_DUMPED:
+      st.signal = info.si_status;
+      break;
+    default:
+      break;
+  }
+  return st;
+}
+
+ExitStatus failed_wait(int err) {
+  ExitStatus st;
+  st.wait_failed = true;
+  st.wait_error = sys_text(err);
+  return st;
+}
+
+// Moves a descriptor above the standard three so that the dup2 actions for
+// stdin/stdout/stderr can never overwrite one another's source.
+Result<UniqueFd> above_stdio(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Err(sys_text(errno));
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read;   // ours: close-on-exec, non-blocking
+  UniqueFd write;  // the child's: close-on-exec here, dup2'ed onto 1 or 2 there
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Err(sys_text(errno));
+  UniqueFd r(fds[0]);
+  UniqueFd w(fds[1]);
+  // Only our end is non-blocking: the child gets an ordinary blocking pipe.
+  int fl = ::fcntl(r.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(r.get(), F_SETFL, fl | O_NONBLOCK) != 0) return Err(sys_text(errno));
+  auto w2 = above_stdio(std::move(w));
+  if (!w2) return Err(w2.error());
+  return Pipe{std::move(r), std::move(*w2)};
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
+  ~SpawnActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+// Everything a Child shares with its waits and its background reaper.
+struct ChildState {
+  asio::any_io_executor ex;
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  bool kill_on_drop = false;
+
+  std::mutex mu;  // guards everything below, and every reap
+  std::optional<ExitStatus> status;
+  UniqueFd out;
+  UniqueFd err;
+
+  // Reaps without blocking if the process has ended. Caller holds mu.
+  // Returns true once a status is stored.
+  bool reap_nohang_locked() {
+    if (status) return true;
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) return false;
+      status = failed_wait(errno);
+      return true;
+    }
+    if (info.si_pid == 0) return false;
+    status = status_from(info);
+    return true;
+  }
+
+  // Blocks this thread until the process has ended, then reaps it. The
+  // blocking part runs without the lock so that signal() and try_wait() from
+  // other threads are never held up by it.
+  void reap_blocking() {
+    {
+      std::lock_guard lk(mu);
+      if (reap_nohang_locked()) return;
+    }
+    for (;;) {
+      siginfo_t info{};
+      int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOWAIT);
+      if (rc != 0 && errno == EINTR) continue;
+      std::lock_guard lk(mu);
+      if (reap_nohang_locked()) return;
+    }
+  }
+};
+
+}  // namespace
+
+struct Child::State : ChildState {};
+
+Child::Child(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+Child::Child(Child&&) noexcept = default;
+
+namespace {
+
+void release_state(std::shared_ptr<ChildState> st);
+
+}  // namespace
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (s_) release_state(std::move(s_));
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (s_) release_state(std::move(s_));
+}
+
+namespace {
+
+void release_state(std::shared_ptr<ChildState> st) {
+  {
+    std::lock_guard lk(st->mu);
+    // Nobody reads these any more; a child still writing gets EPIPE instead of
+    // blocking on a full pipe forever.
+    st->out.reset();
+    st->err.reset();
+    if (st->reap_nohang_locked()) return;
+    if (st->kill_on_drop) ::pidfd_send_signal(st->pidfd.get(), SIGKILL, nullptr, 0);
+  }
+  if (st->kill_on_drop) {
+    st->reap_blocking();
+    return;
+  }
+  try {
+    std::thread([st] { st->reap_blocking(); }).detach();
+  } catch (...) {
+    // No thread to spare: the process stays a zombie until we exit, which is
+    // still better than reaping other people's children with waitpid(-1).
+  }
+}
+
+asio::awaitable<ExitStatus> wait_on(std::shared_ptr<ChildState> st) {
+  for (;;) {
+    {
+      std::lock_guard lk(st->mu);
+      if (st->reap_nohang_locked()) co_return *st->status;
+    }
+    // A descriptor of its own per wait: concurrent waits from several threads
+    // never share an asio object, and cancelling one leaves the pidfd intact.
+    int dup = ::fcntl(st->pidfd.get(), F_DUPFD_CLOEXEC, 3);
+    if (dup < 0) {
+      int e = errno;
+      std::lock_guard lk(st->mu);
+      if (st->reap_nohang_locked()) co_return *st->status;
+      co_return failed_wait(e);
+    }
+    asio::posix::stream_descriptor sd(st->ex, dup);
+    auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                       asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+    if (ec) {
+      std::lock_guard lk(st->mu);
+      if (st->reap_nohang_locked()) co_return *st->status;
+      co_return failed_wait(ec.value());
+    }
+  }
+}
+
+}  // namespace
+
+Result<Child> Child::spawn(const asio::any_io_executor& ex, const SpawnOptions& opts) {
+  SpawnActions fa;
+  SpawnAttr attr;
+  if (!fa.ok() || !attr.ok()) return Err(sys_text(ENOMEM));
+
+  if (opts.stdin_mode == StdinMode::Null) {
+    if (int rc = ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0)) {
+      return Err(sys_text(rc));
+    }
+  }
+
+  std::optional<Pipe> out_pipe, err_pipe;
+  auto plan_output = [&](OutputMode mode, int target, std::optional<Pipe>& p) -> Status {
+    switch (mode) {
+      case OutputMode::Inherit:
+        return {};
+      case OutputMode::Null:
+        if (int rc = ::posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", O_WRONLY, 0)) {
+          return Err(sys_text(rc));
+        }
+        return {};
+      case OutputMode::Pipe: {
+        auto made = make_pipe();
+        if (!made) return Err(made.error());
+        p = std::move(*made);
+        if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), p->write.get(), target)) {
+          return Err(sys_text(rc));
+        }
+        return {};
+      }
+    }
+    return {};
+  };
+  if (auto s = plan_output(opts.stdout_mode, 1, out_pipe); !s) return Err(s.error());
+  if (auto s = plan_output(opts.stderr_mode, 2, err_pipe); !s) return Err(s.error());
+  // Whatever else is open here (ours or a library's, with or without
+  // close-on-exec) stays out of the child.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3)) return Err(sys_text(rc));
+
+  // The child starts with no blocked signals and every disposition at its
+  // default, whatever this process ignores (SIGPIPE in particular).
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  // glibc's sigfillset leaves out its two internal signals (32 and 33), and its
+  // posix_spawn then sets them to SIG_IGN in the child, which survives exec.
+  // Mark them in the set directly so that they get SIG_DFL like every other.
+  constexpr size_t kBits = 8 * sizeof(all.__val[0]);
+  for (unsigned sig : {32u, 33u}) all.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (int rc = ::posix_spawnattr_setflags(attr.get(), flags)) return Err(sys_text(rc));
+  if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &empty)) return Err(sys_text(rc));
+  if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &all)) return Err(sys_text(rc));
+  if (opts.new_process_group) {
+    if (int rc = ::posix_spawnattr_setpgroup(attr.get(), 0)) return Err(sys_text(rc));
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(opts.args.size() + 2);
+  argv.push_back(const_cast<char*>(opts.program.c_str()));
+  for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const bool search = opts.program.find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, opts.program.c_str(), fa.get(), attr.get(), argv.data(), environ)
+                  : ::posix_spawn(&pid, opts.program.c_str(), fa.get(), attr.get(), argv.data(), environ);
+  if (rc != 0) return Err(sys_text(rc));
+
+  int pfd = ::pidfd_open(pid, 0);
+  if (pfd < 0) {
+    int e = errno;
+    // Not reaped yet, so the pid is still this child's own.
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Err(sys_text(e));
+  }
+
+  auto st = std::make_shared<State>();
+  st->ex = ex;
+  st->pid = pid;
+  st->pidfd.reset(pfd);
+  st->kill_on_drop = opts.kill_on_drop;
+  if (out_pipe) st->out = std::move(out_pipe->read);
+  if (err_pipe) st->err = std::move(err_pipe->read);
+  // The child's ends close here when the pipes go out of scope.
+  return Child(std::move(st));
+}
+
+std::optional<pid_t> Child::id() const {
+  if (!s_) return std::nullopt;
+  std::lock_guard lk(s_->mu);
+  if (s_->status) return std::nullopt;
+  return s_->pid;
+}
+
+UniqueFd Child::take_stdout() {
+  if (!s_) return {};
+  std::lock_guard lk(s_->mu);
+  return std::move(s_->out);
+}
+
+UniqueFd Child::take_stderr() {
+  if (!s_) return {};
+  std::lock_guard lk(s_->mu);
+  return std::move(s_->err);
+}
+
+asio::awaitable<ExitStatus> Child::wait() {
+  if (!s_) return []() -> asio::awaitable<ExitStatus> { co_return failed_wait(ECHILD); }();
+  return wait_on(s_);
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (!s_) return std::nullopt;
+  std::lock_guard lk(s_->mu);
+  if (s_->reap_nohang_locked()) return s_->status;
+  return std::nullopt;
+}
+
+Status Child::signal(int sig) {
+  if (!s_) return Err(sys_text(ESRCH));
+  std::lock_guard lk(s_->mu);
+  // Reaping happens only under this lock, so the pidfd still names our child.
+  if (s_->status) return Err(sys_text(ESRCH));
+  if (::pidfd_send_signal(s_->pidfd.get(), sig, nullptr, 0) != 0) return Err(sys_text(errno));
+  return {};
+}
+
+Status Child::kill() { return signal(SIGKILL); }
+
+namespace {
+
+using asio::experimental::awaitable_operators::operator&&;
+using asio::experimental::awaitable_operators::operator||;
+
+// After a time limit has killed the child, a process it left behind may still
+// hold the pipes open; this is how long we keep reading after the kill.
+constexpr std::chrono::milliseconds kDrainAfterKill{500};
+
+asio::awaitable<void> read_to_end(asio::posix::stream_descriptor* sd, std::string* sink) {
+  if (!sd || !sd->is_open()) co_return;
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await sd->async_read_some(asio::buffer(buf),
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+    sink->append(buf, n);
+    if (ec) co_return;  // EOF, a read error, or cancellation: what we have is the output
+  }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Result<CapturedRun>> capture_impl(SpawnOptions opts,
+                                                  std::optional<std::chrono::milliseconds> limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto spawned = Child::spawn(ex, opts);
+  if (!spawned) co_return Err(spawned.error());
+  Child child = std::move(*spawned);
+  const std::optional<pid_t> pid = child.id();
+
+  CapturedRun run;
+  asio::posix::stream_descriptor out(ex), err(ex);
+  if (UniqueFd fd = child.take_stdout()) out.assign(fd.release());
+  if (UniqueFd fd = child.take_stderr()) err.assign(fd.release());
+
+  auto everything = [&]() {
+    return (read_to_end(&out, &run.out) && read_to_end(&err, &run.err)) && child.wait();
+  };
+
+  if (!limit) {
+    run.status = co_await everything();
+    co_return run;
+  }
+
+  auto first = co_await (everything() || sleep_for(*limit));
+  if (first.index() == 0) {
+    run.status = std::get<0>(first);
+    co_return run;
+  }
+
+  run.timed_out = true;
+  if (opts.new_process_group && pid) {
+    ::kill(-*pid, SIGKILL);
+  }
+  (void)child.kill();  // fails harmlessly when it had already ended
+  co_await ((read_to_end(&out, &run.out) && read_to_end(&err, &run.err)) || sleep_for(kDrainAfterKill));
+  run.status = co_await child.wait();
+  co_return run;
+}
+
+}  // namespace
+
+asio::awaitable<Result<CapturedRun>> run_and_capture(SpawnOptions opts,
+                                                     std::optional<std::chrono::milliseconds> limit) {
+  auto ex = co_await asio::this_coro::executor;
+  // One strand for the whole run: the readers, the wait and the timer then
+  // never run at the same time, even on a multi-threaded pool. (co_spawn needs
+  // a default-constructible result, hence the optional.)
+  auto wrapped = [](SpawnOptions o, std::optional<std::chrono::milliseconds> l)
+      -> asio::awaitable<std::optional<Result<CapturedRun>>> {
+    co_return co_await capture_impl(std::move(o), l);
+  };
+  auto r = co_await asio::co_spawn(asio::make_strand(ex), wrapped(std::move(opts), limit),
+                                   asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+std::optional<std::string> find_in_path(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string path = env ? env : "/bin:/usr/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat sb {};
+    if (::stat(candidate.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qvpn

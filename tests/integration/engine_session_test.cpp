@@ -1,0 +1,402 @@
+// The engine against a program that stands in for OpenVPN: real child
+// processes, real pipes, real signals, real files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engine/connect.hpp"
+#include "engine/profile.hpp"
+#include "support/engine_harness.hpp"
+
+#ifndef QVPN_FAKE_OPENVPN
+#error "QVPN_FAKE_OPENVPN must name the fixture program"
+#endif
+
+namespace qvpn::engine {
+namespace {
+
+using namespace qvpn::testing;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  // Declared before the runtime: sessions still running at the end of a test
+  // use them until the runtime has shut down.
+  TempDir tmp;
+  RecordingSink sink;
+  std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();
+  std::shared_ptr<FakeKillSwitch> ks = std::make_shared<FakeKillSwitch>();
+  Runtime rt{4, 2};
+  EngineConfig cfg = [] {
+    EngineConfig c;
+    c.openvpn_system_path = QVPN_FAKE_OPENVPN;
+    c.sigterm_grace = 1500ms;
+    c.stop_wait = 4000ms;
+    c.exit_drain = 500ms;
+    return c;
+  }();
+  EnginePtr e;
+
+  void start() { e = Engine::create({&rt, &sink, cfg, net, ks}); }
+
+  // A profile whose lines script the stand-in.
+  std::string profile(const std::string& name, const std::string& script) {
+    auto p = tmp.path() / name;
+    write_file(p, script);
+    return p.string();
+  }
+
+  Status connect(const std::string& source, std::string user = "alice",
+                 std::string pass = "s3cret pass") {
+    return run_sync(rt, vpn_connect_inner(e, source, user, pass));
+  }
+
+  void disconnect() {
+    e->state().with([](VpnInner& s) {
+      s.connection_wanted = false;
+      ++s.user_intent;
+    });
+    run_sync(rt, stop_current_session(e));
+  }
+
+  bool session_gone() {
+    return eventually([&] { return e->state().with([](VpnInner& s) { return !s.current_session; }); });
+  }
+
+  VpnStatus status() { return e->state().with([](VpnInner& s) { return s.current_status; }); }
+};
+
+TEST_F(SessionTest, ConnectsRunsOpenvpnWithItsArgumentsAndStopsIt) {
+  start();
+  auto rec = tmp.path() / "record.txt";
+  auto p = profile("local.ovpn", "record " + rec.string() +
+                                     "\nout hello\nerr Initialization Sequence Completed\nwait-term\n");
+  ASSERT_TRUE(connect("  " + p + " \n").ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+
+  auto recorded = read_file(rec);
+  std::string auth = (tmp.private_dir() / "auth-1.txt").string();
+  EXPECT_EQ(recorded, "--config\n" + p + "\n--auth-user-pass\n" + auth +
+                          "\n--auth-nocache\n--redirect-gateway\ndef1\n--verb\n3\n--\n"
+                          "alice\ns3cret pass\n--\n600\n");
+  EXPECT_TRUE(e->state().with([](VpnInner& s) { return s.connected_since_ms.has_value(); }));
+
+  auto st = sink.statuses();
+  std::vector<std::string> want_status = {"disconnected", "connecting", "connected"};
+  EXPECT_EQ(st, want_status);
+  auto logs = sink.logs();
+  ASSERT_GE(logs.size(), 6u);
+  EXPECT_EQ(logs[0], "[ui] Connecting using config: " + p);
+  EXPECT_EQ(logs[1], "[ui] Starting OpenVPN (sid=1)");
+  EXPECT_EQ(logs[2], "[ui] Using config file: " + p);
+  EXPECT_EQ(logs[3], std::string("[ui] OpenVPN binary: ") + QVPN_FAKE_OPENVPN);
+
+  sink.clear();
+  disconnect();
+  logs = sink.logs();
+  ASSERT_GE(logs.size(), 4u);
+  EXPECT_EQ(logs[0], "[ui] Stop requested");
+  EXPECT_EQ(logs[1], "[ui] Stop signal received, terminating OpenVPN...");
+  EXPECT_EQ(logs[2].rfind("[ui] Sending SIGTERM to OpenVPN pid=", 0), 0u);
+  EXPECT_EQ(logs[3], "[ui] OpenVPN exited after SIGTERM (code=-1)");
+  EXPECT_EQ(logs.back(), "[ui] OpenVPN session stopped");
+  EXPECT_EQ(sink.statuses(), std::vector<std::string>{"disconnected"});
+  EXPECT_FALSE(fs::exists(auth));
+  EXPECT_TRUE(fs::exists(p)) << "a profile of the user's own is never deleted";
+  EXPECT_EQ(status(), VpnStatus::Disconnected);
+}
+
+TEST_F(SessionTest, OutputLinesAreForwardedAsRead) {
+  start();
+  auto p = profile("lines.ovpn",
+                   "raw-out crlf\\r\\ntwo-cr\\r\\r\\n\\nbad \\xff!\\n\n"
+                   "err on stderr\nraw-out no newline at end\nexit 0\n");
+  net->reachable = true;
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for_log_prefix("[ui] OpenVPN exited (code=0)"));
+  ASSERT_TRUE(session_gone());
+  auto logs = sink.logs();
+  auto has = [&](const std::string& l) { return std::find(logs.begin(), logs.end(), l) != logs.end(); };
+  EXPECT_TRUE(has("crlf"));
+  EXPECT_TRUE(has("two-cr\r"));
+  EXPECT_TRUE(has(""));
+  EXPECT_TRUE(has("bad \xEF\xBF\xBD!"));
+  EXPECT_TRUE(has("on stderr"));
+  EXPECT_TRUE(has("no newline at end"));
+  // Exit before connecting with the internet up is an error.
+  EXPECT_TRUE(sink.has("vpn-status",
+                       "error: OpenVPN exited before connection was established (code=0)."));
+  EXPECT_EQ(sink.statuses().back(), "disconnected");
+  EXPECT_FALSE(e->state().with([](VpnInner& s) { return s.connection_wanted; }));
+}
+
+TEST_F(SessionTest, AuthFailurePrintedJustBeforeExitIsAlwaysAnAuthFailure) {
+  start();
+  auto p = profile("auth.ovpn", "out AUTH: Received control message: AUTH_FAILED\nexit 1\n");
+  for (int i = 0; i < 15; ++i) {
+    sink.clear();
+    ASSERT_TRUE(connect(p).ok());
+    ASSERT_TRUE(sink.wait_for("vpn-status", "disconnected", 10s));
+    ASSERT_TRUE(session_gone());
+    auto st = sink.statuses();
+    // "disconnected" from the stop, "connecting", then the outcome.
+    std::vector<std::string> want = {"disconnected", "connecting",
+                                     "error: OpenVPN authentication failed (AUTH_FAILED).",
+                                     "disconnected"};
+    ASSERT_TRUE(eventually([&] { return sink.statuses().size() >= 4; }));
+    EXPECT_EQ(sink.statuses(), want) << "run " << i;
+    EXPECT_FALSE(fs::exists(tmp.private_dir() / ("auth-" + std::to_string(i + 1) + ".txt")));
+  }
+}
+
+TEST_F(SessionTest, AuthFailureAfterConnectingEndsTheSession) {
+  start();
+  auto p = profile("reneg.ovpn",
+                   "out Initialization Sequence Completed\nsleep 100\n"
+                   "out SIGTERM[soft,auth-failure] received\nwait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "error: OpenVPN authentication failed (AUTH_FAILED)."));
+  ASSERT_TRUE(session_gone());
+  auto st = sink.statuses();
+  EXPECT_EQ(st, (std::vector<std::string>{"disconnected", "connecting", "connected",
+                                          "error: OpenVPN authentication failed (AUTH_FAILED).",
+                                          "disconnected"}));
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] Auth failed, stopping..."));
+}
+
+TEST_F(SessionTest, ExitOutcomesDependOnTheInternet) {
+  start();
+  auto p = profile("exit3.ovpn", "out starting\nexit 3\n");
+  net->reachable = false;
+  // With no internet at the start the connect only waits.
+  ASSERT_TRUE(connect(p).ok());
+  EXPECT_EQ(status(), VpnStatus::WaitingNetwork);
+  EXPECT_TRUE(sink.has("vpn-log",
+                       "[ui] No usable internet connection. Quelmar VPN will wait and connect "
+                       "automatically when internet returns."));
+  EXPECT_EQ(e->state().with([](VpnInner& s) { return s.next_sid; }), 1u);
+  EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
+
+  // The internet is there for the connect but gone when OpenVPN exits.
+  net->reachable = true;
+  sink.clear();
+  std::atomic<bool> flip{true};
+  ASSERT_TRUE(connect(p).ok());
+  net->reachable = false;
+  ASSERT_TRUE(sink.wait_for("vpn-status", "waiting_network"));
+  ASSERT_TRUE(session_gone());
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] OpenVPN exited (code=3)"));
+  EXPECT_TRUE(sink.has("vpn-log",
+                       "[ui] OpenVPN exited before connecting because internet is unavailable. "
+                       "Waiting for network instead of failing."));
+  e->state().with([](VpnInner& s) {
+    EXPECT_TRUE(s.waiting_for_network);
+    EXPECT_TRUE(s.connection_wanted);
+  });
+}
+
+TEST_F(SessionTest, ExitAfterConnectingOrBySignal) {
+  start();
+  auto p = profile("drop.ovpn", "out Initialization Sequence Completed\nsleep 50\nexit 0\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for_log_prefix("[ui] OpenVPN exited (code=0)"));
+  ASSERT_TRUE(session_gone());
+  EXPECT_EQ(sink.statuses().back(), "disconnected");
+  EXPECT_TRUE(e->state().with([](VpnInner& s) { return s.connection_wanted; }));
+
+  sink.clear();
+  auto k = profile("killed.ovpn", "out x\nkill-self 9\n");
+  ASSERT_TRUE(connect(k).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status",
+                            "error: OpenVPN exited before connection was established (code=-1)."));
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] OpenVPN exited (code=-1)"));
+}
+
+TEST_F(SessionTest, WatchdogFiresAtTheDeadlineDespiteOutput) {
+  cfg.connect_timeout_ms = 400;
+  start();
+  auto p = profile("slow.ovpn",
+                   "out a\nsleep 100\nout b\nsleep 100\nout c\nsleep 100\nout d\nsleep 100\n"
+                   "out e\nsleep 100\nout f\nwait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for(
+      "vpn-status", "error: Connect timed out after 400ms (no Initialization Sequence Completed)."));
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] Connect watchdog fired after 400ms"));
+  ASSERT_TRUE(session_gone());
+
+  // Wanted and no internet: wait for the network instead.
+  sink.clear();
+  ASSERT_TRUE(connect(p).ok());
+  net->reachable = false;
+  ASSERT_TRUE(sink.wait_for("vpn-status", "waiting_network"));
+  EXPECT_TRUE(sink.has("vpn-log",
+                       "[ui] OpenVPN timed out because internet is unavailable. Waiting for "
+                       "network instead of failing."));
+}
+
+TEST_F(SessionTest, SigkillAfterTheGracePeriod) {
+  cfg.sigterm_grace = 300ms;
+  start();
+  auto p = profile("stubborn.ovpn", "ignore-term\nout Initialization Sequence Completed\nwait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  disconnect();
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] OpenVPN did not exit after SIGTERM, sending SIGKILL"));
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] OpenVPN session stopped"));
+  EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
+}
+
+TEST_F(SessionTest, GrandchildHoldingThePipesDoesNotKeepTheSessionAlive) {
+  start();
+  auto p = profile("gc.ovpn", "grandchild 30\nout Initialization Sequence Completed\nwait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  auto t0 = std::chrono::steady_clock::now();
+  disconnect();
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] OpenVPN session stopped"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
+}
+
+TEST_F(SessionTest, StartFailureReportsTheSystemTextAndFreesTheSlot) {
+  cfg.openvpn_system_path = (tmp.path() / "missing").string();
+  cfg.openvpn_fallback = (tmp.path() / "also-missing").string();
+  start();
+  auto p = profile("p.ovpn", "out x\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(
+      sink.wait_for("vpn-status", "error: Failed to start openvpn: No such file or directory"));
+  ASSERT_TRUE(session_gone());
+  EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
+  EXPECT_TRUE(fs::exists(p));
+}
+
+TEST_F(SessionTest, ValidationAndSingleFlight) {
+  start();
+  EXPECT_EQ(connect("   ", "", "").error(), "configPath is required");
+  EXPECT_EQ(connect("/x", "alice", " \t").error(), "username/password are required");
+  EXPECT_EQ(connect("/x", "", "p").error(), "username/password are required");
+  EXPECT_TRUE(sink.events().empty());
+  EXPECT_EQ(connect("HTTP://example/x.ovpn").error(), "Config file not found: HTTP://example/x.ovpn");
+  EXPECT_EQ(sink.statuses(), (std::vector<std::string>{"disconnected", "connecting", "disconnected"}));
+
+  // A second connect while the first is still running is refused at once.
+  ks->apply_delay = 800ms;
+  e->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
+  auto p = profile("p.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  std::promise<Status> first;
+  asio::co_spawn(rt.executor(), vpn_connect_inner(e, p, "u", "p"),
+                 [&](std::exception_ptr, Status s) { first.set_value(std::move(s)); });
+  ASSERT_TRUE(sink.wait_for_log_prefix("[ui] Kill switch enabled: applying for config "));
+  EXPECT_EQ(connect(p).error(), "VPN connect already in progress.");
+  EXPECT_TRUE(first.get_future().get().ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+}
+
+TEST_F(SessionTest, DisconnectDuringConnectWins) {
+  start();
+  ks->apply_delay = 600ms;
+  e->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
+  auto rec = tmp.path() / "ran.txt";
+  auto p = profile("p.ovpn", "record " + rec.string() + "\nwait-term\n");
+  std::promise<Status> done;
+  asio::co_spawn(rt.executor(), vpn_connect_inner(e, p, "u", "p"),
+                 [&](std::exception_ptr, Status s) { done.set_value(std::move(s)); });
+  ASSERT_TRUE(sink.wait_for_log_prefix("[ui] Kill switch enabled: applying for config "));
+  disconnect();
+  EXPECT_TRUE(done.get_future().get().ok());
+  EXPECT_EQ(status(), VpnStatus::Disconnected);
+  EXPECT_EQ(sink.statuses().back(), "disconnected");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(rec)) << "OpenVPN must not start after the user disconnected";
+  EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
+  EXPECT_FALSE(e->state().with([](VpnInner& s) { return s.current_session.has_value(); }));
+}
+
+TEST_F(SessionTest, KillSwitchApplyFailureCleansUp) {
+  start();
+  ks->fail_with = "Kill switch helper missing: /usr/libexec/quelmar-vpn/quelmar-vpn-helper";
+  e->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
+  auto p = profile("p.ovpn", "wait-term\n");
+  auto r = connect(p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), *ks->fail_with);
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] Kill switch apply failed: " + *ks->fail_with));
+  EXPECT_EQ(sink.statuses().back(), "disconnected");
+  EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
+  EXPECT_TRUE(fs::exists(p));
+}
+
+TEST_F(SessionTest, KillSwitchRefusalsWithoutATunnel) {
+  start();
+  e->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
+  auto r = connect("https://profiles.invalid/ch.ovpn");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "Kill switch is ON and VPN is disconnected, so internet is intentionally blocked. "
+            "Switch server while connected (so we can prefetch), or disable kill switch once to "
+            "cache the new config.");
+  // The same source again, but nothing cached.
+  r = connect("https://profiles.invalid/ch.ovpn");
+  EXPECT_EQ(r.error(),
+            "Kill switch is ON but no cached config exists yet. Disable kill switch once, "
+            "connect, then enable it.");
+  e->state().with([&](VpnInner& s) {
+    s.cached_config_path = (tmp.path() / "gone.ovpn").string();
+  });
+  r = connect("https://profiles.invalid/ch.ovpn");
+  EXPECT_EQ(r.error(),
+            "Kill switch is ON but cached config file is missing. Disable kill switch once, "
+            "connect, then enable it.");
+  // With the cached file present it is reused, nothing downloaded.
+  auto cached = profile("cached.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  e->state().with([&](VpnInner& s) { s.cached_config_path = cached; });
+  ASSERT_TRUE(connect("https://profiles.invalid/ch.ovpn").ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  EXPECT_EQ(net->probes.load(), 0) << "no probe while the kill switch blocks the internet";
+  disconnect();
+}
+
+TEST_F(SessionTest, ProfilesThatRunCodeAreRefused) {
+  start();
+  auto p = profile("evil.ovpn", "client\nscript-security 2\nup /bin/sh\n");
+  auto r = connect(p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "Refusing OpenVPN profile: the directive \"script-security\" would run a program or "
+            "load code.");
+  EXPECT_EQ(sink.statuses().back(), "disconnected");
+  EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
+}
+
+TEST_F(SessionTest, StaleSessionNeverOverwritesTheNewerOne) {
+  cfg.stop_wait = 300ms;
+  cfg.sigterm_grace = 1200ms;
+  start();
+  auto stubborn = profile("s.ovpn", "ignore-term\nout Initialization Sequence Completed\nwait-term\n");
+  ASSERT_TRUE(connect(stubborn).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  sink.clear();
+  auto good = profile("g.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  ASSERT_TRUE(connect(good).ok());  // its stop times out after 300 ms
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] Timed out waiting for OpenVPN to stop"));
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  // The old session is killed after its grace period and ends later.
+  ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] OpenVPN did not exit after SIGTERM, sending SIGKILL"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sink.statuses().back(), "connected");
+  EXPECT_EQ(status(), VpnStatus::Connected);
+  EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
+  EXPECT_EQ(e->state().with([](VpnInner& s) { return s.current_session->sid; }), 2u);
+  disconnect();
+}
+
+TEST_F(SessionTest, StopWithoutSessionAlwaysReportsDisconnected) {
+  start();
+  for (int i = 0; i < 2; ++i) disconnect();
+  EXPECT_EQ(sink.events(), (std::vector<Event>{{"vpn-status", "disconnected"},
+                                               {"tray", "disconnected"},
+                                               {"vpn-status", "disconnected"},
+                                               {"tray", "disconnected"}}));
+}
+
+}  // namespace
+}  // namespace qvpn::engine

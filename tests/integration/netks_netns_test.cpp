@@ -1,0 +1,264 @@
+// The network path, carrier, probe and kill-switch table against the real
+// kernel: two network namespaces joined by a veth pair (198.18.0.0/24), the
+// real ip and nft. The measurements run inside the client namespace through a
+// small probe program started with `ip netns exec`, which also gives it that
+// namespace's /sys.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/connect.hpp"
+#include "engine/engine.hpp"
+#include "engine/killswitch.hpp"
+#include "integration/netks_util.hpp"
+#include "platform/runtime.hpp"
+
+#ifndef NETKS_PROBE
+#error "NETKS_PROBE must name the probe program"
+#endif
+
+namespace qvpn::engine {
+namespace {
+
+using netks::run_sync;
+using netks::sh_quote;
+using netks::TempDir;
+using netks::write_file;
+using netks::write_script;
+
+int sh(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// A program left running in the background (a listener), killed at the end.
+class Background {
+ public:
+  explicit Background(std::vector<std::string> argv) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_) std::fclose(out_);
+  }
+  std::string first_line() {
+    char buf[256];
+    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return {};
+    std::string s = buf;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    const std::string pid = std::to_string(::getpid());
+    client_ = "netksc" + pid;
+    server_ = "netkss" + pid;
+    if (sh("ip netns add " + client_ + " 2>/dev/null") != 0) GTEST_SKIP() << "ip netns is not available";
+    made_ = true;
+    ASSERT_EQ(sh("ip netns add " + server_), 0);
+    ASSERT_EQ(sh(in_client("ip link add vc type veth peer name vs netns " + server_)), 0);
+    ASSERT_EQ(sh(in_client("ip addr add 198.18.0.2/24 dev vc")), 0);
+    ASSERT_EQ(sh(in_server("ip addr add 198.18.0.1/24 dev vs")), 0);
+    for (const auto& cmd : {in_client("ip link set lo up"), in_client("ip link set vc up"),
+                            in_server("ip link set lo up"), in_server("ip link set vs up")})
+      ASSERT_EQ(sh(cmd), 0) << cmd;
+    ASSERT_EQ(sh(in_client("ip route add default via 198.18.0.1 dev vc")), 0);
+  }
+  void TearDown() override {
+    if (!made_) return;
+    sh("ip netns del " + client_ + " 2>/dev/null");
+    sh("ip netns del " + server_ + " 2>/dev/null");
+  }
+
+  std::string in_client(const std::string& cmd) const { return "ip netns exec " + client_ + " " + cmd; }
+  std::string in_server(const std::string& cmd) const { return "ip netns exec " + server_ + " " + cmd; }
+  std::string probe(const std::string& args) const { return capture(in_client(std::string(NETKS_PROBE) + " " + args)); }
+
+  std::string client_, server_;
+  bool made_ = false;
+};
+
+TEST_F(NetnsTest, RouteAndCarrier) {
+  struct Step {
+    const char* name;
+    std::string setup;  // run first, "" for nothing
+    std::string route;
+    std::string usable;  // probe of vc's carrier
+  };
+  const std::vector<Step> steps = {
+      {"default route via the gateway", "", "route dev=vc gw=198.18.0.1", "usable 1"},
+      {"peer down: no carrier", in_server("ip link set vs down"), "route dev=vc gw=198.18.0.1", "usable 0"},
+      {"peer up again", in_server("ip link set vs up"), "route dev=vc gw=198.18.0.1", "usable 1"},
+      {"route deleted", in_client("ip route del default"), "route none", "usable 1"},
+      {"route without a gateway", in_client("ip route add default dev vc"), "route dev=vc gw=-", "usable 1"},
+      {"moved to another gateway", in_client("ip route replace default via 198.18.0.254 dev vc onlink"),
+       "route dev=vc gw=198.18.0.254", "usable 1"},
+  };
+  for (const auto& s : steps) {
+    if (!s.setup.empty()) {
+      ASSERT_EQ(sh(s.setup), 0) << s.name;
+    }
+    EXPECT_EQ(probe("route"), s.route) << s.name;
+    EXPECT_EQ(probe("usable vc"), s.usable) << s.name;
+  }
+  // The own interface of a link that is down refuses the carrier read: usable.
+  ASSERT_EQ(sh(in_client("ip link set vc down")), 0);
+  EXPECT_EQ(probe("usable vc"), "usable 1");
+  EXPECT_EQ(probe("usable no-such-if"), "usable 1");
+}
+
+TEST_F(NetnsTest, TunnelDefaultRouteIsPassedOver) {
+  if (sh(in_client("ip tuntap add dev tun7 mode tun")) != 0) GTEST_SKIP() << "no tun device support";
+  ASSERT_EQ(sh(in_client("ip link set tun7 up")), 0);
+  ASSERT_EQ(sh(in_client("ip route add default dev tun7 metric 1")), 0);
+  const std::string listing = capture(in_client("ip route show default"));
+  ASSERT_EQ(listing.rfind("default dev tun7", 0), 0u) << listing;
+  EXPECT_EQ(probe("route"), "route dev=vc gw=198.18.0.1");
+}
+
+long elapsed_ms(const std::string& reach_line) {
+  auto pos = reach_line.find("ms=");
+  return pos == std::string::npos ? -1 : std::stol(reach_line.substr(pos + 3));
+}
+
+TEST_F(NetnsTest, Probe) {
+  Background listener({"ip", "netns", "exec", server_, NETKS_PROBE, "listen", "198.18.0.1", "443"});
+  ASSERT_EQ(listener.first_line(), "listening");
+  // Port 444 answers nothing at all.
+  ASSERT_EQ(sh(in_server("nft add table inet netks")), 0);
+  ASSERT_EQ(sh(in_server("nft 'add chain inet netks in { type filter hook input priority 0; }'")), 0);
+  ASSERT_EQ(sh(in_server("nft add rule inet netks in tcp dport 444 drop")), 0);
+
+  std::string ok = probe("reach 198.18.0.1 443 20000");
+  EXPECT_EQ(ok.substr(0, ok.find(" ms=")), "reach vc via 198.18.0.1");
+
+  // Refused at once: the answer comes long before the generous limit.
+  std::string refused = probe("reach 198.18.0.1 445 20000");
+  EXPECT_EQ(refused.substr(0, refused.find(" ms=")), "reach none");
+  EXPECT_LT(elapsed_ms(refused), 20000);
+
+  // No answer: given up when the limit passes, not before.
+  std::string silent = probe("reach 198.18.0.1 444 1500");
+  EXPECT_EQ(silent.substr(0, silent.find(" ms=")), "reach none");
+  EXPECT_GE(elapsed_ms(silent), 1500);
+
+  // Without carrier there is no attempt at all.
+  ASSERT_EQ(sh(in_server("ip link set vs down")), 0);
+  std::string nocarrier = probe("reach 198.18.0.1 443 20000");
+  EXPECT_EQ(nocarrier.substr(0, nocarrier.find(" ms=")), "reach none");
+  EXPECT_LT(elapsed_ms(nocarrier), 20000);
+}
+
+// The real nftables table inside the client namespace, made and removed by a
+// stand-in helper; nft reached through a wrapper that enters the namespace.
+TEST_F(NetnsTest, KillSwitchTable) {
+  TempDir dir;
+  const std::string nft_in_ns = dir / "nft";
+  write_script(nft_in_ns, "exec ip netns exec " + client_ + " nft \"$@\"");
+  const std::string helper = dir / "quelmar-vpn-helper";
+  const std::string helper_fails = dir / "helper-fails";
+  write_script(helper, "case \"$2\" in\n"
+                       "  enable) exec ip netns exec " + client_ + " nft add table inet quelmarkillswitch ;;\n"
+                       "  disable) ip netns exec " + client_ + " nft delete table inet quelmarkillswitch 2>/dev/null; exit 0 ;;\n"
+                       "esac\nexit 2");
+  write_script(helper_fails, "echo 'not permitted' >&2; exit 1");
+  const std::string profile = dir / "profile.ovpn";
+  write_file(profile, "client\n");
+
+  Runtime rt(4, 2);
+  EngineConfig cfg;
+  cfg.nft_program = nft_in_ns;
+  cfg.helper_path = helper;
+  cfg.pkexec_program = dir / "no-pkexec";
+  HelperKillSwitch ks(rt, cfg);
+
+  EXPECT_EQ(run_sync(rt, ks.query_killswitch_table()).state, TableState::Absent);
+  ASSERT_TRUE(run_sync(rt, ks.apply_kill_switch(true, "  " + profile + "  ")).ok());
+  EXPECT_EQ(run_sync(rt, ks.query_killswitch_table()).state, TableState::Present);
+  EXPECT_TRUE(run_sync(rt, ks.killswitch_table_exists()));
+  ASSERT_TRUE(run_sync(rt, ks.apply_kill_switch(true, profile)).ok()) << "enable again while present";
+  ASSERT_TRUE(run_sync(rt, ks.apply_kill_switch(false, std::nullopt)).ok());
+  EXPECT_EQ(run_sync(rt, ks.query_killswitch_table()).state, TableState::Absent);
+  EXPECT_FALSE(run_sync(rt, ks.killswitch_table_exists()));
+
+  // Asked by a user without the privilege, nft cannot tell: Unknown, not Absent.
+  if (sh("command -v setpriv >/dev/null") == 0) {
+    EngineConfig unpriv = cfg;
+    unpriv.nft_program = dir / "nft-unprivileged";
+    write_script(unpriv.nft_program, "exec ip netns exec " + client_ +
+                                         " setpriv --reuid=65534 --regid=65534 --clear-groups nft \"$@\"");
+    TableQuery q = run_sync(rt, HelperKillSwitch(rt, unpriv).query_killswitch_table());
+    EXPECT_EQ(q.state, TableState::Unknown);
+    EXPECT_NE(q.reason.find("Operation not permitted"), std::string::npos) << q.reason;
+  }
+
+  // The clean-up after a stop: a helper that cannot act leaves the table,
+  // and the warning says so; one that can removes it silently.
+  const std::string warning =
+      "[ui] WARNING: kill switch nft table still exists after disable attempt. Internet may remain blocked.";
+  for (bool helper_works : {false, true}) {
+    ASSERT_EQ(sh(in_client("nft add table inet quelmarkillswitch")), 0);
+    netks::RecordingSink sink;
+    EngineParts parts;
+    parts.runtime = &rt;
+    parts.sink = &sink;
+    parts.config = cfg;
+    parts.config.helper_path = helper_works ? helper : helper_fails;
+    EnginePtr e = Engine::create(std::move(parts));
+    run_sync(rt, cleanup_killswitch_when_disabled(e));
+    if (helper_works) {
+      EXPECT_TRUE(sink.logs().empty());
+      EXPECT_NE(sh(in_client("nft list table inet quelmarkillswitch >/dev/null 2>&1")), 0);
+    } else {
+      EXPECT_EQ(sink.logs(), std::vector<std::string>{warning});
+    }
+  }
+  sh(in_client("nft delete table inet quelmarkillswitch 2>/dev/null"));
+}
+
+}  // namespace
+}  // namespace qvpn::engine

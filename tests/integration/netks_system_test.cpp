@@ -1,0 +1,551 @@
+// The kill switch and the network path against real child processes: fixture
+// scripts stand in for the privileged helper, pkexec, nft and ip; the probe
+// connects over loopback.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/connect.hpp"
+#include "engine/engine.hpp"
+#include "engine/killswitch.hpp"
+#include "engine/system_network.hpp"
+#include "integration/netks_util.hpp"
+#include "platform/runtime.hpp"
+
+namespace qvpn::engine {
+namespace {
+
+using netks::read_file;
+using netks::read_lines;
+using netks::run_sync;
+using netks::sh_quote;
+using netks::TempDir;
+using netks::write_file;
+using netks::write_script;
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+  return s;
+}
+
+// Sets PATH for one scope.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& first_dir) {
+    const char* old = std::getenv("PATH");
+    old_ = old ? old : "";
+    ::setenv("PATH", (first_dir + ":" + old_).c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// A helper that logs "helper <elevated> <args>" and runs the direct or the
+// elevated body; a pkexec that logs "pkexec <args>" and runs its body (by
+// default: the helper, marked as elevated).
+struct HelperFixture {
+  TempDir dir;
+  std::string log = dir / "calls.log";
+  std::string helper = dir / "quelmar-vpn-helper";
+  std::string pkexec = dir / "pkexec";
+  std::string profile = dir / "profile.ovpn";
+
+  HelperFixture() { write_file(profile, "client\n"); }
+
+  void make(const std::string& direct_body, const std::string& elevated_body = "exit 0",
+            const std::string& pkexec_body = "NETKS_ELEVATED=1 exec \"$@\"") {
+    write_script(helper, "echo \"helper ${NETKS_ELEVATED:-0} $*\" >> " + sh_quote(log) +
+                             "\nif [ \"${NETKS_ELEVATED:-0}\" = 1 ]; then\n" + elevated_body +
+                             "\nelse\n" + direct_body + "\nfi");
+    write_script(pkexec, "echo \"pkexec $*\" >> " + sh_quote(log) + "\n" + pkexec_body);
+  }
+  EngineConfig config() const {
+    EngineConfig c;
+    c.helper_path = helper;
+    c.pkexec_program = pkexec;
+    return c;
+  }
+  std::vector<std::string> calls() const { return read_lines(log); }
+  std::string expand(std::string s) const {
+    s = replace_all(std::move(s), "{P}", profile);
+    return replace_all(std::move(s), "{H}", helper);
+  }
+};
+
+struct ApplyCase {
+  const char* name;
+  bool enable;
+  std::optional<std::string> path;
+  std::string direct, elevated, pkexec;
+  std::string error;  // empty: success
+  std::vector<std::string> calls;
+};
+
+TEST(NetksKillSwitch, ApplyTable) {
+  const std::string dflt_pk = "NETKS_ELEVATED=1 exec \"$@\"";
+  const std::vector<ApplyCase> cases = {
+      {"enable without a path", true, std::nullopt, "exit 0", "exit 0", dflt_pk,
+       "config_path is required when enabling kill switch.", {}},
+      {"enable with a blank path", true, " \t \n", "exit 0", "exit 0", dflt_pk,
+       "config_path is required when enabling kill switch.", {}},
+      {"enable with a missing profile", true, "  /nonexistent/netks/x.ovpn \n", "exit 0", "exit 0",
+       dflt_pk, "config_path does not exist: /nonexistent/netks/x.ovpn", {}},
+      {"direct success skips pkexec and gets the trimmed path", true, "  {P} \n", "exit 0", "exit 0",
+       "exit 1", "", {"helper 0 killswitch enable --config {P}"}},
+      {"direct failure, then one pkexec with the same arguments", true, "{P}", "exit 1", "exit 0",
+       dflt_pk, "",
+       {"helper 0 killswitch enable --config {P}", "pkexec {H} killswitch enable --config {P}",
+        "helper 1 killswitch enable --config {P}"}},
+      {"disable ignores the path", false, "/nonexistent/ignored", "exit 0", "exit 0", dflt_pk, "",
+       {"helper 0 killswitch disable"}},
+      {"disable falls back to pkexec", false, std::nullopt, "exit 1", "exit 0", dflt_pk, "",
+       {"helper 0 killswitch disable", "pkexec {H} killswitch disable", "helper 1 killswitch disable"}},
+      {"dialog dismissed, message on stderr only", true, "{P}", "exit 1", "exit 0",
+       "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
+       "Kill switch helper failed.\n\nError executing command as another user: Request dismissed\n",
+       {"helper 0 killswitch enable --config {P}", "pkexec {H} killswitch enable --config {P}"}},
+      {"blank streams become empty", false, std::nullopt, "exit 1", "exit 0",
+       "printf '\\n\\n  \\n'; printf '\\n' >&2; exit 2", "Kill switch helper failed.\n\n",
+       {"helper 0 killswitch disable", "pkexec {H} killswitch disable"}},
+      {"elevated helper fails with both streams", true, "{P}", "exit 1",
+       "printf 'out line\\n'; printf 'err line\\n' >&2; exit 3",
+       dflt_pk, "Kill switch helper failed.\nout line\n\nerr line\n",
+       {"helper 0 killswitch enable --config {P}", "pkexec {H} killswitch enable --config {P}",
+        "helper 1 killswitch enable --config {P}"}},
+      {"streams kept whole and untrimmed", false, std::nullopt, "exit 1", "printf '  out'; exit 4",
+       dflt_pk, "Kill switch helper failed.\n  out\n",
+       {"helper 0 killswitch disable", "pkexec {H} killswitch disable", "helper 1 killswitch disable"}},
+      {"invalid UTF-8 repaired", false, std::nullopt, "exit 1", "printf 'bad \\377\\n' >&2; exit 1",
+       dflt_pk, "Kill switch helper failed.\n\nbad \xEF\xBF\xBD\n",
+       {"helper 0 killswitch disable", "pkexec {H} killswitch disable", "helper 1 killswitch disable"}},
+      {"direct death by a signal is a failure", false, std::nullopt, "kill -9 $$", "exit 0", dflt_pk,
+       "", {"helper 0 killswitch disable", "pkexec {H} killswitch disable", "helper 1 killswitch disable"}},
+  };
+  Runtime rt(4, 2);
+  for (const auto& c : cases) {
+    HelperFixture f;
+    f.make(c.direct, c.elevated, c.pkexec);
+    HelperKillSwitch ks(rt, f.config());
+    std::optional<std::string> path;
+    if (c.path) path = f.expand(*c.path);
+    Status st = run_sync(rt, ks.apply_kill_switch(c.enable, path));
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << (st.ok() ? "" : st.error());
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error(), c.error) << c.name;
+    }
+    std::vector<std::string> expected;
+    for (const auto& line : c.calls) expected.push_back(f.expand(line));
+    EXPECT_EQ(f.calls(), expected) << c.name;
+  }
+}
+
+TEST(NetksKillSwitch, HelperMissingStartsNothing) {
+  Runtime rt(2, 1);
+  HelperFixture f;
+  f.make("exit 0");
+  EngineConfig cfg = f.config();
+  cfg.helper_path = f.dir / "not-installed";
+  HelperKillSwitch ks(rt, cfg);
+  const std::string text = "Kill switch helper missing: " + cfg.helper_path;
+  for (bool enable : {true, false}) {
+    Status st = run_sync(rt, ks.apply_kill_switch(enable, f.profile));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), text);
+  }
+  Status direct = run_sync(rt, ks.run_helper_direct(false, std::nullopt));
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error(), text);
+  EXPECT_TRUE(f.calls().empty());
+}
+
+TEST(NetksKillSwitch, StartFailures) {
+  Runtime rt(2, 1);
+  HelperFixture f;
+  f.make("exit 1");
+  EngineConfig cfg = f.config();
+  cfg.pkexec_program = f.dir / "no-pkexec-here";
+  HelperKillSwitch ks(rt, cfg);
+  Status st = run_sync(rt, ks.apply_kill_switch(false, std::nullopt));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Failed to start pkexec: No such file or directory");
+
+  // A helper file that cannot be executed: the direct run cannot start.
+  ::chmod(f.helper.c_str(), 0644);
+  Status direct = run_sync(rt, ks.run_helper_direct(true, f.profile));
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error(), "Failed to start kill switch helper: Permission denied");
+}
+
+TEST(NetksKillSwitch, PkexecFoundOnPathAndStdinClosed) {
+  Runtime rt(2, 1);
+  HelperFixture f;
+  const std::string bin = f.dir / "bin";
+  f.make("readlink /proc/$$/fd/0 >> " + sh_quote(f.log) + "; exit 1",
+         "readlink /proc/$$/fd/0 >> " + sh_quote(f.log) + "; exit 0");
+  write_script(bin + "/pkexec", "echo \"path-pkexec $*\" >> " + sh_quote(f.log) +
+                                    "\nNETKS_ELEVATED=1 exec \"$@\"");
+  EngineConfig cfg = f.config();
+  cfg.pkexec_program = "pkexec";
+  HelperKillSwitch ks(rt, cfg);
+  Status st = [&] {
+    ScopedPath p(bin);
+    return run_sync(rt, ks.apply_kill_switch(false, std::nullopt));
+  }();
+  EXPECT_TRUE(st.ok());
+  const std::vector<std::string> expected = {"helper 0 killswitch disable", "/dev/null",
+                                             "path-pkexec " + f.helper + " killswitch disable",
+                                             "helper 1 killswitch disable", "/dev/null"};
+  EXPECT_EQ(f.calls(), expected);
+}
+
+TEST(NetksKillSwitch, HelperRunsAndQueriesNeverOverlap) {
+  Runtime rt(8, 2);
+  HelperFixture f;
+  // Each run marks its start and end; a second run starting inside the first
+  // would show two starts in a row.
+  const std::string mark = "echo \"start $2\" >> " + sh_quote(f.log) + "; sleep 0.2; echo \"end $2\" >> " +
+                           sh_quote(f.log);
+  f.make(mark + "; exit 0");
+  EngineConfig cfg = f.config();
+  cfg.nft_program = f.dir / "nft";
+  write_script(cfg.nft_program, "echo 'start nft' >> " + sh_quote(f.log) + "; sleep 0.2; echo 'end nft' >> " +
+                                    sh_quote(f.log) + "; exit 0");
+  HelperKillSwitch ks(rt, cfg);
+
+  std::vector<std::future<Status>> applies;
+  std::vector<std::future<bool>> queries;
+  for (int i = 0; i < 3; ++i) {
+    applies.push_back(asio::co_spawn(rt.executor(), ks.apply_kill_switch(true, f.profile), asio::use_future));
+    applies.push_back(asio::co_spawn(rt.executor(), ks.apply_kill_switch(false, std::nullopt), asio::use_future));
+    queries.push_back(asio::co_spawn(rt.executor(), ks.killswitch_table_exists(), asio::use_future));
+  }
+  for (auto& a : applies) EXPECT_TRUE(a.get().ok());
+  for (auto& q : queries) EXPECT_TRUE(q.get());
+
+  std::vector<std::string> marks;
+  for (const auto& line : f.calls())
+    if (line.starts_with("start") || line.starts_with("end")) marks.push_back(line);
+  ASSERT_EQ(marks.size(), 18u);
+  for (std::size_t i = 0; i < marks.size(); i += 2) {
+    EXPECT_TRUE(marks[i].starts_with("start ")) << i << ": " << marks[i];
+    EXPECT_EQ(marks[i + 1], "end " + marks[i].substr(6)) << i;
+  }
+}
+
+TEST(NetksKillSwitch, RecordRunsOnlyAfterSuccessAndDisableUnlessOn) {
+  Runtime rt(2, 1);
+  HelperFixture f;
+  f.make("exit 0");
+  HelperKillSwitch ks(rt, f.config());
+  int recorded = 0;
+  std::function<void()> record = [&recorded] { ++recorded; };
+  EXPECT_TRUE(run_sync(rt, ks.apply_kill_switch_and_record(true, f.profile, record)).ok());
+  EXPECT_EQ(recorded, 1);
+  EXPECT_FALSE(run_sync(rt, ks.apply_kill_switch_and_record(true, "   ", record)).ok());
+  EXPECT_EQ(recorded, 1);
+
+  std::function<bool()> on = [] { return true; };
+  EXPECT_FALSE(run_sync(rt, ks.disable_unless(on)).has_value());
+  EXPECT_EQ(f.calls(), std::vector<std::string>{"helper 0 killswitch enable --config " + f.profile});
+}
+
+struct TableCase {
+  const char* name;
+  std::string nft_body;
+  TableState state;
+  std::string reason;
+};
+
+TEST(NetksKillSwitch, TableQueryTable) {
+  const std::vector<TableCase> cases = {
+      {"listed", "exit 0", TableState::Present, ""},
+      {"no such table",
+       "echo 'Error: No such file or directory' >&2; echo 'list table inet quelmarkillswitch' >&2; exit 1",
+       TableState::Absent, ""},
+      {"not permitted", "echo 'Error: Could not process rule: Operation not permitted' >&2; exit 1",
+       TableState::Unknown, "nft: Error: Could not process rule: Operation not permitted"},
+      {"other exit code, no text", "exit 3", TableState::Unknown, "nft exited with code 3"},
+      {"killed by a signal", "kill -9 $$", TableState::Unknown, "nft was ended by signal 9"},
+      {"hangs past the limit", "exec sleep 30", TableState::Unknown, "nft did not answer within 300 ms"},
+  };
+  Runtime rt(2, 1);
+  for (const auto& c : cases) {
+    TempDir dir;
+    EngineConfig cfg;
+    cfg.nft_program = dir / "nft";
+    cfg.nft_fallback_path = dir / "absent-nft";
+    cfg.system_program_limit = std::chrono::milliseconds(300);
+    write_script(cfg.nft_program, "echo \"$*\" > " + sh_quote(dir / "args") + "\n" + c.nft_body);
+    HelperKillSwitch ks(rt, cfg);
+    TableQuery q = run_sync(rt, ks.query_killswitch_table());
+    EXPECT_EQ(q.state, c.state) << c.name;
+    EXPECT_EQ(q.reason, c.reason) << c.name;
+    EXPECT_EQ(run_sync(rt, ks.killswitch_table_exists()), c.state == TableState::Present) << c.name;
+    EXPECT_EQ(read_file(dir / "args"), "list table inet quelmarkillswitch\n") << c.name;
+  }
+}
+
+TEST(NetksKillSwitch, NftLookup) {
+  Runtime rt(2, 1);
+  TempDir dir;
+  const std::string bin = dir / "bin";
+  write_script(bin + "/nft", "exit 0");
+  write_script(dir / "fallback-nft", "exit 0");
+  write_script(dir / "fallback-nft-absent", "echo 'Error: No such file or directory' >&2; exit 1");
+
+  EngineConfig cfg;
+  cfg.nft_program = "netks-no-such-nft";
+  cfg.nft_fallback_path = dir / "fallback-nft";
+  EXPECT_EQ(run_sync(rt, HelperKillSwitch(rt, cfg).query_killswitch_table()).state, TableState::Present)
+      << "falls back when nft is not on PATH";
+
+  cfg.nft_fallback_path = dir / "missing";
+  TableQuery none = run_sync(rt, HelperKillSwitch(rt, cfg).query_killswitch_table());
+  EXPECT_EQ(none.state, TableState::Unknown);
+  EXPECT_EQ(none.reason, "nft was not found");
+  EXPECT_FALSE(run_sync(rt, HelperKillSwitch(rt, cfg).killswitch_table_exists()));
+
+  ScopedPath p(bin);
+  cfg.nft_program = "nft";
+  cfg.nft_fallback_path = dir / "fallback-nft-absent";
+  EXPECT_EQ(run_sync(rt, HelperKillSwitch(rt, cfg).query_killswitch_table()).state, TableState::Present)
+      << "PATH comes before the fallback";
+}
+
+class FakeKillSwitch final : public KillSwitchOps {
+ public:
+  explicit FakeKillSwitch(bool table) : table_(table) {}
+  asio::awaitable<Status> apply_kill_switch(bool, std::optional<std::string>) override { co_return ok_status(); }
+  asio::awaitable<Status> run_helper_direct(bool, std::optional<std::string>) override {
+    ++direct_runs;
+    co_return Err("not allowed");
+  }
+  asio::awaitable<bool> killswitch_table_exists() override { co_return table_; }
+  std::atomic<int> direct_runs{0};
+
+ private:
+  bool table_;
+};
+
+struct CleanupCase {
+  const char* name;
+  bool kill_switch_on;
+  std::string nft_body;
+  std::vector<std::string> calls;
+  std::vector<std::string> logs;
+};
+
+TEST(NetksCleanup, Table) {
+  const std::string warning =
+      "[ui] WARNING: kill switch nft table still exists after disable attempt. Internet may remain blocked.";
+  const std::vector<CleanupCase> cases = {
+      {"kill switch on: nothing runs", true, "exit 0", {}, {}},
+      {"table left behind", false, "exit 0", {"helper 0 killswitch disable", "nft"}, {warning}},
+      {"table gone", false, "echo 'Error: No such file or directory' >&2; exit 1",
+       {"helper 0 killswitch disable", "nft"}, {}},
+      {"cannot ask nft", false, "echo 'Error: Could not process rule: Operation not permitted' >&2; exit 1",
+       {"helper 0 killswitch disable", "nft"},
+       {"[ui] Could not check the kill switch nft table: nft: Error: Could not process rule: Operation not "
+        "permitted"}},
+  };
+  Runtime rt(4, 2);
+  for (const auto& c : cases) {
+    HelperFixture f;
+    f.make("exit 1");  // cannot act without elevation; pkexec must never be asked
+    EngineConfig cfg = f.config();
+    cfg.nft_program = f.dir / "nft";
+    write_script(cfg.nft_program, "echo nft >> " + sh_quote(f.log) + "\n" + c.nft_body);
+    netks::RecordingSink sink;
+    EngineParts parts;
+    parts.runtime = &rt;
+    parts.sink = &sink;
+    parts.config = cfg;
+    EnginePtr e = Engine::create(std::move(parts));
+    e->state().with([&](VpnInner& s) { s.kill_switch_enabled = c.kill_switch_on; });
+    run_sync(rt, cleanup_killswitch_when_disabled(e));
+    EXPECT_EQ(f.calls(), c.calls) << c.name;
+    EXPECT_EQ(sink.logs(), c.logs) << c.name;
+    if (c.logs.empty()) {
+      EXPECT_EQ(sink.count(), 0u) << c.name;
+    }
+  }
+}
+
+TEST(NetksCleanup, OtherKillSwitchOps) {
+  Runtime rt(2, 1);
+  for (bool table : {true, false}) {
+    netks::RecordingSink sink;
+    auto fake = std::make_shared<FakeKillSwitch>(table);
+    EngineParts parts;
+    parts.runtime = &rt;
+    parts.sink = &sink;
+    parts.killswitch = fake;
+    EnginePtr e = Engine::create(std::move(parts));
+    run_sync(rt, cleanup_killswitch_when_disabled(e));
+    EXPECT_EQ(fake->direct_runs.load(), 1);
+    EXPECT_EQ(sink.logs().size(), table ? 1u : 0u);
+  }
+}
+
+// ---- network path through a fixture ip and a loopback probe ----
+
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (listening) ::listen(fd_, 16);
+  }
+  ~LoopbackPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  // Connections the kernel completed for us (never accepted before).
+  int completed() {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    int n = 0;
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct NetFixture {
+  TempDir dir;
+  EngineConfig cfg;
+  NetFixture(const std::string& ip_body, const std::string& carrier) {
+    cfg.ip_program = dir / "ip";
+    cfg.sys_class_net = dir / "net";
+    cfg.probe_host = "127.0.0.1";
+    cfg.system_program_limit = std::chrono::milliseconds(2000);
+    write_script(cfg.ip_program, "echo \"$*\" > " + sh_quote(dir / "args") + "\n" + ip_body);
+    if (!carrier.empty()) write_file(dir / "net/lo/carrier", carrier);
+  }
+};
+
+TEST(NetksSystemNetwork, PrimaryPathThroughIp) {
+  struct Case {
+    const char* name;
+    std::string ip_body;
+    std::optional<NetworkPath> expected;
+  };
+  const std::vector<Case> cases = {
+      {"tunnel then physical",
+       "printf 'default dev tun0 scope link\\ndefault via 192.168.1.1 dev eth0 proto dhcp\\n'",
+       NetworkPath{"eth0", "192.168.1.1"}},
+      {"no gateway", "printf 'default dev wlan0 scope link\\n'", NetworkPath{"wlan0", std::nullopt}},
+      {"exit status 1 with output", "printf 'default dev eth0\\n'; exit 1", std::nullopt},
+      {"killed", "printf 'default dev eth0\\n'; kill -9 $$", std::nullopt},
+      {"stderr ignored", "printf 'junk\\n' >&2; printf 'default dev eth1\\n'", NetworkPath{"eth1", std::nullopt}},
+      {"no output", "exit 0", std::nullopt},
+  };
+  Runtime rt(2, 1);
+  for (const auto& c : cases) {
+    NetFixture f(c.ip_body, "");
+    SystemNetworkOps ops(rt, f.cfg);
+    EXPECT_EQ(run_sync(rt, ops.get_primary_network_path()), c.expected) << c.name;
+    EXPECT_EQ(read_file(f.dir / "args"), "route show default\n") << c.name;
+  }
+  EngineConfig missing;
+  missing.ip_program = "netks-no-such-ip";
+  SystemNetworkOps ops(rt, missing);
+  EXPECT_EQ(run_sync(rt, ops.get_primary_network_path()), std::nullopt);
+}
+
+TEST(NetksSystemNetwork, StuckIpIsEndedAndTheGateShowsIt) {
+  Runtime rt(2, 1);
+  TempDir dir;
+  EngineConfig cfg;
+  cfg.ip_program = dir / "ip";
+  cfg.system_program_limit = std::chrono::milliseconds(1500);
+  const std::string started = dir / "started";
+  write_script(cfg.ip_program, "echo $$ > " + sh_quote(started) + ".tmp; mv " + sh_quote(started) + ".tmp " +
+                                   sh_quote(started) + "; exec sleep 30");
+  SystemNetworkOps ops(rt, cfg);
+
+  auto lease = ops.try_begin_measurement();  // the tick that measures
+  ASSERT_TRUE(lease.has_value());
+  auto route = asio::co_spawn(rt.executor(), ops.get_primary_network_path(), asio::use_future);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(started));
+  // The next tick finds the measurement still running.
+  EXPECT_TRUE(ops.measurement_running());
+  EXPECT_FALSE(ops.try_begin_measurement().has_value());
+
+  EXPECT_EQ(route.get(), std::nullopt);
+  const pid_t pid = std::stoi(read_file(started));
+  EXPECT_NE(::kill(pid, 0), 0) << "the stuck ip was left running";
+  lease.reset();
+  EXPECT_FALSE(ops.measurement_running());
+  EXPECT_TRUE(ops.try_begin_measurement().has_value());
+}
+
+TEST(NetksSystemNetwork, ProbeTable) {
+  struct Case {
+    const char* name;
+    std::string ip_body;
+    std::string carrier;  // "" for no carrier file
+    bool listening;
+    std::string host;
+    bool reachable;
+  };
+  const std::string route = "printf 'default via 127.0.0.1 dev lo\\n'";
+  const std::vector<Case> cases = {
+      {"carrier up, listening", route, "1\n", true, "127.0.0.1", true},
+      {"carrier down: no connection attempt", route, "0\n", true, "127.0.0.1", false},
+      {"no carrier file counts as usable", route, "", true, "127.0.0.1", true},
+      {"refused", route, "1\n", false, "127.0.0.1", false},
+      {"no default route", "exit 0", "1\n", true, "127.0.0.1", false},
+      {"ip fails", route + "; exit 1", "1\n", true, "127.0.0.1", false},
+      {"a host name is not looked up", route, "1\n", true, "localhost", false},
+  };
+  Runtime rt(2, 1);
+  for (const auto& c : cases) {
+    NetFixture f(c.ip_body, c.carrier);
+    LoopbackPort port(c.listening);
+    f.cfg.probe_host = c.host;
+    f.cfg.probe_port = port.port();
+    f.cfg.probe_timeout = std::chrono::milliseconds(30000);
+    SystemNetworkOps ops(rt, f.cfg);
+    auto path = run_sync(rt, ops.internet_is_reachable());
+    if (c.reachable) {
+      EXPECT_EQ(path, (NetworkPath{"lo", "127.0.0.1"})) << c.name;
+    } else {
+      EXPECT_EQ(path, std::nullopt) << c.name;
+    }
+    if (c.listening) {
+      EXPECT_EQ(port.completed(), c.reachable ? 1 : 0) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvpn::engine

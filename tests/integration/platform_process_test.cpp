@@ -1,0 +1,360 @@
+// Child processes against real programs: sh, cat, ls, sleep.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
+
+namespace qvpn {
+namespace {
+
+// co_spawn wants a default-constructible result; Result is not one.
+template <class T>
+T run_sync(Runtime& rt, asio::awaitable<T> a) {
+  auto wrap = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  return std::move(*asio::co_spawn(rt.executor(), wrap(std::move(a)), asio::use_future).get());
+}
+
+SpawnOptions sh(const std::string& script) {
+  SpawnOptions o;
+  o.program = "sh";
+  o.args = {"-c", script};
+  return o;
+}
+
+CapturedRun capture(Runtime& rt, SpawnOptions o, std::optional<std::chrono::milliseconds> limit = {}) {
+  auto r = run_sync(rt, run_and_capture(std::move(o), limit));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return r.ok() ? std::move(r).value() : CapturedRun{};
+}
+
+// A process that is gone or only a zombie waiting for someone else's reap.
+bool process_finished(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return true;
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 10s) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+TEST(PlatformProcess, ExitCodesAndSignals) {
+  Runtime rt(4);
+  struct Case {
+    std::string script;
+    bool exited;
+    int code;
+    int sig;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", true, 0, 0},
+      {"exit 1", true, 1, 0},
+      {"exit 3", true, 3, 0},
+      {"exit 255", true, 255, 0},
+      {"kill -TERM $$", false, -1, SIGTERM},
+      {"kill -KILL $$", false, -1, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto run = capture(rt, sh(c.script));
+    EXPECT_EQ(run.status.exited, c.exited);
+    EXPECT_EQ(run.status.display_code(), c.code);
+    EXPECT_EQ(run.status.signal, c.sig);
+    EXPECT_EQ(run.status.success(), c.exited && c.code == 0);
+    EXPECT_FALSE(run.status.wait_failed);
+    EXPECT_FALSE(run.timed_out);
+  }
+}
+
+TEST(PlatformProcess, CapturesBothStreamsConcurrently) {
+  Runtime rt(4);
+  auto small = capture(rt, sh("printf 'to out\\n'; printf 'to err' >&2; printf 'more out'"));
+  EXPECT_EQ(small.out, "to out\nmore out");
+  EXPECT_EQ(small.err, "to err");
+
+  // Far more than a pipe holds, on both streams: a reader that took them one
+  // after the other would deadlock here.
+  auto big = capture(rt, sh("head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero"));
+  EXPECT_TRUE(big.status.success());
+  EXPECT_EQ(big.err.size(), 1000000u);
+  EXPECT_EQ(big.out.size(), 700000u);
+
+  auto nulls = sh("echo gone; echo gone too >&2");
+  nulls.stdout_mode = OutputMode::Null;
+  nulls.stderr_mode = OutputMode::Null;
+  auto quiet = capture(rt, nulls);
+  EXPECT_TRUE(quiet.status.success());
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST(PlatformProcess, StdinIsTheNullDevice) {
+  Runtime rt(2);
+  SpawnOptions o;
+  o.program = "cat";
+  auto run = capture(rt, o, 20s);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_TRUE(run.status.success());
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(PlatformProcess, NoDescriptorLeaksAndDefaultSignalState) {
+  Runtime rt(2);
+  // A descriptor without close-on-exec, and ignored / blocked signals: none of
+  // it may reach the child.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 57), 57);
+  ::close(fd);
+  struct sigaction old_pipe {}, ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  SpawnOptions ls;
+  ls.program = "ls";
+  ls.args = {"/proc/self/fd"};
+  auto fds = capture(rt, ls);
+  // 3 is the directory ls itself opened to list.
+  EXPECT_EQ(fds.out, "0\n1\n2\n3\n");
+
+  // pthread_sigmask only covers this thread; the spawn runs on a pool thread,
+  // so also spawn directly from here to cover the mask.
+  auto child = Child::spawn(rt.executor(), sh("grep -E '^Sig(Blk|Ign):' /proc/self/status"));
+  ASSERT_TRUE(child.ok()) << child.error();
+  UniqueFd out = child->take_stdout();
+  ASSERT_TRUE(out.valid());
+  EXPECT_NE(::fcntl(out.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(out.get(), F_GETFL) & O_NONBLOCK, 0);
+  auto status = run_sync(rt, child->wait());
+  EXPECT_TRUE(status.success());
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::close(57);
+}
+
+TEST(PlatformProcess, SpawnFailureGivesTheSystemText) {
+  Runtime rt(2);
+  char dir_template[] = "/tmp/qvpn-proc-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string not_exec = std::string(dir_template) + "/plain";
+  { std::ofstream(not_exec) << "#!/bin/sh\nexit 0\n"; }
+  ::chmod(not_exec.c_str(), 0644);
+
+  struct Case {
+    std::string program;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/qvpn-prog", "No such file or directory"},
+      {"qvpn-no-such-program-on-path", "No such file or directory"},
+      {not_exec, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    SpawnOptions o;
+    o.program = c.program;
+    auto child = Child::spawn(rt.executor(), o);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error(), c.text);
+    auto run = run_sync(rt, run_and_capture(o));
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error(), c.text);
+  }
+  ::unlink(not_exec.c_str());
+  ::rmdir(dir_template);
+}
+
+TEST(PlatformProcess, CancelledWaitLeavesTheChildWaitable) {
+  Runtime rt(4);
+  SpawnOptions o;
+  o.program = "sleep";
+  o.args = {"30"};
+  o.kill_on_drop = true;
+  auto spawned = Child::spawn(rt.executor(), o);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  Child child = std::move(*spawned);
+
+  for (int round = 0; round < 3; ++round) {
+    auto first = run_sync(rt, [&]() -> asio::awaitable<std::variant<ExitStatus, std::monostate>> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+      co_return co_await (child.wait() || t.async_wait(asio::use_awaitable));
+    }());
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_TRUE(child.id().has_value());
+    EXPECT_FALSE(child.try_wait().has_value());
+  }
+
+  ASSERT_TRUE(child.kill().ok());
+  auto st = run_sync(rt, child.wait());
+  EXPECT_FALSE(st.exited);
+  EXPECT_EQ(st.signal, SIGKILL);
+  EXPECT_EQ(st.display_code(), -1);
+  // Reaped: the stored status comes back, and nothing can be signalled.
+  auto again = run_sync(rt, child.wait());
+  EXPECT_EQ(again.signal, SIGKILL);
+  EXPECT_FALSE(child.id().has_value());
+  EXPECT_FALSE(child.signal(SIGTERM).ok());
+  ASSERT_TRUE(child.try_wait().has_value());
+  EXPECT_EQ(child.try_wait()->signal, SIGKILL);
+}
+
+TEST(PlatformProcess, ConcurrentWaitsFromSeveralThreads) {
+  Runtime rt(4);
+  SpawnOptions o;
+  o.program = "sleep";
+  o.args = {"30"};
+  auto spawned = Child::spawn(rt.executor(), o);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  Child child = std::move(*spawned);
+  std::vector<std::future<ExitStatus>> waits;
+  for (int i = 0; i < 8; ++i) waits.push_back(asio::co_spawn(rt.executor(), child.wait(), asio::use_future));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(child.signal(SIGTERM).ok());
+  for (auto& w : waits) {
+    auto st = w.get();
+    EXPECT_EQ(st.signal, SIGTERM);
+  }
+}
+
+TEST(PlatformProcess, TryWaitSeesTheExit) {
+  Runtime rt(2);
+  auto spawned = Child::spawn(rt.executor(), sh("exit 7"));
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  Child child = std::move(*spawned);
+  std::optional<ExitStatus> st;
+  ASSERT_TRUE(eventually([&] { return (st = child.try_wait()).has_value(); }));
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 7);
+  EXPECT_FALSE(child.id().has_value());
+  EXPECT_EQ(run_sync(rt, child.wait()).code, 7);
+}
+
+TEST(PlatformProcess, DropKillsOrLeavesRunning) {
+  Runtime rt(2);
+  {
+    SpawnOptions o;
+    o.program = "sleep";
+    o.args = {"30"};
+    o.kill_on_drop = true;
+    auto child = Child::spawn(rt.executor(), o);
+    ASSERT_TRUE(child.ok()) << child.error();
+    pid_t pid = *child->id();
+    UniqueFd watch(::pidfd_open(pid, 0));
+    ASSERT_TRUE(watch.valid());
+    { Child dropped = std::move(*child); }
+    // Killed and reaped before the destructor returned.
+    pollfd p{watch.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 1);
+    siginfo_t info{};
+    EXPECT_NE(::waitid(P_PIDFD, static_cast<id_t>(watch.get()), &info, WEXITED | WNOHANG), 0);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  {
+    char dir_template[] = "/tmp/qvpn-proc-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string marker = std::string(dir_template) + "/done";
+    auto child = Child::spawn(rt.executor(), sh("sleep 0.3; echo finished > '" + marker + "'"));
+    ASSERT_TRUE(child.ok()) << child.error();
+    pid_t pid = *child->id();
+    { Child dropped = std::move(*child); }
+    // It runs to its end and is reaped by us in the background: no zombie.
+    EXPECT_TRUE(eventually([&] { return ::access(marker.c_str(), F_OK) == 0; }));
+    EXPECT_TRUE(eventually([&] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }));
+    ::unlink(marker.c_str());
+    ::rmdir(dir_template);
+  }
+}
+
+TEST(PlatformProcess, LimitKillsTheWholeGroup) {
+  Runtime rt(4);
+  auto o = sh("sleep 30 & echo $!; wait");
+  o.new_process_group = true;
+  auto start = std::chrono::steady_clock::now();
+  auto run = capture(rt, o, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_FALSE(run.status.exited);
+  EXPECT_EQ(run.status.signal, SIGKILL);
+  pid_t grandchild = std::atoi(run.out.c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually([&] { return process_finished(grandchild); }));
+}
+
+TEST(PlatformProcess, GrandchildHoldingThePipeDoesNotHang) {
+  Runtime rt(4);
+  // Not a group: the kill reaches the shell only, its sleep keeps the pipes.
+  auto o = sh("sleep 30 & echo $!; wait");
+  auto start = std::chrono::steady_clock::now();
+  auto run = capture(rt, o, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_EQ(run.status.signal, SIGKILL);
+  pid_t grandchild = std::atoi(run.out.c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(process_finished(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(PlatformProcess, FindInPath) {
+  auto found = find_in_path("sh");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->substr(found->size() - 3), "/sh");
+  EXPECT_EQ(::access(found->c_str(), X_OK), 0);
+  EXPECT_EQ(find_in_path("./relative/prog"), std::optional<std::string>("./relative/prog"));
+  EXPECT_EQ(find_in_path("/abs/prog"), std::optional<std::string>("/abs/prog"));
+  EXPECT_FALSE(find_in_path("qvpn-no-such-program-on-path").has_value());
+  EXPECT_FALSE(find_in_path("").has_value());
+}
+
+}  // namespace
+}  // namespace qvpn

@@ -1,0 +1,214 @@
+// Shared scaffolding for engine tests: a recording sink, scripted network and
+// kill-switch fakes, a private TMPDIR per test, and a way to run a coroutine
+// to its end from a test body.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "platform/runtime.hpp"
+
+namespace qvpn::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Event {
+  std::string name;  // "vpn-status", "vpn-log" or "tray"
+  std::string text;
+  bool operator==(const Event&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Event& e) {
+  return os << e.name << " " << e.text;
+}
+
+class RecordingSink final : public engine::EventSink {
+ public:
+  void emit(std::string_view event, std::string_view text) override {
+    std::lock_guard g(m_);
+    events_.push_back({std::string(event), std::string(text)});
+    cv_.notify_all();
+  }
+  void update_tray_ui(engine::VpnStatus s) override {
+    std::lock_guard g(m_);
+    events_.push_back({"tray", std::string(engine::status_text(s))});
+    cv_.notify_all();
+  }
+  std::vector<Event> events() {
+    std::lock_guard g(m_);
+    return events_;
+  }
+  std::vector<std::string> texts(std::string_view name) {
+    std::lock_guard g(m_);
+    std::vector<std::string> out;
+    for (auto& e : events_)
+      if (e.name == name) out.push_back(e.text);
+    return out;
+  }
+  std::vector<std::string> statuses() { return texts("vpn-status"); }
+  std::vector<std::string> logs() { return texts("vpn-log"); }
+  bool has(std::string_view name, std::string_view text) {
+    std::lock_guard g(m_);
+    for (auto& e : events_)
+      if (e.name == name && e.text == text) return true;
+    return false;
+  }
+  // Waits until an event with this name and text has been recorded.
+  bool wait_for(std::string_view name, std::string_view text,
+                std::chrono::milliseconds limit = 10s) {
+    std::unique_lock g(m_);
+    return cv_.wait_for(g, limit, [&] {
+      for (auto& e : events_)
+        if (e.name == name && e.text == text) return true;
+      return false;
+    });
+  }
+  bool wait_for_log_prefix(std::string_view prefix, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock g(m_);
+    return cv_.wait_for(g, limit, [&] {
+      for (auto& e : events_)
+        if (e.name == "vpn-log" && e.text.rfind(prefix, 0) == 0) return true;
+      return false;
+    });
+  }
+  void clear() {
+    std::lock_guard g(m_);
+    events_.clear();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+class FakeNetwork final : public engine::NetworkOps {
+ public:
+  std::optional<engine::NetworkPath> path = engine::NetworkPath{"eth0", "198.18.0.1"};
+  bool reachable = true;
+  std::atomic<int> probes{0};
+
+  asio::awaitable<std::optional<engine::NetworkPath>> get_primary_network_path() override {
+    co_return path;
+  }
+  asio::awaitable<bool> base_network_path_is_usable(engine::NetworkPath) override {
+    co_return true;
+  }
+  asio::awaitable<std::optional<engine::NetworkPath>> internet_is_reachable() override {
+    ++probes;
+    if (!reachable) co_return std::nullopt;
+    co_return path;
+  }
+};
+
+class FakeKillSwitch final : public engine::KillSwitchOps {
+ public:
+  std::mutex m;
+  std::vector<std::string> calls;
+  std::optional<std::string> fail_with;
+  std::chrono::milliseconds apply_delay{0};
+
+  asio::awaitable<Status> apply_kill_switch(bool enable, std::optional<std::string> p) override {
+    {
+      std::lock_guard g(m);
+      calls.push_back(std::string(enable ? "enable " : "disable ") + p.value_or(""));
+    }
+    if (apply_delay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, apply_delay);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (fail_with) co_return Err(*fail_with);
+    co_return Status{};
+  }
+  asio::awaitable<Status> run_helper_direct(bool enable, std::optional<std::string>) override {
+    std::lock_guard g(m);
+    calls.push_back(enable ? "direct-enable" : "direct-disable");
+    co_return Status{};
+  }
+  asio::awaitable<bool> killswitch_table_exists() override { co_return false; }
+};
+
+// A fresh TMPDIR for the test, so the private directory is the test's own.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qvpn-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+    old_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("TMPDIR", path_.c_str(), 1);
+  }
+  ~TempDir() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path private_dir() const { return path_ / "quelmar-vpn-desktop"; }
+
+ private:
+  fs::path path_;
+  std::optional<std::string> old_;
+};
+
+inline void write_file(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs a coroutine on the runtime and waits for its result.
+template <class T>
+T run_sync(Runtime& rt, asio::awaitable<T> aw, std::chrono::seconds limit = 60s) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(rt.executor(), std::move(aw), [&p](std::exception_ptr ep, T v) {
+    if (ep) p.set_exception(ep);
+    else p.set_value(std::move(v));
+  });
+  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine timed out");
+  return f.get();
+}
+
+inline void run_sync(Runtime& rt, asio::awaitable<void> aw, std::chrono::seconds limit = 60s) {
+  std::promise<void> p;
+  auto f = p.get_future();
+  asio::co_spawn(rt.executor(), std::move(aw), [&p](std::exception_ptr ep) {
+    if (ep) p.set_exception(ep);
+    else p.set_value();
+  });
+  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine timed out");
+  f.get();
+}
+
+// Polls a condition (for effects on the file system or the record).
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+}  // namespace qvpn::testing

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "engine/line_splitter.hpp"
+#include "engine/profile.hpp"
+#include "engine/session_decisions.hpp"
+#include "engine/status.hpp"
+#include "engine/engine.hpp"
+
+namespace qvpn::engine {
+namespace {
+
+TEST(LooksLikeUrl, Table) {
+  struct Case { const char* in; bool url; };
+  const Case cases[] = {
+      {"http://", true},          {"https://", true},        {"https:/", false},
+      {"http:/", false},          {"HTTP://x", false},       {"Https://x", false},
+      {" http://x", false},       {"http://a/b.ovpn", true}, {"/tmp/a.ovpn", false},
+      {"", false},                {"ftp://x", false},        {"httpsx://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looks_like_url(c.in), c.url) << c.in;
+}
+
+TEST(StatusText, EveryCodeHasItsText) {
+  EXPECT_EQ(status_text(VpnStatus::Disconnected), "disconnected");
+  EXPECT_EQ(status_text(VpnStatus::WaitingNetwork), "waiting_network");
+  EXPECT_EQ(status_text(VpnStatus::Connecting), "connecting");
+  EXPECT_EQ(status_text(VpnStatus::Connected), "connected");
+  EXPECT_EQ(status_from_code(3), VpnStatus::Connected);
+  EXPECT_FALSE(status_from_code(4).has_value());
+}
+
+TEST(NowMs, ClockBeforeEpochGivesZero) {
+  EXPECT_EQ(ms_since_epoch(-1, 999999999), 0u);
+  EXPECT_EQ(ms_since_epoch(0, 0), 0u);
+  EXPECT_EQ(ms_since_epoch(1, 999999999), 1999u);
+  EXPECT_EQ(ms_since_epoch(1700000000, 1500000), 1700000000001u);
+  EXPECT_GT(now_ms(), 1600000000000u);
+}
+
+TEST(LineSplitter, LinesAsTheyAreForwarded) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"a\nb\n"}, {"a", "b"}},
+      {{"a\r\n"}, {"a"}},
+      {{"a\r\r\n"}, {"a\r"}},
+      {{"\n"}, {""}},
+      {{"last"}, {"last"}},
+      {{"sp", "lit\nend"}, {"split", "end"}},
+      {{"a\r", "\n"}, {"a"}},
+      {{"\r"}, {""}},
+      {{"bad \xff\xfe!\n"}, {"bad \xEF\xBF\xBD\xEF\xBF\xBD!"}},
+      {{"trunc \xe2\x82"}, {"trunc \xEF\xBF\xBD"}},
+      {{""}, {}},
+  };
+  for (const auto& c : cases) {
+    LineSplitter s;
+    std::vector<std::string> got;
+    for (const auto& ch : c.chunks)
+      for (auto& l : s.feed(ch)) got.push_back(l);
+    if (auto last = s.finish()) got.push_back(*last);
+    EXPECT_EQ(got, c.lines) << ::testing::PrintToString(c.chunks);
+  }
+}
+
+TEST(SessionMarkers, CaseSensitiveAndSuccessOnlyOnce) {
+  struct Case { const char* line; bool connected; bool success; bool auth; };
+  const Case cases[] = {
+      {"Mon Initialization Sequence Completed", false, true, false},
+      {"Initialization Sequence Completed", true, false, false},
+      {"initialization sequence completed", false, false, false},
+      {"AUTH: Received control message: AUTH_FAILED", false, false, true},
+      {"auth_failed", false, false, false},
+      {"SIGTERM[soft,auth-failure] received", true, false, true},
+      {"Initialization Sequence Completed AUTH_FAILED", false, true, true},
+      {"AUTH-FAILURE", false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto m = scan_line(c.line, c.connected);
+    EXPECT_EQ(m.success, c.success) << c.line;
+    EXPECT_EQ(m.auth_failed, c.auth) << c.line;
+  }
+}
+
+TEST(SessionSources, FirstReadyInCyclicOrder) {
+  using S = SessionSource;
+  std::array<bool, 4> none{};
+  EXPECT_FALSE(pick_ready_source(none, 2).has_value());
+  std::array<bool, 4> stop_and_exit{true, false, false, true};
+  EXPECT_EQ(pick_ready_source(stop_and_exit, 0), S::Stop);
+  EXPECT_EQ(pick_ready_source(stop_and_exit, 1), S::Exit);
+  EXPECT_EQ(pick_ready_source(stop_and_exit, 3), S::Exit);
+  std::array<bool, 4> line_only{false, true, false, false};
+  for (int start = 0; start < 4; ++start) EXPECT_EQ(pick_ready_source(line_only, start), S::Line);
+  // Every source wins for some start: none can starve the others.
+  std::array<bool, 4> all{true, true, true, true};
+  for (int start = 0; start < 4; ++start)
+    EXPECT_EQ(static_cast<int>(*pick_ready_source(all, start)), start);
+}
+
+TEST(SessionOutcomes, ExitAndDeadlineTable) {
+  using E = SessionEnd;
+  struct Case { bool stop, connected, wanted, reachable; E exit; bool probe; };
+  const Case cases[] = {
+      {true, false, true, false, E::Disconnected, false},
+      {false, true, true, false, E::Disconnected, false},
+      {false, false, true, false, E::WaitingNetwork, true},
+      {false, false, true, true, E::Error, true},
+      {false, false, false, false, E::Error, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exit_outcome(c.stop, c.connected, c.wanted, c.reachable), c.exit);
+    EXPECT_EQ(exit_needs_probe(c.stop, c.connected, c.wanted), c.probe);
+  }
+  EXPECT_EQ(deadline_outcome(true, false), E::WaitingNetwork);
+  EXPECT_EQ(deadline_outcome(true, true), E::Error);
+  EXPECT_EQ(deadline_outcome(false, false), E::Error);
+  EXPECT_EQ(exit_error_message(-1), "OpenVPN exited before connection was established (code=-1).");
+  EXPECT_EQ(timeout_error_message(10000),
+            "Connect timed out after 10000ms (no Initialization Sequence Completed).");
+}
+
+TEST(ForbiddenDirectives, ProfilesThatRunCodeAreNamed) {
+  struct Case { const char* profile; const char* found; };
+  const Case cases[] = {
+      {"client\nremote 198.18.0.1 1194\n", ""},
+      {"client\nup /tmp/x.sh\n", "up"},
+      {"  down /bin/sh\n", "down"},
+      {"--route-up x\n", "route-up"},
+      {"plugin /lib/x.so\n", "plugin"},
+      {"script-security 2\n", "script-security"},
+      {"script-security 1\n", ""},
+      {"script-security  3 system\n", "script-security"},
+      {"# up /tmp/x\n; down y\n", ""},
+      {"<ca>\nup\n</ca>\n", ""},
+      {"<connection>\nremote a\nup /x\n</connection>\n", "up"},
+      {"upx 1\nupdown 2\n", ""},
+      {"tls-verify cmd\r\n", "tls-verify"},
+      {"learn-address x", "learn-address"},
+      {"client-connect a\n", "client-connect"},
+      {"ipchange a\n", "ipchange"},
+      {"route-pre-down a\n", "route-pre-down"},
+      {"auth-user-pass-verify a via-env\n", "auth-user-pass-verify"},
+      {"client-disconnect a\n", "client-disconnect"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_forbidden_directive(c.profile), c.found) << c.profile;
+}
+
+}  // namespace
+}  // namespace qvpn::engine
