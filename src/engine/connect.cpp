@@ -167,7 +167,7 @@ asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::s
     s.config_source = source;
     s.last_username = username;
     s.last_password = password;
-    s.connected_since_ms.reset();
+    s.clear_connected_since();
     if (base) s.base_network = base;
     s.waiting_for_network = false;
     return s.kill_switch_enabled;

@@ -44,7 +44,7 @@ void emit_status_text(Engine& e, std::string_view text) {
 void set_status(Engine& e, VpnStatus status) {
   e.state().with([&](VpnInner& s) {
     s.current_status = status;
-    if (status != VpnStatus::Connected) s.connected_since_ms.reset();
+    if (status != VpnStatus::Connected) s.clear_connected_since();
     // Emitting under the lock keeps the events in the order the codes were stored.
     e.sink().emit(kEventVpnStatus, status_text(status));
     e.sink().update_tray_ui(status);
@@ -55,7 +55,7 @@ void set_error_and_disconnect(Engine& e, const std::string& message) {
   e.state().with([](VpnInner& s) {
     s.current_status = VpnStatus::Disconnected;
     s.connection_wanted = false;
-    s.connected_since_ms.reset();
+    s.clear_connected_since();
   });
   emit_status_text(e, "error: " + message);
   e.sink().emit(kEventVpnStatus, status_text(VpnStatus::Disconnected));
@@ -65,6 +65,21 @@ void set_error_and_disconnect(Engine& e, const std::string& message) {
 std::uint64_t ms_since_epoch(std::int64_t sec, std::int64_t nsec) {
   if (sec < 0) return 0;
   return static_cast<std::uint64_t>(sec) * 1000u + static_cast<std::uint64_t>(nsec) / 1000000u;
+}
+
+std::int64_t mono_now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+asio::awaitable<std::optional<NetworkPath>> internet_usable_for_tunnel(EnginePtr e) {
+  bool ks_on = e->state().with([](VpnInner& s) { return s.kill_switch_enabled; });
+  if (!ks_on) co_return co_await e->network().internet_is_reachable();
+  auto path = co_await e->network().get_primary_network_path();
+  if (!path) co_return std::nullopt;
+  if (!co_await e->network().base_network_path_is_usable(*path)) co_return std::nullopt;
+  co_return path;
 }
 
 std::uint64_t now_ms() {

@@ -3,6 +3,7 @@
 // machine operations. Created once; lives until the process ends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "engine/engine_config.hpp"
 #include "engine/event_sink.hpp"
 #include "engine/guarded.hpp"
+#include "engine/system_network.hpp"
 #include "engine/system_ops.hpp"
 #include "engine/vpn_inner.hpp"
 
@@ -44,6 +46,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   NetworkOps& network() { return *net_; }
   KillSwitchOps& killswitch() { return *ks_; }
 
+  // The health watcher's measurements run one tick at a time; a tick that
+  // finds them busy hands its resume flag on.
+  struct TickGate {
+    MeasurementGate measuring;
+    std::atomic<bool> pending_resume{false};
+  };
+  TickGate& tick_gate() { return tick_gate_; }
+
  private:
   explicit Engine(EngineParts parts);
   Runtime* rt_;
@@ -52,6 +62,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<NetworkOps> net_;
   std::shared_ptr<KillSwitchOps> ks_;
   Guarded<VpnInner> state_;
+  TickGate tick_gate_;
 };
 
 // Status reporting. None of these wait: the lock is a plain mutex held only
@@ -64,5 +75,12 @@ void emit_status_text(Engine& e, std::string_view text);
 // Wall clock, milliseconds since the Unix epoch; 0 before the epoch.
 std::uint64_t now_ms();
 std::uint64_t ms_since_epoch(std::int64_t sec, std::int64_t nsec);
+// The monotonic clock in milliseconds (does not advance while suspended).
+std::int64_t mono_now_ms();
+
+// Whether the internet can be used to build the tunnel, and over which path.
+// With the kill switch on the table blocks every probe by design, so only the
+// route and its carrier count then.
+asio::awaitable<std::optional<NetworkPath>> internet_usable_for_tunnel(EnginePtr e);
 
 }  // namespace qvpn::engine

@@ -51,9 +51,9 @@ struct EngineConfig {
   milliseconds system_program_limit{5000};
 
   // Health watcher.
+  // (The 3 s loss and 20 s change windows after connecting are fixed rules of
+  // the tick's decision, not timings.)
   milliseconds watcher_tick{500};
-  milliseconds grace_after_connect{3000};
-  milliseconds grace_after_connect_long{20000};
   milliseconds resume_gap{15000};
   int reconnect_attempts = 3;
   milliseconds reconnect_spacing{3000};

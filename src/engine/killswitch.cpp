@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <asio/use_awaitable.hpp>
-
 #include <utility>
 #include <vector>
 
@@ -63,10 +62,11 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 HelperKillSwitch::HelperKillSwitch(Runtime& rt, EngineConfig cfg)
     : cfg_(std::move(cfg)), turn_(rt.executor()) {}
 
-asio::awaitable<Status> HelperKillSwitch::apply_kill_switch(bool enable,
-                                                            std::optional<std::string> config_path) {
+asio::awaitable<Status> HelperKillSwitch::apply_kill_switch(
+    bool enable, std::optional<std::string> config_path) {
   std::function<void()> no_record;
-  co_return co_await apply_kill_switch_and_record(enable, std::move(config_path), std::move(no_record));
+  co_return co_await apply_kill_switch_and_record(enable, std::move(config_path),
+                                                  std::move(no_record));
 }
 
 asio::awaitable<Status> HelperKillSwitch::apply_kill_switch_and_record(
@@ -86,20 +86,20 @@ asio::awaitable<Status> HelperKillSwitch::apply_kill_switch_and_record(
   co_return st;
 }
 
-asio::awaitable<Status> HelperKillSwitch::run_helper_direct(bool enable,
-                                                            std::optional<std::string> profile_path) {
+asio::awaitable<Status> HelperKillSwitch::run_helper_direct(
+    bool enable, std::optional<std::string> profile_path) {
   auto turn = co_await turn_.lock();
   co_return co_await run_helper(false, enable, profile_path);
 }
 
-asio::awaitable<Status> HelperKillSwitch::run_helper_pkexec(bool enable,
-                                                            std::optional<std::string> profile_path) {
+asio::awaitable<Status> HelperKillSwitch::run_helper_pkexec(
+    bool enable, std::optional<std::string> profile_path) {
   auto turn = co_await turn_.lock();
   co_return co_await run_helper(true, enable, profile_path);
 }
 
-asio::awaitable<Status> HelperKillSwitch::run_helper(bool through_pkexec, bool enable,
-                                                     const std::optional<std::string>& profile_path) {
+asio::awaitable<Status> HelperKillSwitch::run_helper(
+    bool through_pkexec, bool enable, const std::optional<std::string>& profile_path) {
   if (!path_can_be_looked_up(cfg_.helper_path))
     co_return Err("Kill switch helper missing: " + cfg_.helper_path);
 
@@ -179,15 +179,18 @@ asio::awaitable<TableQuery> HelperKillSwitch::query_table() {
                          "nft did not answer within " + duration_text(cfg_.system_program_limit)};
   const ExitStatus& st = run->status;
   if (st.success()) co_return TableQuery{TableState::Present, {}};
-  if (st.wait_failed) co_return TableQuery{TableState::Unknown, "waiting for nft failed: " + st.wait_error};
+  if (st.wait_failed)
+    co_return TableQuery{TableState::Unknown, "waiting for nft failed: " + st.wait_error};
   if (!st.exited)
-    co_return TableQuery{TableState::Unknown, "nft was ended by signal " + std::to_string(st.signal)};
+    co_return TableQuery{TableState::Unknown,
+                         "nft was ended by signal " + std::to_string(st.signal)};
   // The kernel's ENOENT for the table; anything else (EPERM for a user
   // without CAP_NET_ADMIN, a translated message) leaves the question open.
   if (st.code == 1 && run->err.find("No such file or directory") != std::string::npos)
     co_return TableQuery{TableState::Absent, {}};
   std::string line = first_line_of(run->err);
-  if (line.empty()) co_return TableQuery{TableState::Unknown, "nft exited with code " + std::to_string(st.code)};
+  if (line.empty())
+    co_return TableQuery{TableState::Unknown, "nft exited with code " + std::to_string(st.code)};
   co_return TableQuery{TableState::Unknown, "nft: " + line};
 }
 

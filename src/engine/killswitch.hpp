@@ -6,7 +6,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>

@@ -115,7 +115,7 @@ void set_status_if_current(Engine& e, std::uint64_t sid, VpnStatus status) {
   e.state().with([&](VpnInner& s) {
     if (!is_current(s, sid)) return;
     s.current_status = status;
-    if (status != VpnStatus::Connected) s.connected_since_ms.reset();
+    if (status != VpnStatus::Connected) s.clear_connected_since();
     e.sink().emit(kEventVpnStatus, status_text(status));
     e.sink().update_tray_ui(status);
   });
@@ -126,7 +126,7 @@ void set_error_if_current(Engine& e, std::uint64_t sid, const std::string& messa
     if (!is_current(s, sid)) return false;
     s.current_status = VpnStatus::Disconnected;
     s.connection_wanted = false;
-    s.connected_since_ms.reset();
+    s.clear_connected_since();
     return true;
   });
   if (!current) return;
@@ -156,7 +156,7 @@ LineResult handle_line(Engine& e, std::uint64_t sid, const std::string& line, bo
   if (m.success) {
     connected = true;
     e.state().with([&](VpnInner& s) {
-      if (is_current(s, sid)) s.connected_since_ms = now_ms();
+      if (is_current(s, sid)) s.mark_connected(now_ms(), mono_now_ms());
     });
     emit_log(e, "[ui] OpenVPN reports Initialization Sequence Completed");
     set_status_if_current(e, sid, VpnStatus::Connected);
@@ -328,7 +328,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
       co_await terminate_child_gracefully(e, child, "OpenVPN");
       bool wanted = e->state().with([](VpnInner& s) { return s.connection_wanted; });
       bool reachable = true;
-      if (wanted) reachable = (co_await e->network().internet_is_reachable()).has_value();
+      if (wanted) reachable = (co_await internet_usable_for_tunnel(e)).has_value();
       if (deadline_outcome(wanted, reachable) == SessionEnd::WaitingNetwork) {
         wait_for_network_if_current(*e, sid,
                                     "[ui] OpenVPN timed out because internet is unavailable. "
@@ -363,7 +363,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
         [](VpnInner& s) { return std::pair{s.session_stop_requested, s.connection_wanted}; });
     bool reachable = true;
     if (exit_needs_probe(stop_requested, connected, wanted))
-      reachable = (co_await e->network().internet_is_reachable()).has_value();
+      reachable = (co_await internet_usable_for_tunnel(e)).has_value();
     switch (exit_outcome(stop_requested, connected, wanted, reachable)) {
       case SessionEnd::Disconnected:
         set_status_if_current(*e, sid, VpnStatus::Disconnected);

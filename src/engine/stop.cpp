@@ -19,7 +19,7 @@ asio::awaitable<void> stop_current_session(EnginePtr e) {
       tx = s.current_session->stop_tx;
     } else {
       s.current_status = VpnStatus::Disconnected;
-      s.connected_since_ms.reset();
+      s.clear_connected_since();
     }
     return tx;
   });

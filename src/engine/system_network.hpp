@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -72,16 +71,9 @@ class SystemNetworkOps final : public NetworkOps {
   asio::awaitable<bool> base_network_path_is_usable(NetworkPath path) override;
   asio::awaitable<std::optional<NetworkPath>> internet_is_reachable() override;
 
-  // For the health watcher: a tick enters before it measures and keeps the
-  // lease until its measurements are done; a tick that gets nothing skips
-  // measuring because the previous one is still running.
-  std::optional<MeasurementGate::Lease> try_begin_measurement() { return gate_.try_enter(); }
-  bool measurement_running() const { return gate_.busy(); }
-
  private:
   Runtime& rt_;
   EngineConfig cfg_;
-  MeasurementGate gate_;
 };
 
 }  // namespace qvpn::engine

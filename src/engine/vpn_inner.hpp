@@ -36,7 +36,19 @@ struct VpnInner {
   // reconnect can tell that the user has spoken since it began.
   std::uint64_t user_intent = 0;
 
+  // The same moment on the monotonic clock: the health watcher's grace windows
+  // count on it, so a wall-clock step cannot suppress loss or change detection.
+  std::optional<std::int64_t> connected_since_mono_ms;
+
   std::uint64_t take_sid() { return next_sid++; }
+  void mark_connected(std::uint64_t wall_ms, std::int64_t mono_ms) {
+    connected_since_ms = wall_ms;
+    connected_since_mono_ms = mono_ms;
+  }
+  void clear_connected_since() {
+    connected_since_ms.reset();
+    connected_since_mono_ms.reset();
+  }
 };
 
 }  // namespace qvpn::engine

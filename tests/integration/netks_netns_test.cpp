@@ -97,7 +97,8 @@ class NetnsTest : public ::testing::Test {
     const std::string pid = std::to_string(::getpid());
     client_ = "netksc" + pid;
     server_ = "netkss" + pid;
-    if (sh("ip netns add " + client_ + " 2>/dev/null") != 0) GTEST_SKIP() << "ip netns is not available";
+    if (sh("ip netns add " + client_ + " 2>/dev/null") != 0)
+      GTEST_SKIP() << "ip netns is not available";
     made_ = true;
     ASSERT_EQ(sh("ip netns add " + server_), 0);
     ASSERT_EQ(sh(in_client("ip link add vc type veth peer name vs netns " + server_)), 0);
@@ -114,9 +115,15 @@ class NetnsTest : public ::testing::Test {
     sh("ip netns del " + server_ + " 2>/dev/null");
   }
 
-  std::string in_client(const std::string& cmd) const { return "ip netns exec " + client_ + " " + cmd; }
-  std::string in_server(const std::string& cmd) const { return "ip netns exec " + server_ + " " + cmd; }
-  std::string probe(const std::string& args) const { return capture(in_client(std::string(NETKS_PROBE) + " " + args)); }
+  std::string in_client(const std::string& cmd) const {
+    return "ip netns exec " + client_ + " " + cmd;
+  }
+  std::string in_server(const std::string& cmd) const {
+    return "ip netns exec " + server_ + " " + cmd;
+  }
+  std::string probe(const std::string& args) const {
+    return capture(in_client(std::string(NETKS_PROBE) + " " + args));
+  }
 
   std::string client_, server_;
   bool made_ = false;
@@ -131,11 +138,14 @@ TEST_F(NetnsTest, RouteAndCarrier) {
   };
   const std::vector<Step> steps = {
       {"default route via the gateway", "", "route dev=vc gw=198.18.0.1", "usable 1"},
-      {"peer down: no carrier", in_server("ip link set vs down"), "route dev=vc gw=198.18.0.1", "usable 0"},
+      {"peer down: no carrier", in_server("ip link set vs down"), "route dev=vc gw=198.18.0.1",
+       "usable 0"},
       {"peer up again", in_server("ip link set vs up"), "route dev=vc gw=198.18.0.1", "usable 1"},
       {"route deleted", in_client("ip route del default"), "route none", "usable 1"},
-      {"route without a gateway", in_client("ip route add default dev vc"), "route dev=vc gw=-", "usable 1"},
-      {"moved to another gateway", in_client("ip route replace default via 198.18.0.254 dev vc onlink"),
+      {"route without a gateway", in_client("ip route add default dev vc"), "route dev=vc gw=-",
+       "usable 1"},
+      {"moved to another gateway",
+       in_client("ip route replace default via 198.18.0.254 dev vc onlink"),
        "route dev=vc gw=198.18.0.254", "usable 1"},
   };
   for (const auto& s : steps) {
@@ -152,8 +162,11 @@ TEST_F(NetnsTest, RouteAndCarrier) {
 }
 
 TEST_F(NetnsTest, TunnelDefaultRouteIsPassedOver) {
-  if (sh(in_client("ip tuntap add dev tun7 mode tun")) != 0) GTEST_SKIP() << "no tun device support";
+  if (sh(in_client("ip tuntap add dev tun7 mode tun")) != 0)
+    GTEST_SKIP() << "no tun device support";
   ASSERT_EQ(sh(in_client("ip link set tun7 up")), 0);
+  ASSERT_EQ(sh(in_client("ip route replace default via 198.18.0.1 dev vc metric 100")), 0);
+  ASSERT_EQ(sh(in_client("ip route del default via 198.18.0.1 dev vc metric 0")), 0);
   ASSERT_EQ(sh(in_client("ip route add default dev tun7 metric 1")), 0);
   const std::string listing = capture(in_client("ip route show default"));
   ASSERT_EQ(listing.rfind("default dev tun7", 0), 0u) << listing;
@@ -170,7 +183,8 @@ TEST_F(NetnsTest, Probe) {
   ASSERT_EQ(listener.first_line(), "listening");
   // Port 444 answers nothing at all.
   ASSERT_EQ(sh(in_server("nft add table inet netks")), 0);
-  ASSERT_EQ(sh(in_server("nft 'add chain inet netks in { type filter hook input priority 0; }'")), 0);
+  ASSERT_EQ(sh(in_server("nft 'add chain inet netks in { type filter hook input priority 0; }'")),
+            0);
   ASSERT_EQ(sh(in_server("nft add rule inet netks in tcp dport 444 drop")), 0);
 
   std::string ok = probe("reach 198.18.0.1 443 20000");
@@ -201,10 +215,15 @@ TEST_F(NetnsTest, KillSwitchTable) {
   write_script(nft_in_ns, "exec ip netns exec " + client_ + " nft \"$@\"");
   const std::string helper = dir / "quelmar-vpn-helper";
   const std::string helper_fails = dir / "helper-fails";
-  write_script(helper, "case \"$2\" in\n"
-                       "  enable) exec ip netns exec " + client_ + " nft add table inet quelmarkillswitch ;;\n"
-                       "  disable) ip netns exec " + client_ + " nft delete table inet quelmarkillswitch 2>/dev/null; exit 0 ;;\n"
-                       "esac\nexit 2");
+  write_script(helper,
+               "case \"$2\" in\n"
+               "  enable) exec ip netns exec " +
+                   client_ +
+                   " nft add table inet quelmarkillswitch ;;\n"
+                   "  disable) ip netns exec " +
+                   client_ +
+                   " nft delete table inet quelmarkillswitch 2>/dev/null; exit 0 ;;\n"
+                   "esac\nexit 2");
   write_script(helper_fails, "echo 'not permitted' >&2; exit 1");
   const std::string profile = dir / "profile.ovpn";
   write_file(profile, "client\n");
@@ -220,7 +239,8 @@ TEST_F(NetnsTest, KillSwitchTable) {
   ASSERT_TRUE(run_sync(rt, ks.apply_kill_switch(true, "  " + profile + "  ")).ok());
   EXPECT_EQ(run_sync(rt, ks.query_killswitch_table()).state, TableState::Present);
   EXPECT_TRUE(run_sync(rt, ks.killswitch_table_exists()));
-  ASSERT_TRUE(run_sync(rt, ks.apply_kill_switch(true, profile)).ok()) << "enable again while present";
+  ASSERT_TRUE(run_sync(rt, ks.apply_kill_switch(true, profile)).ok())
+      << "enable again while present";
   ASSERT_TRUE(run_sync(rt, ks.apply_kill_switch(false, std::nullopt)).ok());
   EXPECT_EQ(run_sync(rt, ks.query_killswitch_table()).state, TableState::Absent);
   EXPECT_FALSE(run_sync(rt, ks.killswitch_table_exists()));
@@ -229,8 +249,9 @@ TEST_F(NetnsTest, KillSwitchTable) {
   if (sh("command -v setpriv >/dev/null") == 0) {
     EngineConfig unpriv = cfg;
     unpriv.nft_program = dir / "nft-unprivileged";
-    write_script(unpriv.nft_program, "exec ip netns exec " + client_ +
-                                         " setpriv --reuid=65534 --regid=65534 --clear-groups nft \"$@\"");
+    write_script(unpriv.nft_program,
+                 "exec ip netns exec " + client_ +
+                     " setpriv --reuid=65534 --regid=65534 --clear-groups nft \"$@\"");
     TableQuery q = run_sync(rt, HelperKillSwitch(rt, unpriv).query_killswitch_table());
     EXPECT_EQ(q.state, TableState::Unknown);
     EXPECT_NE(q.reason.find("Operation not permitted"), std::string::npos) << q.reason;
@@ -239,7 +260,8 @@ TEST_F(NetnsTest, KillSwitchTable) {
   // The clean-up after a stop: a helper that cannot act leaves the table,
   // and the warning says so; one that can removes it silently.
   const std::string warning =
-      "[ui] WARNING: kill switch nft table still exists after disable attempt. Internet may remain blocked.";
+      "[ui] WARNING: kill switch nft table still exists after disable attempt. Internet may remain "
+      "blocked.";
   for (bool helper_works : {false, true}) {
     ASSERT_EQ(sh(in_client("nft add table inet quelmarkillswitch")), 0);
     netks::RecordingSink sink;

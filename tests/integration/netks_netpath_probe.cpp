@@ -14,7 +14,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,21 +68,24 @@ int main(int argc, char** argv) {
     if (!p) {
       std::printf("route none\n");
     } else {
-      std::printf("route dev=%s gw=%s\n", p->interface.c_str(), p->gateway ? p->gateway->c_str() : "-");
+      std::printf("route dev=%s gw=%s\n", p->interface.c_str(),
+                  p->gateway ? p->gateway->c_str() : "-");
     }
     return 0;
   }
   if (cmd == "usable" && argc == 3) {
     NetworkPath path{argv[2], std::nullopt};
     bool usable =
-        asio::co_spawn(rt.executor(), ops.base_network_path_is_usable(path), asio::use_future).get();
+        asio::co_spawn(rt.executor(), ops.base_network_path_is_usable(path), asio::use_future)
+            .get();
     std::printf("usable %d\n", usable ? 1 : 0);
     return 0;
   }
   if (cmd == "reach" && argc == 5) {
     auto start = std::chrono::steady_clock::now();
     auto p = asio::co_spawn(rt.executor(), ops.internet_is_reachable(), asio::use_future).get();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     std::printf("reach %s ms=%lld\n", p ? network_path_label(*p).c_str() : "none",
                 static_cast<long long>(ms.count()));
     return 0;

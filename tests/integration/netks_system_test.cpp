@@ -1,15 +1,15 @@
 // The kill switch and the network path against real child processes: fixture
 // scripts stand in for the privileged helper, pkexec, nft and ip; the probe
 // connects over loopback.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -102,42 +102,116 @@ struct ApplyCase {
 TEST(NetksKillSwitch, ApplyTable) {
   const std::string dflt_pk = "NETKS_ELEVATED=1 exec \"$@\"";
   const std::vector<ApplyCase> cases = {
-      {"enable without a path", true, std::nullopt, "exit 0", "exit 0", dflt_pk,
-       "config_path is required when enabling kill switch.", {}},
-      {"enable with a blank path", true, " \t \n", "exit 0", "exit 0", dflt_pk,
-       "config_path is required when enabling kill switch.", {}},
-      {"enable with a missing profile", true, "  /nonexistent/netks/x.ovpn \n", "exit 0", "exit 0",
-       dflt_pk, "config_path does not exist: /nonexistent/netks/x.ovpn", {}},
-      {"direct success skips pkexec and gets the trimmed path", true, "  {P} \n", "exit 0", "exit 0",
-       "exit 1", "", {"helper 0 killswitch enable --config {P}"}},
-      {"direct failure, then one pkexec with the same arguments", true, "{P}", "exit 1", "exit 0",
-       dflt_pk, "",
+      {"enable without a path",
+       true,
+       std::nullopt,
+       "exit 0",
+       "exit 0",
+       dflt_pk,
+       "config_path is required when enabling kill switch.",
+       {}},
+      {"enable with a blank path",
+       true,
+       " \t \n",
+       "exit 0",
+       "exit 0",
+       dflt_pk,
+       "config_path is required when enabling kill switch.",
+       {}},
+      {"enable with a missing profile",
+       true,
+       "  /nonexistent/netks/x.ovpn \n",
+       "exit 0",
+       "exit 0",
+       dflt_pk,
+       "config_path does not exist: /nonexistent/netks/x.ovpn",
+       {}},
+      {"direct success skips pkexec and gets the trimmed path",
+       true,
+       "  {P} \n",
+       "exit 0",
+       "exit 0",
+       "exit 1",
+       "",
+       {"helper 0 killswitch enable --config {P}"}},
+      {"direct failure, then one pkexec with the same arguments",
+       true,
+       "{P}",
+       "exit 1",
+       "exit 0",
+       dflt_pk,
+       "",
        {"helper 0 killswitch enable --config {P}", "pkexec {H} killswitch enable --config {P}",
         "helper 1 killswitch enable --config {P}"}},
-      {"disable ignores the path", false, "/nonexistent/ignored", "exit 0", "exit 0", dflt_pk, "",
+      {"disable ignores the path",
+       false,
+       "/nonexistent/ignored",
+       "exit 0",
+       "exit 0",
+       dflt_pk,
+       "",
        {"helper 0 killswitch disable"}},
-      {"disable falls back to pkexec", false, std::nullopt, "exit 1", "exit 0", dflt_pk, "",
-       {"helper 0 killswitch disable", "pkexec {H} killswitch disable", "helper 1 killswitch disable"}},
-      {"dialog dismissed, message on stderr only", true, "{P}", "exit 1", "exit 0",
+      {"disable falls back to pkexec",
+       false,
+       std::nullopt,
+       "exit 1",
+       "exit 0",
+       dflt_pk,
+       "",
+       {"helper 0 killswitch disable", "pkexec {H} killswitch disable",
+        "helper 1 killswitch disable"}},
+      {"dialog dismissed, message on stderr only",
+       true,
+       "{P}",
+       "exit 1",
+       "exit 0",
        "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
        "Kill switch helper failed.\n\nError executing command as another user: Request dismissed\n",
        {"helper 0 killswitch enable --config {P}", "pkexec {H} killswitch enable --config {P}"}},
-      {"blank streams become empty", false, std::nullopt, "exit 1", "exit 0",
-       "printf '\\n\\n  \\n'; printf '\\n' >&2; exit 2", "Kill switch helper failed.\n\n",
+      {"blank streams become empty",
+       false,
+       std::nullopt,
+       "exit 1",
+       "exit 0",
+       "printf '\\n\\n  \\n'; printf '\\n' >&2; exit 2",
+       "Kill switch helper failed.\n\n",
        {"helper 0 killswitch disable", "pkexec {H} killswitch disable"}},
-      {"elevated helper fails with both streams", true, "{P}", "exit 1",
+      {"elevated helper fails with both streams",
+       true,
+       "{P}",
+       "exit 1",
        "printf 'out line\\n'; printf 'err line\\n' >&2; exit 3",
-       dflt_pk, "Kill switch helper failed.\nout line\n\nerr line\n",
+       dflt_pk,
+       "Kill switch helper failed.\nout line\n\nerr line\n",
        {"helper 0 killswitch enable --config {P}", "pkexec {H} killswitch enable --config {P}",
         "helper 1 killswitch enable --config {P}"}},
-      {"streams kept whole and untrimmed", false, std::nullopt, "exit 1", "printf '  out'; exit 4",
-       dflt_pk, "Kill switch helper failed.\n  out\n",
-       {"helper 0 killswitch disable", "pkexec {H} killswitch disable", "helper 1 killswitch disable"}},
-      {"invalid UTF-8 repaired", false, std::nullopt, "exit 1", "printf 'bad \\377\\n' >&2; exit 1",
-       dflt_pk, "Kill switch helper failed.\n\nbad \xEF\xBF\xBD\n",
-       {"helper 0 killswitch disable", "pkexec {H} killswitch disable", "helper 1 killswitch disable"}},
-      {"direct death by a signal is a failure", false, std::nullopt, "kill -9 $$", "exit 0", dflt_pk,
-       "", {"helper 0 killswitch disable", "pkexec {H} killswitch disable", "helper 1 killswitch disable"}},
+      {"streams kept whole and untrimmed",
+       false,
+       std::nullopt,
+       "exit 1",
+       "printf '  out'; exit 4",
+       dflt_pk,
+       "Kill switch helper failed.\n  out\n",
+       {"helper 0 killswitch disable", "pkexec {H} killswitch disable",
+        "helper 1 killswitch disable"}},
+      {"invalid UTF-8 repaired",
+       false,
+       std::nullopt,
+       "exit 1",
+       "printf 'bad \\377\\n' >&2; exit 1",
+       dflt_pk,
+       "Kill switch helper failed.\n\nbad \xEF\xBF\xBD\n",
+       {"helper 0 killswitch disable", "pkexec {H} killswitch disable",
+        "helper 1 killswitch disable"}},
+      {"direct death by a signal is a failure",
+       false,
+       std::nullopt,
+       "kill -9 $$",
+       "exit 0",
+       dflt_pk,
+       "",
+       {"helper 0 killswitch disable", "pkexec {H} killswitch disable",
+        "helper 1 killswitch disable"}},
   };
   Runtime rt(4, 2);
   for (const auto& c : cases) {
@@ -202,8 +276,8 @@ TEST(NetksKillSwitch, PkexecFoundOnPathAndStdinClosed) {
   const std::string bin = f.dir / "bin";
   f.make("readlink /proc/$$/fd/0 >> " + sh_quote(f.log) + "; exit 1",
          "readlink /proc/$$/fd/0 >> " + sh_quote(f.log) + "; exit 0");
-  write_script(bin + "/pkexec", "echo \"path-pkexec $*\" >> " + sh_quote(f.log) +
-                                    "\nNETKS_ELEVATED=1 exec \"$@\"");
+  write_script(bin + "/pkexec",
+               "echo \"path-pkexec $*\" >> " + sh_quote(f.log) + "\nNETKS_ELEVATED=1 exec \"$@\"");
   EngineConfig cfg = f.config();
   cfg.pkexec_program = "pkexec";
   HelperKillSwitch ks(rt, cfg);
@@ -223,21 +297,25 @@ TEST(NetksKillSwitch, HelperRunsAndQueriesNeverOverlap) {
   HelperFixture f;
   // Each run marks its start and end; a second run starting inside the first
   // would show two starts in a row.
-  const std::string mark = "echo \"start $2\" >> " + sh_quote(f.log) + "; sleep 0.2; echo \"end $2\" >> " +
-                           sh_quote(f.log);
+  const std::string mark = "echo \"start $2\" >> " + sh_quote(f.log) +
+                           "; sleep 0.2; echo \"end $2\" >> " + sh_quote(f.log);
   f.make(mark + "; exit 0");
   EngineConfig cfg = f.config();
   cfg.nft_program = f.dir / "nft";
-  write_script(cfg.nft_program, "echo 'start nft' >> " + sh_quote(f.log) + "; sleep 0.2; echo 'end nft' >> " +
-                                    sh_quote(f.log) + "; exit 0");
+  write_script(cfg.nft_program, "echo 'start nft' >> " + sh_quote(f.log) +
+                                    "; sleep 0.2; echo 'end nft' >> " + sh_quote(f.log) +
+                                    "; exit 0");
   HelperKillSwitch ks(rt, cfg);
 
   std::vector<std::future<Status>> applies;
   std::vector<std::future<bool>> queries;
   for (int i = 0; i < 3; ++i) {
-    applies.push_back(asio::co_spawn(rt.executor(), ks.apply_kill_switch(true, f.profile), asio::use_future));
-    applies.push_back(asio::co_spawn(rt.executor(), ks.apply_kill_switch(false, std::nullopt), asio::use_future));
-    queries.push_back(asio::co_spawn(rt.executor(), ks.killswitch_table_exists(), asio::use_future));
+    applies.push_back(
+        asio::co_spawn(rt.executor(), ks.apply_kill_switch(true, f.profile), asio::use_future));
+    applies.push_back(
+        asio::co_spawn(rt.executor(), ks.apply_kill_switch(false, std::nullopt), asio::use_future));
+    queries.push_back(
+        asio::co_spawn(rt.executor(), ks.killswitch_table_exists(), asio::use_future));
   }
   for (auto& a : applies) EXPECT_TRUE(a.get().ok());
   for (auto& q : queries) EXPECT_TRUE(q.get());
@@ -266,7 +344,8 @@ TEST(NetksKillSwitch, RecordRunsOnlyAfterSuccessAndDisableUnlessOn) {
 
   std::function<bool()> on = [] { return true; };
   EXPECT_FALSE(run_sync(rt, ks.disable_unless(on)).has_value());
-  EXPECT_EQ(f.calls(), std::vector<std::string>{"helper 0 killswitch enable --config " + f.profile});
+  EXPECT_EQ(f.calls(),
+            std::vector<std::string>{"helper 0 killswitch enable --config " + f.profile});
 }
 
 struct TableCase {
@@ -280,13 +359,15 @@ TEST(NetksKillSwitch, TableQueryTable) {
   const std::vector<TableCase> cases = {
       {"listed", "exit 0", TableState::Present, ""},
       {"no such table",
-       "echo 'Error: No such file or directory' >&2; echo 'list table inet quelmarkillswitch' >&2; exit 1",
+       "echo 'Error: No such file or directory' >&2; echo 'list table inet quelmarkillswitch' >&2; "
+       "exit 1",
        TableState::Absent, ""},
       {"not permitted", "echo 'Error: Could not process rule: Operation not permitted' >&2; exit 1",
        TableState::Unknown, "nft: Error: Could not process rule: Operation not permitted"},
       {"other exit code, no text", "exit 3", TableState::Unknown, "nft exited with code 3"},
       {"killed by a signal", "kill -9 $$", TableState::Unknown, "nft was ended by signal 9"},
-      {"hangs past the limit", "exec sleep 30", TableState::Unknown, "nft did not answer within 300 ms"},
+      {"hangs past the limit", "exec sleep 30", TableState::Unknown,
+       "nft did not answer within 300 ms"},
   };
   Runtime rt(2, 1);
   for (const auto& c : cases) {
@@ -316,7 +397,8 @@ TEST(NetksKillSwitch, NftLookup) {
   EngineConfig cfg;
   cfg.nft_program = "netks-no-such-nft";
   cfg.nft_fallback_path = dir / "fallback-nft";
-  EXPECT_EQ(run_sync(rt, HelperKillSwitch(rt, cfg).query_killswitch_table()).state, TableState::Present)
+  EXPECT_EQ(run_sync(rt, HelperKillSwitch(rt, cfg).query_killswitch_table()).state,
+            TableState::Present)
       << "falls back when nft is not on PATH";
 
   cfg.nft_fallback_path = dir / "missing";
@@ -328,14 +410,17 @@ TEST(NetksKillSwitch, NftLookup) {
   ScopedPath p(bin);
   cfg.nft_program = "nft";
   cfg.nft_fallback_path = dir / "fallback-nft-absent";
-  EXPECT_EQ(run_sync(rt, HelperKillSwitch(rt, cfg).query_killswitch_table()).state, TableState::Present)
+  EXPECT_EQ(run_sync(rt, HelperKillSwitch(rt, cfg).query_killswitch_table()).state,
+            TableState::Present)
       << "PATH comes before the fallback";
 }
 
 class FakeKillSwitch final : public KillSwitchOps {
  public:
   explicit FakeKillSwitch(bool table) : table_(table) {}
-  asio::awaitable<Status> apply_kill_switch(bool, std::optional<std::string>) override { co_return ok_status(); }
+  asio::awaitable<Status> apply_kill_switch(bool, std::optional<std::string>) override {
+    co_return ok_status();
+  }
   asio::awaitable<Status> run_helper_direct(bool, std::optional<std::string>) override {
     ++direct_runs;
     co_return Err("not allowed");
@@ -357,15 +442,22 @@ struct CleanupCase {
 
 TEST(NetksCleanup, Table) {
   const std::string warning =
-      "[ui] WARNING: kill switch nft table still exists after disable attempt. Internet may remain blocked.";
+      "[ui] WARNING: kill switch nft table still exists after disable attempt. Internet may remain "
+      "blocked.";
   const std::vector<CleanupCase> cases = {
       {"kill switch on: nothing runs", true, "exit 0", {}, {}},
       {"table left behind", false, "exit 0", {"helper 0 killswitch disable", "nft"}, {warning}},
-      {"table gone", false, "echo 'Error: No such file or directory' >&2; exit 1",
-       {"helper 0 killswitch disable", "nft"}, {}},
-      {"cannot ask nft", false, "echo 'Error: Could not process rule: Operation not permitted' >&2; exit 1",
+      {"table gone",
+       false,
+       "echo 'Error: No such file or directory' >&2; exit 1",
        {"helper 0 killswitch disable", "nft"},
-       {"[ui] Could not check the kill switch nft table: nft: Error: Could not process rule: Operation not "
+       {}},
+      {"cannot ask nft",
+       false,
+       "echo 'Error: Could not process rule: Operation not permitted' >&2; exit 1",
+       {"helper 0 killswitch disable", "nft"},
+       {"[ui] Could not check the kill switch nft table: nft: Error: Could not process rule: "
+        "Operation not "
         "permitted"}},
   };
   Runtime rt(4, 2);
@@ -460,10 +552,12 @@ TEST(NetksSystemNetwork, PrimaryPathThroughIp) {
       {"tunnel then physical",
        "printf 'default dev tun0 scope link\\ndefault via 192.168.1.1 dev eth0 proto dhcp\\n'",
        NetworkPath{"eth0", "192.168.1.1"}},
-      {"no gateway", "printf 'default dev wlan0 scope link\\n'", NetworkPath{"wlan0", std::nullopt}},
+      {"no gateway", "printf 'default dev wlan0 scope link\\n'",
+       NetworkPath{"wlan0", std::nullopt}},
       {"exit status 1 with output", "printf 'default dev eth0\\n'; exit 1", std::nullopt},
       {"killed", "printf 'default dev eth0\\n'; kill -9 $$", std::nullopt},
-      {"stderr ignored", "printf 'junk\\n' >&2; printf 'default dev eth1\\n'", NetworkPath{"eth1", std::nullopt}},
+      {"stderr ignored", "printf 'junk\\n' >&2; printf 'default dev eth1\\n'",
+       NetworkPath{"eth1", std::nullopt}},
       {"no output", "exit 0", std::nullopt},
   };
   Runtime rt(2, 1);
@@ -479,33 +573,25 @@ TEST(NetksSystemNetwork, PrimaryPathThroughIp) {
   EXPECT_EQ(run_sync(rt, ops.get_primary_network_path()), std::nullopt);
 }
 
-TEST(NetksSystemNetwork, StuckIpIsEndedAndTheGateShowsIt) {
+TEST(NetksSystemNetwork, StuckIpIsEnded) {
   Runtime rt(2, 1);
   TempDir dir;
   EngineConfig cfg;
   cfg.ip_program = dir / "ip";
   cfg.system_program_limit = std::chrono::milliseconds(1500);
   const std::string started = dir / "started";
-  write_script(cfg.ip_program, "echo $$ > " + sh_quote(started) + ".tmp; mv " + sh_quote(started) + ".tmp " +
-                                   sh_quote(started) + "; exec sleep 30");
+  write_script(cfg.ip_program, "echo $$ > " + sh_quote(started) + ".tmp; mv " + sh_quote(started) +
+                                   ".tmp " + sh_quote(started) + "; exec sleep 30");
   SystemNetworkOps ops(rt, cfg);
 
-  auto lease = ops.try_begin_measurement();  // the tick that measures
-  ASSERT_TRUE(lease.has_value());
   auto route = asio::co_spawn(rt.executor(), ops.get_primary_network_path(), asio::use_future);
   for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(std::filesystem::exists(started));
-  // The next tick finds the measurement still running.
-  EXPECT_TRUE(ops.measurement_running());
-  EXPECT_FALSE(ops.try_begin_measurement().has_value());
 
   EXPECT_EQ(route.get(), std::nullopt);
   const pid_t pid = std::stoi(read_file(started));
   EXPECT_NE(::kill(pid, 0), 0) << "the stuck ip was left running";
-  lease.reset();
-  EXPECT_FALSE(ops.measurement_running());
-  EXPECT_TRUE(ops.try_begin_measurement().has_value());
 }
 
 TEST(NetksSystemNetwork, ProbeTable) {

@@ -8,7 +8,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>

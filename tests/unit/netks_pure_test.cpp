@@ -6,7 +6,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,8 +39,8 @@ TEST(NetksParseDefaultRoute, Table) {
       {"tunnel first, then physical",
        "default dev tun0 scope link\ndefault via 192.168.1.1 dev eth0 proto dhcp metric 100\n",
        P("eth0", "192.168.1.1")},
-      {"leading blanks and carriage return",
-       "   default via 192.168.1.1 dev wlp2s0 proto dhcp\r\n", P("wlp2s0", "192.168.1.1")},
+      {"leading blanks and carriage return", "   default via 192.168.1.1 dev wlp2s0 proto dhcp\r\n",
+       P("wlp2s0", "192.168.1.1")},
       {"first default line without dev stops the search",
        "default via 192.168.1.1 proto dhcp\ndefault via 10.0.0.1 dev eth0\n", std::nullopt},
       {"dev as last token", "default via 192.168.1.1 dev\n", std::nullopt},
@@ -56,8 +55,10 @@ TEST(NetksParseDefaultRoute, Table) {
       {"tunnel7 skipped", "default dev tunnel7\n", std::nullopt},
       {"short name taken", "default dev ut\n", P("ut")},
       {"wireguard taken", "default via 10.2.0.1 dev wg0\n", P("wg0", "10.2.0.1")},
-      {"all tunnels skipped then eth0", "default dev tun0\ndefault dev tap1\ndefault dev utun3\n"
-                                        "default dev tunnel7\ndefault dev eth0\n", P("eth0")},
+      {"all tunnels skipped then eth0",
+       "default dev tun0\ndefault dev tap1\ndefault dev utun3\n"
+       "default dev tunnel7\ndefault dev eth0\n",
+       P("eth0")},
       {"only tunnel routes", "default dev tun0\ndefault dev tap0\n", std::nullopt},
       {"no default line", "10.0.0.0/8 dev eth1 proto kernel\n", std::nullopt},
       {"empty output", "", std::nullopt},
@@ -130,7 +131,8 @@ TEST(NetksInterfaceName, KernelRules) {
       {"eth0.100", true},
       {"br-1f2e3d", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(valid_interface_name(c.name), c.valid) << "'" << c.name << "'";
+  for (const auto& c : cases)
+    EXPECT_EQ(valid_interface_name(c.name), c.valid) << "'" << c.name << "'";
 }
 
 TEST(NetksCarrier, ContentTable) {
@@ -139,9 +141,18 @@ TEST(NetksCarrier, ContentTable) {
     bool usable;
   };
   const Case cases[] = {
-      {"1\n", true},   {"0\n", false}, {" 0 \n", false}, {"\t0\r\n", false},
-      {"0", false},    {"", true},     {"01", true},     {"00", true},
-      {"10", true},    {"2\n", true},  {std::nullopt, true}, {"\xff", true},
+      {"1\n", true},
+      {"0\n", false},
+      {" 0 \n", false},
+      {"\t0\r\n", false},
+      {"0", false},
+      {"", true},
+      {"01", true},
+      {"00", true},
+      {"10", true},
+      {"2\n", true},
+      {std::nullopt, true},
+      {"\xff", true},
       {"\u20030\u3000", false},
   };
   for (const auto& c : cases) {
@@ -194,22 +205,21 @@ TEST(NetksCarrier, ReadsTheCarrierFile) {
     bool usable;
   };
   const Case cases[] = {
-      {"up", true},        {"down", false},     {"padded", false}, {"empty", true},
-      {"zero-one", true},  {"binary", true},    {"nofile", true},  {"missing", true},
-      {"isdir", true},     {"../evil", true},
+      {"up", true},     {"down", false},  {"padded", false}, {"empty", true}, {"zero-one", true},
+      {"binary", true}, {"nofile", true}, {"missing", true}, {"isdir", true}, {"../evil", true},
   };
   for (const auto& c : cases) {
-    bool usable = asio::co_spawn(rt.executor(), ops.base_network_path_is_usable(P(c.iface)),
-                                 asio::use_future)
-                      .get();
+    bool usable =
+        asio::co_spawn(rt.executor(), ops.base_network_path_is_usable(P(c.iface)), asio::use_future)
+            .get();
     EXPECT_EQ(usable, c.usable) << c.iface;
   }
   // The same file through the traversal-free spelling does say 0.
   cfg.sys_class_net = t.root() + "/evil/..";
   SystemNetworkOps ops2(rt, cfg);
-  EXPECT_FALSE(asio::co_spawn(rt.executor(), ops2.base_network_path_is_usable(P("evil")),
-                              asio::use_future)
-                   .get());
+  EXPECT_FALSE(
+      asio::co_spawn(rt.executor(), ops2.base_network_path_is_usable(P("evil")), asio::use_future)
+          .get());
 }
 
 TEST(NetksMeasurementGate, OneLeaseAtATime) {
