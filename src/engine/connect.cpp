@@ -7,6 +7,7 @@
 
 #include "engine/profile.hpp"
 #include "engine/session.hpp"
+#include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
@@ -121,7 +122,8 @@ asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::s
   co_await stop_current_session(e);
   e->state().with([](VpnInner& s) { s.session_stop_requested = false; });
   set_status(*e, VpnStatus::Connecting);
-  emit_log(*e, "[ui] Connecting using config: " + source);
+  // A profile URL may carry user:password; that part never reaches a log line.
+  emit_log(*e, "[ui] Connecting using config: " + redact_url_credentials(source));
 
   auto fail = [&](std::string text) -> Status {
     remove_attempt_files(*e, files);

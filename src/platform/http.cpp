@@ -440,14 +440,17 @@ std::string redact_url_credentials(std::string_view url) {
 HttpClient::HttpClient(Runtime& rt, HttpOptions opts) : rt_(rt), opts_(std::move(opts)) {}
 
 asio::awaitable<std::variant<HttpResponse, HttpError>> HttpClient::get(std::string url) {
-  HttpOptions opts = opts_;
-  co_return co_await rt_.run_blocking([opts = std::move(opts), url = std::move(url)]() {
+  // A named callable, not a temporary inside the co_await expression: g++ 12
+  // destroys such temporaries twice.
+  auto job = [opts = opts_, url = std::move(url)]() {
     try {
       return fetch(opts, url);
     } catch (const std::exception& e) {
       return Outcome(HttpError{HttpErrorKind::Build, e.what()});
     }
-  });
+  };
+  auto result = co_await rt_.run_blocking(std::move(job));
+  co_return result;
 }
 
 }  // namespace qvpn

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 // glibc 2.36 declares these without C linkage.
@@ -146,18 +147,18 @@ struct ChildState {
 
   // Blocks this thread until the process has ended, then reaps it. The
   // blocking part runs without the lock so that signal() and try_wait() from
-  // other threads are never held up by it.
+  // other threads are never held up by it. poll, not a blocking waitid: an
+  // asio wait on a duplicate of the pidfd makes it non-blocking, and waitid
+  // then returns EAGAIN at once.
   void reap_blocking() {
-    {
-      std::lock_guard lk(mu);
-      if (reap_nohang_locked()) return;
-    }
     for (;;) {
-      siginfo_t info{};
-      int rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOWAIT);
-      if (rc != 0 && errno == EINTR) continue;
-      std::lock_guard lk(mu);
-      if (reap_nohang_locked()) return;
+      {
+        std::lock_guard lk(mu);
+        if (reap_nohang_locked()) return;
+      }
+      pollfd p{pidfd.get(), POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
     }
   }
 };

@@ -400,3 +400,22 @@ TEST_F(SessionTest, StopWithoutSessionAlwaysReportsDisconnected) {
 
 }  // namespace
 }  // namespace qvpn::engine
+
+namespace qvpn::engine {
+namespace {
+
+TEST_F(SessionTest, UrlCredentialsNeverReachALogLineOrError) {
+  start();
+  // Nothing listens on port 9 of loopback: the download fails at once.
+  auto r = connect("http://someone:hunter2@127.0.0.1:9/ch.ovpn");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Failed to download config: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().find("hunter2"), std::string::npos) << r.error();
+  for (const auto& ev : sink.events()) EXPECT_EQ(ev.text.find("hunter2"), std::string::npos) << ev.text;
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] Connecting using config: http://127.0.0.1:9/ch.ovpn"));
+  EXPECT_FALSE(fs::exists(tmp.private_dir() / "config-1.ovpn"));
+  EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
+}
+
+}  // namespace
+}  // namespace qvpn::engine

@@ -303,9 +303,15 @@ TEST(PlatformProcess, DropKillsOrLeavesRunning) {
     char dir_template[] = "/tmp/qvpn-proc-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
     const std::string marker = std::string(dir_template) + "/done";
-    auto child = Child::spawn(rt.executor(), sh("sleep 0.3; echo finished > '" + marker + "'"));
+    auto child = Child::spawn(rt.executor(), sh("sleep 0.5; echo finished > '" + marker + "'"));
     ASSERT_TRUE(child.ok()) << child.error();
     pid_t pid = *child->id();
+    // A wait given up first: the background reap must still work after it.
+    auto first = run_sync(rt, [&]() -> asio::awaitable<std::variant<ExitStatus, std::monostate>> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_return co_await (child->wait() || t.async_wait(asio::use_awaitable));
+    }());
+    EXPECT_EQ(first.index(), 1u);
     { Child dropped = std::move(*child); }
     // It runs to its end and is reaped by us in the background: no zombie.
     EXPECT_TRUE(eventually([&] { return ::access(marker.c_str(), F_OK) == 0; }));
