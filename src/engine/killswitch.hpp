@@ -80,7 +80,7 @@ class HelperKillSwitch final : public KillSwitchOps {
   // flag and the table from ever disagreeing.
   asio::awaitable<Status> apply_kill_switch_and_record(bool enable,
                                                        std::optional<std::string> config_path,
-                                                       std::function<void()> record);
+                                                       std::function<void()> record) override;
   // The clean-up after a stop, in one turn: nothing when kill_switch_on()
   // says the switch is on (read in the turn, after any apply that was ahead);
   // otherwise the direct disable (result dropped, never pkexec) and the table

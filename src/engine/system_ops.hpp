@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,16 @@ class KillSwitchOps {
   virtual asio::awaitable<Status> run_helper_direct(bool enable,
                                                     std::optional<std::string> profile_path) = 0;
   virtual asio::awaitable<bool> killswitch_table_exists() = 0;
+
+  // apply_kill_switch, with `record` run after a success and before any other
+  // helper run can start, so a flag stored there always matches the table.
+  virtual asio::awaitable<Status> apply_kill_switch_and_record(bool enable,
+                                                               std::optional<std::string> path,
+                                                               std::function<void()> record) {
+    Status st = co_await apply_kill_switch(enable, std::move(path));
+    if (st.ok() && record) record();
+    co_return st;
+  }
 };
 
 }  // namespace qvpn::engine

@@ -1,0 +1,126 @@
+"""Runs inside a private D-Bus session and Xvfb (see desktop_bench.sh)."""
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+build, out = sys.argv[1], sys.argv[2]
+bare = os.path.join(build, "bench", "qvpn-bench-desktop-bare")
+host = os.path.join(build, "tests", "desktop", "quelmar-vpn-desktop-testhost")
+prog = os.path.join(build, "src", "desktop", "quelmar-vpn-desktop")
+fake = os.path.join(build, "tests", "fixtures", "fake_openvpn")
+RUNS = 10
+
+
+def descendants(pid):
+    kids = {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                kids.setdefault(ppid, []).append(int(d))
+            except OSError:
+                pass
+    todo, seen = [pid], []
+    while todo:
+        p = todo.pop()
+        seen.append(p)
+        todo += kids.get(p, [])
+    return seen
+
+
+def pss_mb(pid):
+    total = 0
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total / 1024.0
+
+
+def start(argv, env_extra):
+    env = dict(os.environ, QVPN_BENCH_T0_NS=str(time.monotonic_ns()), **env_extra)
+    return subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+
+
+def wait_file(path, proc, limit=60):
+    end = time.monotonic() + limit
+    while not os.path.exists(path) or os.path.getsize(path) == 0:
+        if proc.poll() is not None or time.monotonic() > end:
+            raise SystemExit(f"no {path}")
+        time.sleep(0.01)
+    time.sleep(0.01)
+    with open(path) as f:
+        return f.read()
+
+
+def stop(proc):
+    os.killpg(proc.pid, signal.SIGTERM)
+    proc.wait()
+
+
+def first_paint(kind, env_extra, label):
+    times = []
+    for i in range(RUNS):
+        d = os.path.join(out, f"{label}-{kind}-{i}")
+        os.makedirs(d, exist_ok=True)
+        if kind == "bare":
+            p = start([bare, os.path.join(d, "paint.txt")], env_extra)
+        else:
+            p = start([host, "--bench", "--out", d, "--openvpn", fake], env_extra)
+        times.append(float(wait_file(os.path.join(d, "paint.txt"), p)))
+        stop(p)
+    return statistics.median(times)
+
+
+def memory(argv, paint_file, env_extra):
+    p = start(argv, env_extra)
+    if paint_file:
+        wait_file(paint_file, p)
+    else:
+        time.sleep(3)
+    time.sleep(3)  # at rest
+    mb = pss_mb(p.pid)
+    return p, mb
+
+
+res = {}
+for label, env in (("dmabuf-off", {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}), ("dmabuf-on", {})):
+    if label == "dmabuf-on":
+        os.environ.pop("WEBKIT_DISABLE_DMABUF_RENDERER", None)
+    r = {}
+    r["bare_first_paint_ms"] = first_paint("bare", env, label)
+    r["program_first_paint_ms"] = first_paint("host", env, label)
+    d = os.path.join(out, f"mem-bare-{label}")
+    os.makedirs(d, exist_ok=True)
+    p, r["bare_pss_mb"] = memory([bare, os.path.join(d, "paint.txt")], os.path.join(d, "paint.txt"), env)
+    stop(p)
+    # The production program itself, at rest (it chooses its renderer itself unless told).
+    p, r["program_pss_mb"] = memory([prog], None, env)
+    stop(p)
+    res[label] = r
+    if label == "dmabuf-off":
+        d = os.path.join(out, "rt")
+        os.makedirs(d, exist_ok=True)
+        p = start([host, "--bench", "--out", d, "--openvpn", fake], env)
+        rt = json.loads(wait_file(os.path.join(d, "roundtrips.json"), p, 120))
+        stop(p)
+        t = sorted(rt["times"])
+        res["round_trip"] = {"calls": len(t), "mean_ms": rt["total"] / len(t),
+                             "median_ms": t[len(t) // 2], "p99_ms": t[int(len(t) * 0.99) - 1],
+                             "note": "per-call times use the page clock, quantised to 1 ms"}
+
+for label in ("dmabuf-off", "dmabuf-on"):
+    r = res[label]
+    r["first_paint_ratio"] = r["program_first_paint_ms"] / r["bare_first_paint_ms"]
+    r["memory_ratio"] = r["program_pss_mb"] / r["bare_pss_mb"]
+print(json.dumps(res, indent=2))

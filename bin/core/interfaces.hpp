@@ -1,0 +1,117 @@
+#pragma once
+
+// The narrow operating-system interfaces the helper core is written against.
+// The Windows layer implements them with Winsock, the process API and the
+// service control manager; the POSIX layer with BSD sockets, posix_spawn and
+// signals; tests with fakes.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvh {
+
+struct IoResult {
+  bool ok = true;
+  std::size_t bytes = 0;  // 0 with ok: end of stream (receive) or nothing accepted (send)
+  bool timed_out = false;  // receive only: nothing arrived within the idle limit
+  std::string error;       // when !ok: the error's description
+};
+
+// One accepted TCP connection. Destroying it closes it (without a shutdown).
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Error description on failure.
+  virtual std::optional<std::string> set_blocking() = 0;
+  // A second handle of the same connection, not inheritable by child processes.
+  virtual std::unique_ptr<Connection> duplicate(std::string& error) = 0;
+  // Waits at most `idle_limit` for data.
+  virtual IoResult receive(char* buffer, std::size_t size, std::chrono::milliseconds idle_limit) = 0;
+  virtual IoResult send(const char* data, std::size_t size) = 0;
+};
+
+struct AcceptResult {
+  enum class Kind { Accepted, WouldBlock, Failed };
+  Kind kind = Kind::Failed;
+  std::unique_ptr<Connection> connection;
+};
+
+// The listening socket. Destroying it closes it.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual std::optional<std::string> set_nonblocking() = 0;
+  virtual AcceptResult accept() = 0;
+};
+
+struct ListenResult {
+  std::unique_ptr<Listener> listener;
+  std::string error;  // when there is no listener: why creation, bind or listen failed
+};
+
+class Network {
+ public:
+  virtual ~Network() = default;
+  // Creates a stream socket not inherited by child processes, bound to the
+  // loopback address and listening with the given backlog.
+  virtual ListenResult listen(int backlog) = 0;
+};
+
+// A started child process. Destroying it closes what the service holds of it;
+// that never ends the process.
+class ChildProcess {
+ public:
+  enum class Probe { Running, Exited, Failed };
+  virtual ~ChildProcess() = default;
+  virtual std::uint32_t pid() const = 0;
+  // Non-waiting exit check; on Exited the exit code has been read.
+  virtual Probe probe() = 0;
+  // Forced end with exit code 1; failures are ignored.
+  virtual void terminate() = 0;
+  // Waits without a limit until the process has ended; failures are ignored.
+  virtual void wait() = 0;
+};
+
+struct StartResult {
+  std::unique_ptr<ChildProcess> child;
+  std::string error;  // when there is no child
+};
+
+class ProcessControl {
+ public:
+  virtual ~ProcessControl() = default;
+  // Starts `program` with `args`, standard streams on the null device, not waited for.
+  virtual StartResult start(const std::string& program, const std::vector<std::string>& args) = 0;
+  // Ends the process tree rooted at `pid` and waits until that is done; failures are ignored.
+  virtual void kill_tree(std::uint32_t pid) = 0;
+};
+
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep(std::chrono::milliseconds duration) = 0;
+};
+
+// Diagnostic lines for the operator (standard error). The prefix is added by the core.
+class Diagnostics {
+ public:
+  virtual ~Diagnostics() = default;
+  virtual void write_line(std::string_view line) = 0;
+};
+
+// The service status that the service manager sees.
+class StatusReporter {
+ public:
+  virtual ~StatusReporter() = default;
+  // Error description on failure.
+  virtual std::optional<std::string> report_running() = 0;
+  virtual std::optional<std::string> report_stopped() = 0;
+};
+
+}  // namespace qvh

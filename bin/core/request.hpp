@@ -1,0 +1,82 @@
+#pragma once
+
+// The helper protocol's request: one JSON text, tagged by "cmd", in object
+// form ({"cmd":"connect","openvpn":...}) or positional form (["connect", ...]).
+// The reader is our own because its error texts and positions are part of the
+// protocol: clients compare them verbatim.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qvh {
+
+struct ParseError {
+  std::string message;
+  std::size_t line = 0;  // 0: the error carries no position
+  std::size_t column = 0;
+
+  bool has_position() const { return line != 0; }
+  // The message, followed by " at line <line> column <column>" when positioned.
+  std::string text() const;
+};
+
+struct Connect {
+  std::string openvpn;
+  std::string config;
+  std::string auth;
+  std::string log;
+};
+struct Disconnect {};
+struct Status {};
+
+using HelperRequest = std::variant<Connect, Disconnect, Status>;
+
+// A generic JSON value as the reader gave it, kind preserved.
+struct JsonMember;
+struct JsonValue {
+  enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+  double float_value = 0;
+  std::string string;
+  std::vector<JsonValue> array;
+  std::vector<JsonMember> object;
+};
+struct JsonMember {
+  std::string key;
+  JsonValue value;
+};
+
+// The buffered rest of a request besides its command name.
+struct RequestContent {
+  enum class Shape { Object, Sequence };
+  Shape shape = Shape::Object;
+  std::vector<JsonMember> members;   // object shape, document order, "cmd" left out
+  std::vector<JsonValue> elements;   // sequence shape, the elements after the name
+};
+
+template <class T>
+using ParseResult = std::variant<T, ParseError>;
+
+// Reads one request from already trimmed UTF-8 text.
+ParseResult<HelperRequest> parse_helper_request(std::string_view text);
+
+enum class ConnectField { Openvpn, Config, Auth, Log };
+std::optional<ConnectField> match_connect_field(std::string_view key);
+ParseResult<Connect> read_connect_body(RequestContent content);
+
+// How an unexpected value is named in a type-mismatch message ("integer `1`", "map", ...).
+std::string describe_value(const JsonValue& value);
+// The shortest round-trip text of a finite double as these messages show it.
+std::string format_float(double value);
+// A string shown between double quotes with the escapes of the messages.
+std::string quote_string(std::string_view utf8);
+
+}  // namespace qvh

@@ -1,0 +1,298 @@
+#include "service.hpp"
+
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "reply.hpp"
+#include "utf8.hpp"
+
+namespace qvh {
+
+namespace {
+
+std::string idle_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " seconds";
+  return std::to_string(ms) + " milliseconds";
+}
+
+void reply(Connection& connection, bool ok, std::string message, std::optional<std::uint32_t> pid = std::nullopt) {
+  // A client that has gone away gets nothing; the command's effect stands.
+  (void)send_response(connection, ok, std::move(message), pid);
+}
+
+// Reads one line through a fixed buffer: up to and including the first line
+// feed, or to the end of the stream. Bytes after the line feed are dropped.
+bool read_request_line(Connection& reader, const ServiceLimits& limits, std::string& line, std::string& error) {
+  std::vector<char> buffer(kReadBufferSize);
+  for (;;) {
+    const IoResult r = reader.receive(buffer.data(), buffer.size(), limits.idle_limit);
+    if (!r.ok) {
+      error = r.error;
+      return false;
+    }
+    if (r.timed_out) {
+      error = "no data received for " + idle_text(limits.idle_limit);
+      return false;
+    }
+    if (r.bytes == 0) return true;
+    const void* nl = std::memchr(buffer.data(), '\n', r.bytes);
+    const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data()) + 1 : r.bytes;
+    const std::size_t content = line.size() + take - (nl ? 1 : 0);
+    if (content > limits.max_request_line) {
+      error = "request line longer than " + std::to_string(limits.max_request_line) + " bytes";
+      return false;
+    }
+    line.append(buffer.data(), take);
+    if (nl) return true;
+  }
+}
+
+void run_connect(Connection& connection, HelperState& state, const Connect& request) {
+  std::optional<std::uint32_t> started_pid;
+  std::string failure;
+  {
+    auto tracked = state.tracked.lock();
+    if (tracked->final_stop_begun) {
+      failure = "the service is stopping";
+    } else {
+      stop_openvpn_locked(*tracked, state.processes);
+      if (request.openvpn.find('\0') != std::string::npos) {
+        failure = "program path contains a NUL character";
+      } else if (request.config.find('\0') != std::string::npos || request.auth.find('\0') != std::string::npos ||
+                 request.log.find('\0') != std::string::npos) {
+        failure = "argument contains a NUL character";
+      } else {
+        StartResult started = state.processes.start(request.openvpn, openvpn_arguments(request));
+        if (!started.child) {
+          failure = std::move(started.error);
+        } else {
+          started_pid = started.child->pid();
+          tracked->openvpn_child = std::move(started.child);
+          tracked->openvpn_pid = started_pid;
+        }
+      }
+    }
+  }
+  if (!started_pid) {
+    reply(connection, false, "Failed to start OpenVPN: " + failure);
+  } else {
+    reply(connection, true, "OpenVPN started", started_pid);
+  }
+}
+
+void run_status(Connection& connection, HelperState& state) {
+  auto tracked = state.tracked.lock();
+  std::optional<std::uint32_t> running_pid;
+  if (tracked->openvpn_child) {
+    switch (tracked->openvpn_child->probe()) {
+      case ChildProcess::Probe::Exited:
+        tracked->openvpn_child.reset();
+        tracked->openvpn_pid.reset();
+        break;
+      case ChildProcess::Probe::Running:
+        running_pid = tracked->openvpn_pid;
+        break;
+      case ChildProcess::Probe::Failed:
+        break;
+    }
+  }
+  // Written while the lock is held, so the answer cannot be overtaken by a connect.
+  if (running_pid) {
+    reply(connection, true, "running", running_pid);
+  } else {
+    reply(connection, true, "stopped");
+  }
+}
+
+// Counts live connection threads for the accept loop's bound.
+class ThreadSlot {
+ public:
+  explicit ThreadSlot(std::shared_ptr<std::atomic<std::size_t>> counter) : counter_(std::move(counter)) {}
+  ThreadSlot(ThreadSlot&& other) noexcept = default;
+  ThreadSlot(const ThreadSlot&) = delete;
+  ThreadSlot& operator=(const ThreadSlot&) = delete;
+  ~ThreadSlot() {
+    if (counter_) counter_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> counter_;
+};
+
+}  // namespace
+
+std::vector<std::string> openvpn_arguments(const Connect& request) {
+  return {"--config", request.config, "--auth-user-pass", request.auth, "--auth-nocache", "--redirect-gateway",
+          "def1",     "--verb",       "3",                "--log",      request.log};
+}
+
+void stop_openvpn_locked(TrackedOpenvpn& tracked, ProcessControl& processes) {
+  std::unique_ptr<ChildProcess> child = std::move(tracked.openvpn_child);
+  const std::optional<std::uint32_t> pid = tracked.openvpn_pid;
+  tracked.openvpn_child.reset();
+  tracked.openvpn_pid.reset();
+  if (!child) return;
+  // The tree kill runs while we still hold the process handle, so the id
+  // cannot have been given to another process.
+  processes.kill_tree(pid ? *pid : child->pid());
+  child->terminate();
+  child->wait();
+  child.reset();
+}
+
+void stop_openvpn(HelperState& state) {
+  auto tracked = state.tracked.lock();
+  stop_openvpn_locked(*tracked, state.processes);
+}
+
+void stop_openvpn_final(HelperState& state) {
+  auto tracked = state.tracked.lock();
+  tracked->final_stop_begun = true;
+  stop_openvpn_locked(*tracked, state.processes);
+}
+
+std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t /*event_type*/, void* /*event_data*/,
+                                     ControlHandlerContext& context) {
+  switch (control) {
+    case kControlStop:
+    case kControlShutdown:
+      context.stop_requested->store(true, std::memory_order_seq_cst);
+      stop_openvpn_final(*context.state);
+      return kNoError;
+    case kControlInterrogate:
+      return kNoError;
+    default:
+      return kErrorCallNotImplemented;
+  }
+}
+
+void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<HelperState> state,
+                      const ServiceLimits& limits) {
+  if (auto error = connection->set_blocking()) {
+    reply(*connection, false, "Failed to read request: " + *error);
+    return;
+  }
+  std::string clone_error;
+  std::unique_ptr<Connection> reader = connection->duplicate(clone_error);
+  if (!reader) {
+    reply(*connection, false, "Failed to clone stream: " + clone_error);
+    return;
+  }
+  std::string line;
+  std::string read_error;
+  if (!read_request_line(*reader, limits, line, read_error)) {
+    reply(*connection, false, "Failed to read request: " + read_error);
+    return;
+  }
+  if (!utf8::is_valid(line)) {
+    reply(*connection, false, "Failed to read request: stream did not contain valid UTF-8");
+    return;
+  }
+  auto parsed = parse_helper_request(utf8::trim_white_space(line));
+  if (auto* error = std::get_if<ParseError>(&parsed)) {
+    reply(*connection, false, "Invalid request JSON: " + error->text());
+    return;
+  }
+  auto& request = std::get<HelperRequest>(parsed);
+  if (auto* connect = std::get_if<Connect>(&request)) {
+    run_connect(*connection, *state, *connect);
+  } else if (std::holds_alternative<Disconnect>(request)) {
+    stop_openvpn(*state);
+    reply(*connection, true, "OpenVPN stopped");
+  } else {
+    run_status(*connection, *state);
+  }
+}
+
+void write_diagnostic(Diagnostics& diagnostics, std::string_view text) {
+  std::string line = kDiagnosticPrefix;
+  line += text;
+  line.push_back('\n');
+  diagnostics.write_line(line);
+}
+
+void run_accept_loop(Listener& listener, const std::atomic<bool>& stop_requested,
+                     const std::shared_ptr<HelperState>& state, Sleeper& sleeper, Diagnostics& diagnostics,
+                     const ServiceLimits& limits) {
+  auto active = std::make_shared<std::atomic<std::size_t>>(0);
+  while (!stop_requested.load()) {
+    if (active->load() >= limits.max_connection_threads) {
+      // Leave further clients in the listen queue until a thread ends.
+      sleeper.sleep(kIdlePollInterval);
+      continue;
+    }
+    AcceptResult accepted = listener.accept();
+    if (accepted.kind == AcceptResult::Kind::WouldBlock) {
+      sleeper.sleep(kIdlePollInterval);
+      continue;
+    }
+    if (accepted.kind == AcceptResult::Kind::Failed || !accepted.connection) {
+      sleeper.sleep(kErrorBackoff);
+      continue;
+    }
+    active->fetch_add(1);
+    ThreadSlot slot(active);
+    try {
+      std::thread worker([connection = std::move(accepted.connection), share = state, slot = std::move(slot),
+                          &diagnostics, limits]() mutable {
+        try {
+          serve_connection(std::move(connection), std::move(share), limits);
+        } catch (const std::exception& e) {
+          write_diagnostic(diagnostics, std::string("connection thread ended: ") + e.what());
+        } catch (...) {
+          write_diagnostic(diagnostics, "connection thread ended by an unknown failure");
+        }
+      });
+      worker.detach();
+    } catch (const std::system_error& e) {
+      // The connection (and its slot) went with the callable; it is closed unserved.
+      write_diagnostic(diagnostics, std::string("failed to start connection thread: ") + e.what());
+    }
+  }
+}
+
+void run_helper_service(ServiceHost& host, const ServiceLimits& limits) {
+  Diagnostics& diagnostics = host.diagnostics();
+  auto state = std::make_shared<HelperState>(host.processes());
+  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+
+  std::string error;
+  std::unique_ptr<StatusReporter> status = host.register_control_handler(
+      std::make_unique<ControlHandlerContext>(ControlHandlerContext{stop_requested, state}), error);
+  if (!status) {
+    write_diagnostic(diagnostics, "service failed: " + error);
+    return;
+  }
+  if (auto e = status->report_running()) {
+    write_diagnostic(diagnostics, "service failed: " + *e);
+    return;
+  }
+
+  ListenResult listening = host.network().listen(kListenBacklog);
+  if (!listening.listener) {
+    write_diagnostic(diagnostics, "failed to bind " + host.listen_address() + ": " + listening.error);
+    if (auto e = status->report_stopped()) write_diagnostic(diagnostics, "service failed: " + *e);
+    return;
+  }
+  if (auto e = listening.listener->set_nonblocking()) {
+    write_diagnostic(diagnostics, "failed to set listener nonblocking: " + *e);
+    auto stopped_error = status->report_stopped();
+    listening.listener.reset();
+    if (stopped_error) write_diagnostic(diagnostics, "service failed: " + *stopped_error);
+    return;
+  }
+
+  run_accept_loop(*listening.listener, *stop_requested, state, host.sleeper(), diagnostics, limits);
+
+  stop_openvpn_final(*state);
+  auto stopped_error = status->report_stopped();
+  listening.listener.reset();
+  if (stopped_error) write_diagnostic(diagnostics, "service failed: " + *stopped_error);
+}
+
+}  // namespace qvh

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "interfaces.hpp"
+#include "poison_mutex.hpp"
+#include "request.hpp"
+
+namespace qvh {
+
+inline constexpr const char* kServiceName = "QuelmarVpnHelper";
+inline constexpr const char* kListenAddress = "127.0.0.1:49877";
+inline constexpr std::uint16_t kListenPort = 49877;
+inline constexpr int kListenBacklog = 128;
+inline constexpr std::chrono::milliseconds kIdlePollInterval{150};
+inline constexpr std::chrono::milliseconds kErrorBackoff{500};
+inline constexpr const char* kDiagnosticPrefix = "[quelmar-vpn-helper-windows] ";
+inline constexpr std::size_t kReadBufferSize = 8192;
+inline constexpr const char* kPoisonedMessage = "helper state poisoned";
+
+// Service control codes and the answers to them (Win32 values).
+inline constexpr std::uint32_t kControlStop = 1;
+inline constexpr std::uint32_t kControlInterrogate = 4;
+inline constexpr std::uint32_t kControlShutdown = 5;
+inline constexpr std::uint32_t kNoError = 0;
+inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
+
+// Bounds that keep one misbehaving local client from exhausting the service.
+struct ServiceLimits {
+  std::size_t max_request_line = 1024 * 1024;  // bytes before the line feed
+  std::size_t max_connection_threads = 64;
+  std::chrono::milliseconds idle_limit{30000};  // silence allowed while waiting for the request
+};
+
+struct TrackedOpenvpn {
+  std::unique_ptr<ChildProcess> openvpn_child;
+  std::optional<std::uint32_t> openvpn_pid;
+  // Set by the stop that ends the service; from then on no OpenVPN is started,
+  // so none can outlive the service.
+  bool final_stop_begun = false;
+};
+
+class HelperState {
+ public:
+  explicit HelperState(ProcessControl& process_control)
+      : processes(process_control), tracked(kPoisonedMessage) {}
+  ProcessControl& processes;
+  PoisonMutex<TrackedOpenvpn> tracked;
+};
+
+struct ControlHandlerContext {
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  std::shared_ptr<HelperState> state;
+};
+
+// Ends the tracked OpenVPN and its process tree and empties the state.
+void stop_openvpn(HelperState& state);
+// The same on a state whose lock the caller holds.
+void stop_openvpn_locked(TrackedOpenvpn& tracked, ProcessControl& processes);
+// stop_openvpn that also refuses every later start.
+void stop_openvpn_final(HelperState& state);
+
+std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_type, void* event_data,
+                                     ControlHandlerContext& context);
+
+// Serves the one request of an accepted connection and closes it.
+void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<HelperState> state,
+                      const ServiceLimits& limits = {});
+
+void write_diagnostic(Diagnostics& diagnostics, std::string_view text);
+
+// Accepts connections until `stop_requested` is true, one detached thread per connection.
+void run_accept_loop(Listener& listener, const std::atomic<bool>& stop_requested,
+                     const std::shared_ptr<HelperState>& state, Sleeper& sleeper, Diagnostics& diagnostics,
+                     const ServiceLimits& limits = {});
+
+// What the service main needs from the platform.
+class ServiceHost {
+ public:
+  virtual ~ServiceHost() = default;
+  // Registers the control handler with `context`; returns the status reporter,
+  // or nullptr with `error` set (the context is then released).
+  virtual std::unique_ptr<StatusReporter> register_control_handler(std::unique_ptr<ControlHandlerContext> context,
+                                                                   std::string& error) = 0;
+  virtual Network& network() = 0;
+  virtual std::string listen_address() = 0;
+  virtual ProcessControl& processes() = 0;
+  virtual Sleeper& sleeper() = 0;
+  virtual Diagnostics& diagnostics() = 0;
+};
+
+// The service main: registration, running report, listener, accept loop, final stop, stopped report.
+void run_helper_service(ServiceHost& host, const ServiceLimits& limits = {});
+
+// The OpenVPN arguments after the program, in order.
+std::vector<std::string> openvpn_arguments(const Connect& request);
+
+}  // namespace qvh

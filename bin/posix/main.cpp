@@ -1,0 +1,118 @@
+// quelmar-vpn-helper-linux: the helper service as a foreground program.
+// Without arguments it listens on 127.0.0.1:49877; SIGTERM or SIGINT acts as
+// the service manager's stop control. "--listen 127.0.0.1:PORT" picks another
+// loopback port (0: any free one, announced on standard error).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "posix_platform.hpp"
+#include "service.hpp"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: quelmar-vpn-helper-linux [--listen 127.0.0.1:PORT]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string ip = "127.0.0.1";
+  unsigned long port = qvh::kListenPort;
+  bool announce = false;
+  if (argc == 3 && std::string(argv[1]) == "--listen") {
+    const std::string spec = argv[2];
+    const auto colon = spec.rfind(':');
+    if (colon == std::string::npos) return usage();
+    ip = spec.substr(0, colon);
+    char* end = nullptr;
+    port = std::strtoul(spec.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || port > 65535 || ip.rfind("127.", 0) != 0) return usage();
+    announce = port == 0;
+  } else if (argc != 1) {
+    return usage();
+  }
+
+  // Signals are taken by sigwait on the main thread, which thus plays the
+  // part of the service control dispatcher. Every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Lives until the process ends: detached connection threads may still use it.
+  auto* host = new qvh::posix::PosixServiceHost(ip, static_cast<std::uint16_t>(port));
+
+  class AnnouncingNetwork : public qvh::Network {
+   public:
+    AnnouncingNetwork(qvh::posix::PosixServiceHost& h, bool announce) : host_(h), announce_(announce) {}
+    qvh::ListenResult listen(int backlog) override {
+      auto r = host_.posix_network().listen(backlog);
+      if (r.listener && announce_) {
+        qvh::write_diagnostic(host_.diagnostics(),
+                              "listening on 127.0.0.1:" + std::to_string(host_.posix_network().bound_port()));
+      }
+      return r;
+    }
+
+   private:
+    qvh::posix::PosixServiceHost& host_;
+    bool announce_;
+  };
+  class Host : public qvh::ServiceHost {
+   public:
+    Host(qvh::posix::PosixServiceHost& h, bool announce) : inner_(h), network_(h, announce) {}
+    std::unique_ptr<qvh::StatusReporter> register_control_handler(std::unique_ptr<qvh::ControlHandlerContext> c,
+                                                                  std::string& error) override {
+      return inner_.register_control_handler(std::move(c), error);
+    }
+    qvh::Network& network() override { return network_; }
+    std::string listen_address() override { return inner_.listen_address(); }
+    qvh::ProcessControl& processes() override { return inner_.processes(); }
+    qvh::Sleeper& sleeper() override { return inner_.sleeper(); }
+    qvh::Diagnostics& diagnostics() override { return inner_.diagnostics(); }
+
+   private:
+    qvh::posix::PosixServiceHost& inner_;
+    AnnouncingNetwork network_;
+  };
+  auto* service_host = new Host(*host, announce);
+
+  const pid_t self = ::getpid();
+  std::thread service([service_host, host, self] {
+    try {
+      qvh::run_helper_service(*service_host);
+    } catch (...) {
+      // Nothing may leave the service main: end the process at once.
+      std::abort();
+    }
+    host->mark_finished();
+    ::kill(self, SIGUSR1);
+  });
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig == SIGUSR1) break;
+    try {
+      host->deliver_control(qvh::kControlStop);
+    } catch (...) {
+      std::abort();
+    }
+  }
+  service.join();
+  std::fflush(nullptr);
+  // Connection threads still running end with the process.
+  _exit(0);
+}

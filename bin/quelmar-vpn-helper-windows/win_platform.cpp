@@ -1,0 +1,420 @@
+#include "win_platform.hpp"
+
+#include <ws2tcpip.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "command_line.hpp"
+
+namespace qvh::win {
+
+namespace {
+
+// Process creation passes inheritable handles on to the child. Accepting a
+// connection and clearing its inheritance happen under this lock too, so a
+// child started at that moment can never receive the socket.
+std::mutex& spawn_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string wsa_error() { return os_error_text(static_cast<DWORD>(WSAGetLastError())); }
+std::string last_error() { return os_error_text(GetLastError()); }
+
+void ensure_winsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+SOCKET new_socket(int family, int type, int protocol, WSAPROTOCOL_INFOW* info) {
+  SOCKET s = WSASocketW(family, type, protocol, info, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET && (WSAGetLastError() == WSAEPROTOTYPE || WSAGetLastError() == WSAEINVAL)) {
+    // Systems without WSA_FLAG_NO_HANDLE_INHERIT: clear the flag afterwards.
+    std::lock_guard<std::mutex> l(spawn_mutex());
+    s = WSASocketW(family, type, protocol, info, 0, WSA_FLAG_OVERLAPPED);
+    if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  }
+  return s;
+}
+
+class WinConnection : public Connection {
+ public:
+  explicit WinConnection(SOCKET s) : s_(s) {}
+  ~WinConnection() override { closesocket(s_); }
+
+  std::optional<std::string> set_blocking() override {
+    u_long mode = 0;
+    if (ioctlsocket(s_, FIONBIO, &mode) != 0) return wsa_error();
+    return std::nullopt;
+  }
+
+  std::unique_ptr<Connection> duplicate(std::string& error) override {
+    WSAPROTOCOL_INFOW info{};
+    if (WSADuplicateSocketW(s_, GetCurrentProcessId(), &info) != 0) {
+      error = wsa_error();
+      return nullptr;
+    }
+    SOCKET copy = new_socket(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info);
+    if (copy == INVALID_SOCKET) {
+      error = wsa_error();
+      return nullptr;
+    }
+    return std::make_unique<WinConnection>(copy);
+  }
+
+  IoResult receive(char* buffer, std::size_t size, std::chrono::milliseconds idle_limit) override {
+    IoResult r;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s_, &readable);
+    timeval tv;
+    tv.tv_sec = static_cast<long>(idle_limit.count() / 1000);
+    tv.tv_usec = static_cast<long>((idle_limit.count() % 1000) * 1000);
+    const int ready = select(0, &readable, nullptr, nullptr, &tv);
+    if (ready == SOCKET_ERROR) {
+      r.ok = false;
+      r.error = wsa_error();
+      return r;
+    }
+    if (ready == 0) {
+      r.timed_out = true;
+      return r;
+    }
+    const int n = recv(s_, buffer, static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size), 0);
+    if (n == SOCKET_ERROR) {
+      r.ok = false;
+      r.error = wsa_error();
+      return r;
+    }
+    r.bytes = static_cast<std::size_t>(n);
+    return r;
+  }
+
+  IoResult send(const char* data, std::size_t size) override {
+    IoResult r;
+    const int n = ::send(s_, data, static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size), 0);
+    if (n == SOCKET_ERROR) {
+      r.ok = false;
+      r.error = wsa_error();
+      return r;
+    }
+    r.bytes = static_cast<std::size_t>(n);
+    return r;
+  }
+
+ private:
+  SOCKET s_;
+};
+
+class WinListener : public Listener {
+ public:
+  explicit WinListener(SOCKET s) : s_(s) {}
+  ~WinListener() override { closesocket(s_); }
+
+  std::optional<std::string> set_nonblocking() override {
+    u_long mode = 1;
+    if (ioctlsocket(s_, FIONBIO, &mode) != 0) return wsa_error();
+    return std::nullopt;
+  }
+
+  AcceptResult accept() override {
+    AcceptResult r;
+    std::lock_guard<std::mutex> l(spawn_mutex());
+    SOCKET s = ::accept(s_, nullptr, nullptr);
+    if (s == INVALID_SOCKET) {
+      r.kind = WSAGetLastError() == WSAEWOULDBLOCK ? AcceptResult::Kind::WouldBlock : AcceptResult::Kind::Failed;
+      return r;
+    }
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    r.kind = AcceptResult::Kind::Accepted;
+    r.connection = std::make_unique<WinConnection>(s);
+    return r;
+  }
+
+ private:
+  SOCKET s_;
+};
+
+class WinChild : public ChildProcess {
+ public:
+  WinChild(HANDLE process, HANDLE thread) : process_(process), thread_(thread) {}
+  ~WinChild() override {
+    CloseHandle(process_);
+    CloseHandle(thread_);
+  }
+  std::uint32_t pid() const override { return GetProcessId(process_); }
+  Probe probe() override {
+    const DWORD w = WaitForSingleObject(process_, 0);
+    if (w == WAIT_TIMEOUT) return Probe::Running;
+    if (w != WAIT_OBJECT_0) return Probe::Failed;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_, &code)) return Probe::Failed;
+    return Probe::Exited;
+  }
+  void terminate() override { TerminateProcess(process_, 1); }
+  void wait() override { WaitForSingleObject(process_, INFINITE); }
+
+ private:
+  HANDLE process_;
+  HANDLE thread_;
+};
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h) {}
+  ~Handle() {
+    if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ && h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+HANDLE open_null_device() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                     0, nullptr);
+}
+
+std::wstring system_directory() {
+  wchar_t buf[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::wstring(buf, n) : std::wstring(L"C:\\Windows\\System32");
+}
+
+std::wstring windows_directory() {
+  wchar_t buf[MAX_PATH];
+  const UINT n = GetWindowsDirectoryW(buf, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::wstring(buf, n) : std::wstring(L"C:\\Windows");
+}
+
+bool is_file(const std::wstring& path) {
+  const DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A bare program name is looked up in PATH, then in the system and Windows
+// directories, never in the current directory; ".exe" is added when the
+// name has no extension.
+std::optional<std::wstring> find_program(const std::wstring& name) {
+  const std::wstring file = name.find(L'.') == std::wstring::npos ? name + L".exe" : name;
+  std::vector<std::wstring> dirs;
+  const DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (n > 0) {
+    std::wstring path(n, L'\0');
+    const DWORD got = GetEnvironmentVariableW(L"PATH", path.data(), n);
+    path.resize(got);
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find(L';', start);
+      if (end == std::wstring::npos) end = path.size();
+      std::wstring dir = path.substr(start, end - start);
+      if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+      // Relative entries would name the current directory again.
+      if (dir.size() >= 2 && (dir[1] == L':' || (dir[0] == L'\\' && dir[1] == L'\\'))) dirs.push_back(dir);
+      start = end + 1;
+    }
+  }
+  dirs.push_back(system_directory());
+  dirs.push_back(windows_directory());
+  for (auto& dir : dirs) {
+    if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    const std::wstring candidate = dir + file;
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// CreateProcessW under the spawn lock; std handles must be inheritable.
+bool create_process(const std::wstring& application, const std::string& command_line_utf8, HANDLE in, HANDLE out,
+                    HANDLE err, PROCESS_INFORMATION& pi, std::string& error) {
+  std::wstring command_line = widen(command_line_utf8);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  std::lock_guard<std::mutex> l(spawn_mutex());
+  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                      &pi)) {
+    error = last_error();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string os_error_text(DWORD code) {
+  wchar_t buf[2048];
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
+                                 sizeof buf / sizeof buf[0], nullptr);
+  std::string text;
+  if (n == 0) {
+    text = "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
+           std::to_string(GetLastError()) + ")";
+  } else {
+    std::wstring w(buf, n);
+    while (!w.empty() && (w.back() == L' ' || w.back() == L'\r' || w.back() == L'\n' || w.back() == L'\t')) w.pop_back();
+    text = narrow(w);
+  }
+  return text + " (os error " + std::to_string(code) + ")";
+}
+
+ListenResult WinNetwork::listen(int backlog) {
+  ensure_winsock();
+  ListenResult r;
+  SOCKET s = new_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr);
+  if (s == INVALID_SOCKET) {
+    r.error = wsa_error();
+    return r;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, backlog) != 0) {
+    r.error = wsa_error();
+    closesocket(s);
+    return r;
+  }
+  int len = sizeof addr;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) bound_port_ = ntohs(addr.sin_port);
+  r.listener = std::make_unique<WinListener>(s);
+  return r;
+}
+
+StartResult WinProcessControl::start(const std::string& program, const std::vector<std::string>& args) {
+  StartResult r;
+  if (program.empty() || program.back() == '\\' || program.back() == '/') {
+    r.error = "program path has no file name";
+    return r;
+  }
+  std::wstring application = widen(program);
+  if (program.find_first_of("\\/:") == std::string::npos) {
+    auto found = find_program(application);
+    if (!found) {
+      r.error = "program not found";
+      return r;
+    }
+    application = *found;
+  }
+  Handle null_in(open_null_device()), null_out(open_null_device()), null_err(open_null_device());
+  if (!null_in.valid() || !null_out.valid() || !null_err.valid()) {
+    r.error = last_error();
+    return r;
+  }
+  PROCESS_INFORMATION pi{};
+  if (!create_process(application, windows_command_line(program, args), null_in.get(), null_out.get(),
+                      null_err.get(), pi, r.error)) {
+    return r;
+  }
+  r.child = std::make_unique<WinChild>(pi.hProcess, pi.hThread);
+  return r;
+}
+
+void WinProcessControl::kill_tree(std::uint32_t pid) {
+  const std::wstring taskkill = system_directory() + L"\\taskkill.exe";
+  Handle null_out(open_null_device()), null_err(open_null_device());
+  // Standard input stays the service's own (usually none).
+  HANDLE own_in = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE in = nullptr;
+  if (own_in && own_in != INVALID_HANDLE_VALUE) {
+    DuplicateHandle(GetCurrentProcess(), own_in, GetCurrentProcess(), &in, 0, TRUE, DUPLICATE_SAME_ACCESS);
+  }
+  Handle in_copy(in);
+  PROCESS_INFORMATION pi{};
+  std::string error;
+  if (!create_process(taskkill, windows_command_line(narrow(taskkill), {"/PID", std::to_string(pid), "/T", "/F"}),
+                      in, null_out.get(), null_err.get(), pi, error)) {
+    return;
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+}
+
+void WinSleeper::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+void StderrDiagnostics::write_line(std::string_view line) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (!err || err == INVALID_HANDLE_VALUE) return;
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    DWORD written = 0;
+    if (!WriteFile(err, p, static_cast<DWORD>(left), &written, nullptr) || written == 0) return;
+    p += written;
+    left -= written;
+  }
+}
+
+namespace {
+std::optional<std::string> report(SERVICE_STATUS_HANDLE handle, DWORD state, DWORD accepted) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = accepted;
+  status.dwWin32ExitCode = NO_ERROR;
+  status.dwServiceSpecificExitCode = 0;
+  status.dwCheckPoint = 0;
+  status.dwWaitHint = 0;
+  if (!SetServiceStatus(handle, &status)) return std::string("IO error in winapi call");
+  return std::nullopt;
+}
+
+DWORD WINAPI control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context) {
+  try {
+    return handle_service_control(control, event_type, event_data, *static_cast<ControlHandlerContext*>(context));
+  } catch (...) {
+    // No failure may pass into the service manager's code.
+    std::abort();
+  }
+}
+}  // namespace
+
+std::optional<std::string> ScmStatusReporter::report_running() {
+  return report(handle_, SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+}
+
+std::optional<std::string> ScmStatusReporter::report_stopped() { return report(handle_, SERVICE_STOPPED, 0); }
+
+std::unique_ptr<StatusReporter> WinServiceHost::register_control_handler(std::unique_ptr<ControlHandlerContext> context,
+                                                                         std::string& error) {
+  SERVICE_STATUS_HANDLE handle =
+      RegisterServiceCtrlHandlerExW(widen(kServiceName).c_str(), control_handler, context.get());
+  if (!handle) {
+    error = "IO error in winapi call";
+    return nullptr;  // the context is released here
+  }
+  context_ = std::move(context);
+  return std::make_unique<ScmStatusReporter>(handle);
+}
+
+}  // namespace qvh::win

@@ -1,0 +1,82 @@
+#pragma once
+
+// The Windows layer of the helper: Winsock, the process API and the service
+// control manager behind the core's interfaces.
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "interfaces.hpp"
+#include "service.hpp"
+
+namespace qvh::win {
+
+// "<system message without trailing white space> (os error <code>)".
+std::string os_error_text(DWORD code);
+std::wstring widen(const std::string& utf8);
+std::string narrow(const std::wstring& utf16);
+
+class WinNetwork : public Network {
+ public:
+  explicit WinNetwork(std::uint16_t port = kListenPort) : port_(port) {}
+  ListenResult listen(int backlog) override;
+  std::uint16_t bound_port() const { return bound_port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::uint16_t port_;
+  std::uint16_t bound_port_ = 0;
+};
+
+class WinProcessControl : public ProcessControl {
+ public:
+  StartResult start(const std::string& program, const std::vector<std::string>& args) override;
+  // taskkill /PID <pid> /T /F from the system directory, waited for.
+  void kill_tree(std::uint32_t pid) override;
+};
+
+class WinSleeper : public Sleeper {
+ public:
+  void sleep(std::chrono::milliseconds duration) override;
+};
+
+class StderrDiagnostics : public Diagnostics {
+ public:
+  void write_line(std::string_view line) override;
+};
+
+class ScmStatusReporter : public StatusReporter {
+ public:
+  explicit ScmStatusReporter(SERVICE_STATUS_HANDLE handle) : handle_(handle) {}
+  std::optional<std::string> report_running() override;
+  std::optional<std::string> report_stopped() override;
+
+ private:
+  SERVICE_STATUS_HANDLE handle_;
+};
+
+class WinServiceHost : public ServiceHost {
+ public:
+  std::unique_ptr<StatusReporter> register_control_handler(std::unique_ptr<ControlHandlerContext> context,
+                                                           std::string& error) override;
+  Network& network() override { return network_; }
+  std::string listen_address() override { return kListenAddress; }
+  ProcessControl& processes() override { return processes_; }
+  Sleeper& sleeper() override { return sleeper_; }
+  Diagnostics& diagnostics() override { return diagnostics_; }
+
+ private:
+  WinNetwork network_;
+  WinProcessControl processes_;
+  WinSleeper sleeper_;
+  StderrDiagnostics diagnostics_;
+  // The service manager may call the handler until the process ends, so the
+  // context is kept for as long as the host lives.
+  std::unique_ptr<ControlHandlerContext> context_;
+};
+
+}  // namespace qvh::win

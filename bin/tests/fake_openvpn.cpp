@@ -1,0 +1,83 @@
+// Stands in for OpenVPN in the helper's tests. Records its arguments into the
+// file given after "--log" (one "<length>:<bytes>" line each, after a
+// "pid:<id>" line), then behaves by the value after "--config":
+//   "exit:..."  ends at once with status 3;
+//   "spawn:..." starts a copy of itself (log file "<log>.child") and waits;
+//   anything else waits up to 120 s, so a leaked one does not live for ever.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+std::string narrow(const wchar_t* w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+unsigned long current_pid() { return GetCurrentProcessId(); }
+void pause_seconds(int s) { Sleep(static_cast<DWORD>(s) * 1000); }
+#else
+unsigned long current_pid() { return static_cast<unsigned long>(getpid()); }
+void pause_seconds(int s) { sleep(static_cast<unsigned>(s)); }
+#endif
+
+int run(const std::vector<std::string>& args, const char* self) {
+  std::string log, config;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--log") log = args[i + 1];
+    if (args[i] == "--config") config = args[i + 1];
+  }
+  if (!log.empty()) {
+    if (FILE* f = std::fopen(log.c_str(), "wb")) {
+      std::fprintf(f, "pid:%lu\n", current_pid());
+      for (const auto& a : args) {
+        std::fprintf(f, "%zu:", a.size());
+        std::fwrite(a.data(), 1, a.size(), f);
+        std::fputc('\n', f);
+      }
+      std::fclose(f);
+    }
+  }
+  if (config.rfind("exit:", 0) == 0) return 3;
+#ifndef _WIN32
+  if (config.rfind("spawn:", 0) == 0) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const std::string child_log = log + ".child";
+      execl(self, self, "--config", "wait", "--log", child_log.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+#else
+  (void)self;
+#endif
+  for (int i = 0; i < 120; ++i) pause_seconds(1);
+  return 0;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
+  return run(args, nullptr);
+}
+#else
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return run(args, argv[0]);
+}
+#endif

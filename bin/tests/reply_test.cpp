@@ -1,0 +1,85 @@
+#include "reply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "interfaces.hpp"
+
+namespace qvh {
+namespace {
+
+struct Case {
+  bool ok;
+  std::string message;
+  std::optional<std::uint32_t> pid;
+  std::string line;
+};
+
+TEST(ReplyLine, ByteForByte) {
+  const std::vector<Case> table = {
+      {true, "OpenVPN started", 716, "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":716}\n"},
+      {true, "stopped", std::nullopt, "{\"ok\":true,\"message\":\"stopped\",\"pid\":null}\n"},
+      {false, "", std::nullopt, "{\"ok\":false,\"message\":\"\",\"pid\":null}\n"},
+      {true, "x", 0, "{\"ok\":true,\"message\":\"x\",\"pid\":0}\n"},
+      {true, "x", 4294967295u, "{\"ok\":true,\"message\":\"x\",\"pid\":4294967295}\n"},
+      {false, "q\"b\\t\tr\rn\n", std::nullopt,
+       "{\"ok\":false,\"message\":\"q\\\"b\\\\t\\tr\\rn\\n\",\"pid\":null}\n"},
+      {false, std::string("\x01\x1b\x0b\x1f\x08\x0c\x00", 7), std::nullopt,
+       "{\"ok\":false,\"message\":\"\\u0001\\u001b\\u000b\\u001f\\b\\f\\u0000\",\"pid\":null}\n"},
+      {false, "/`\x7f\xC3\xA9", std::nullopt, "{\"ok\":false,\"message\":\"/`\x7f\xC3\xA9\",\"pid\":null}\n"},
+      {false, "Invalid request JSON: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12",
+       std::nullopt,
+       "{\"ok\":false,\"message\":\"Invalid request JSON: control character (\\\\u0000-\\\\u001F) found while parsing "
+       "a string at line 1 column 12\",\"pid\":null}\n"},
+  };
+  for (const auto& c : table) {
+    const std::string line = format_response_line(c.ok, c.message, c.pid);
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+  }
+}
+
+class ChunkedConnection : public Connection {
+ public:
+  explicit ChunkedConnection(std::vector<IoResult> script) : script_(std::move(script)) {}
+  std::optional<std::string> set_blocking() override { return std::nullopt; }
+  std::unique_ptr<Connection> duplicate(std::string&) override { return nullptr; }
+  IoResult receive(char*, std::size_t, std::chrono::milliseconds) override { return {}; }
+  IoResult send(const char* data, std::size_t size) override {
+    IoResult r = script_.empty() ? IoResult{true, size, false, {}} : script_.front();
+    if (!script_.empty()) script_.erase(script_.begin());
+    if (r.ok) {
+      r.bytes = std::min(r.bytes, size);
+      written.append(data, r.bytes);
+    }
+    ++calls;
+    return r;
+  }
+  std::string written;
+  int calls = 0;
+
+ private:
+  std::vector<IoResult> script_;
+};
+
+TEST(SendResponse, WritesEverythingAcrossShortSends) {
+  ChunkedConnection c({{true, 3, false, {}}, {true, 5, false, {}}});
+  EXPECT_FALSE(send_response(c, true, "stopped", std::nullopt).has_value());
+  EXPECT_EQ(c.written, "{\"ok\":true,\"message\":\"stopped\",\"pid\":null}\n");
+  EXPECT_EQ(c.calls, 3);
+}
+
+TEST(SendResponse, StopsAtTheFirstFailureOrZeroWrite) {
+  ChunkedConnection failing({{true, 4, false, {}}, {false, 0, false, "Broken pipe (os error 32)"}});
+  EXPECT_EQ(send_response(failing, true, "stopped", std::nullopt), "Broken pipe (os error 32)");
+  EXPECT_EQ(failing.calls, 2);
+  ChunkedConnection zero({{true, 0, false, {}}});
+  EXPECT_EQ(send_response(zero, true, "stopped", std::nullopt), "failed to write whole buffer");
+  EXPECT_EQ(zero.calls, 1);
+}
+
+}  // namespace
+}  // namespace qvh

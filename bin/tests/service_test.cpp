@@ -1,0 +1,538 @@
+// The service core against fakes of the platform: commands, the stop
+// sequence, lock poisoning, the control handler, the accept loop and the
+// service main.
+#include "service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvh {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Journal {
+ public:
+  void add(std::string e) {
+    std::lock_guard<std::mutex> l(m_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> l(m_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> events_;
+};
+
+class FakeChild : public ChildProcess {
+ public:
+  FakeChild(std::uint32_t pid, Journal& j, ChildProcess::Probe probe) : pid_(pid), j_(j), probe_(probe) {}
+  ~FakeChild() override { j_.add("close " + std::to_string(pid_)); }
+  std::uint32_t pid() const override { return pid_; }
+  Probe probe() override {
+    j_.add("probe " + std::to_string(pid_));
+    return probe_;
+  }
+  void terminate() override { j_.add("terminate " + std::to_string(pid_)); }
+  void wait() override { j_.add("wait " + std::to_string(pid_)); }
+
+ private:
+  std::uint32_t pid_;
+  Journal& j_;
+  Probe probe_;
+};
+
+class FakeProcesses : public ProcessControl {
+ public:
+  StartResult start(const std::string& program, const std::vector<std::string>& args) override {
+    std::string e = "start " + program;
+    for (const auto& a : args) e += " [" + a + "]";
+    journal.add(e);
+    if (throw_on_start) throw std::runtime_error("out of handles");
+    StartResult r;
+    if (!fail_with.empty()) {
+      r.error = fail_with;
+      return r;
+    }
+    r.child = std::make_unique<FakeChild>(next_pid++, journal, probe);
+    return r;
+  }
+  void kill_tree(std::uint32_t pid) override { journal.add("kill_tree " + std::to_string(pid)); }
+
+  Journal journal;
+  std::uint32_t next_pid = 100;
+  std::string fail_with;
+  bool throw_on_start = false;
+  ChildProcess::Probe probe = ChildProcess::Probe::Running;
+};
+
+// A connection whose incoming bytes are a script of chunks (then end of stream).
+class FakeConnection : public Connection {
+ public:
+  struct Shared {
+    std::mutex m;
+    std::string written;
+    std::deque<IoResult> chunks;
+    std::deque<std::string> data;
+    std::string blocking_error, clone_error;
+    bool hold = false;  // receive waits until released
+    std::condition_variable cv;
+  };
+  explicit FakeConnection(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  std::optional<std::string> set_blocking() override {
+    if (!s_->blocking_error.empty()) return s_->blocking_error;
+    return std::nullopt;
+  }
+  std::unique_ptr<Connection> duplicate(std::string& error) override {
+    if (!s_->clone_error.empty()) {
+      error = s_->clone_error;
+      return nullptr;
+    }
+    return std::make_unique<FakeConnection>(s_);
+  }
+  IoResult receive(char* buffer, std::size_t size, std::chrono::milliseconds) override {
+    std::unique_lock<std::mutex> l(s_->m);
+    s_->cv.wait(l, [&] { return !s_->hold; });
+    if (!s_->chunks.empty()) {
+      IoResult r = s_->chunks.front();
+      s_->chunks.pop_front();
+      return r;
+    }
+    if (s_->data.empty()) return {};
+    std::string& front = s_->data.front();
+    const std::size_t n = std::min(size, front.size());
+    std::copy(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n), buffer);
+    front.erase(0, n);
+    if (front.empty()) s_->data.pop_front();
+    return {true, n, false, {}};
+  }
+  IoResult send(const char* data, std::size_t size) override {
+    std::lock_guard<std::mutex> l(s_->m);
+    s_->written.append(data, size);
+    return {true, size, false, {}};
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+struct Fixture {
+  FakeProcesses processes;
+  std::shared_ptr<HelperState> state = std::make_shared<HelperState>(processes);
+
+  std::string serve(std::vector<std::string> data, const ServiceLimits& limits = {},
+                    std::function<void(FakeConnection::Shared&)> tweak = {}) {
+    auto shared = std::make_shared<FakeConnection::Shared>();
+    for (auto& d : data) shared->data.push_back(std::move(d));
+    if (tweak) tweak(*shared);
+    serve_connection(std::make_unique<FakeConnection>(shared), state, limits);
+    return shared->written;
+  }
+  std::string connect_line(const std::string& program = "C:\\ovpn\\openvpn.exe") {
+    std::string escaped;
+    for (char c : program) {
+      if (c == '\\') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    return R"({"cmd":"connect","openvpn":")" + escaped + R"(","config":"c.ovpn","auth":"","log":"l.log"})" "\n";
+  }
+};
+
+const std::string kStopped = "{\"ok\":true,\"message\":\"stopped\",\"pid\":null}\n";
+const std::string kOpenvpnStopped = "{\"ok\":true,\"message\":\"OpenVPN stopped\",\"pid\":null}\n";
+
+TEST(Commands, ConnectStatusReplaceDisconnect) {
+  Fixture f;
+  EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}), kStopped);
+  EXPECT_EQ(f.serve({f.connect_line()}), "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":100}\n");
+  EXPECT_EQ(f.processes.journal.take(),
+            (std::vector<std::string>{"start C:\\ovpn\\openvpn.exe [--config] [c.ovpn] [--auth-user-pass] [] "
+                                      "[--auth-nocache] [--redirect-gateway] [def1] [--verb] [3] [--log] [l.log]"}));
+  EXPECT_EQ(f.serve({"[\"status\"]\n"}), "{\"ok\":true,\"message\":\"running\",\"pid\":100}\n");
+  EXPECT_EQ(f.serve({"[\"status\"]\n"}), "{\"ok\":true,\"message\":\"running\",\"pid\":100}\n");
+  f.processes.journal.take();
+  // A second connect ends the first, tree kill first, before the new start.
+  EXPECT_EQ(f.serve({f.connect_line()}), "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":101}\n");
+  auto events = f.processes.journal.take();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0], "kill_tree 100");
+  EXPECT_EQ(events[1], "terminate 100");
+  EXPECT_EQ(events[2], "wait 100");
+  EXPECT_EQ(events[3], "close 100");
+  EXPECT_EQ(events[4].rfind("start ", 0), 0u);
+  EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
+  EXPECT_EQ(f.processes.journal.take(),
+            (std::vector<std::string>{"kill_tree 101", "terminate 101", "wait 101", "close 101"}));
+  EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
+  EXPECT_TRUE(f.processes.journal.take().empty());
+  EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}"}), kStopped);
+}
+
+TEST(Commands, StatusForgetsAnExitedChildAndKeepsOneWhoseProbeFailed) {
+  Fixture f;
+  f.processes.probe = ChildProcess::Probe::Failed;
+  f.serve({f.connect_line()});
+  EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}"}), kStopped);
+  f.processes.journal.take();
+  EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
+  EXPECT_EQ(f.processes.journal.take().front(), "kill_tree 100");
+
+  f.processes.probe = ChildProcess::Probe::Exited;
+  f.serve({f.connect_line()});
+  f.processes.journal.take();
+  EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}"}), kStopped);
+  EXPECT_EQ(f.processes.journal.take(), (std::vector<std::string>{"probe 101", "close 101"}));
+  EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
+  EXPECT_TRUE(f.processes.journal.take().empty());
+}
+
+TEST(Commands, FailedStartsAreAnsweredAndLeaveNothingTracked) {
+  Fixture f;
+  f.serve({f.connect_line()});
+  f.processes.fail_with = "The system cannot find the file specified. (os error 2)";
+  EXPECT_EQ(f.serve({f.connect_line("C:\\missing.exe")}),
+            "{\"ok\":false,\"message\":\"Failed to start OpenVPN: The system cannot find the file specified. (os "
+            "error 2)\",\"pid\":null}\n");
+  EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}"}), kStopped);
+  f.processes.journal.take();
+
+  const std::vector<std::pair<std::string, std::string>> nul_cases = {
+      {R"({"cmd":"connect","openvpn":"a\u0000b","config":"c","auth":"a","log":"l"})",
+       "Failed to start OpenVPN: program path contains a NUL character"},
+      {R"(["connect","o","c\u0000","a","l"])", "Failed to start OpenVPN: argument contains a NUL character"},
+  };
+  for (const auto& [request, message] : nul_cases) {
+    EXPECT_EQ(f.serve({request}), "{\"ok\":false,\"message\":\"" + message + "\",\"pid\":null}\n");
+  }
+  EXPECT_TRUE(f.processes.journal.take().empty());
+}
+
+TEST(Commands, ReadFailuresAreAnswered) {
+  Fixture f;
+  ServiceLimits limits;
+  limits.max_request_line = 40;
+  const std::vector<std::tuple<std::vector<std::string>, std::function<void(FakeConnection::Shared&)>, std::string>>
+      table = {
+          {{"{\"cmd\":\"status\"}\n"}, {}, kStopped},
+          {{"{\"cmd\":", "\"status\"}", "\r\n", "ignored"}, {}, kStopped},
+          {{"{\"cmd\":\"status\"}\n{\"cmd\":\"disconnect\"}\n"}, {}, kStopped},
+          {{"\xC2\xA0 {\"cmd\":\"status\"}\xE3\x80\x80"}, {}, kStopped},
+          {{}, {}, "{\"ok\":false,\"message\":\"Invalid request JSON: EOF while parsing a value at line 1 column 0\",\"pid\":null}\n"},
+          {{"{\"cmd\":\"status\"}  \n"}, {}, kStopped},
+          {{std::string(30, ' '), std::string(11, 'x')}, {}, "{\"ok\":false,\"message\":\"Failed to read request: request line longer than 40 bytes\",\"pid\":null}\n"},
+          {{"\xFF\n"}, {}, "{\"ok\":false,\"message\":\"Failed to read request: stream did not contain valid UTF-8\",\"pid\":null}\n"},
+          {{}, [](FakeConnection::Shared& s) { s.chunks.push_back({true, 0, true, {}}); },
+           "{\"ok\":false,\"message\":\"Failed to read request: no data received for 30 seconds\",\"pid\":null}\n"},
+          {{}, [](FakeConnection::Shared& s) { s.chunks.push_back({false, 0, false, "Connection reset (os error 104)"}); },
+           "{\"ok\":false,\"message\":\"Failed to read request: Connection reset (os error 104)\",\"pid\":null}\n"},
+          {{"{}"}, [](FakeConnection::Shared& s) { s.clone_error = "no buffer space (os error 10055)"; },
+           "{\"ok\":false,\"message\":\"Failed to clone stream: no buffer space (os error 10055)\",\"pid\":null}\n"},
+          {{"{}"}, [](FakeConnection::Shared& s) { s.blocking_error = "bad socket (os error 10038)"; },
+           "{\"ok\":false,\"message\":\"Failed to read request: bad socket (os error 10038)\",\"pid\":null}\n"},
+      };
+  for (const auto& [data, tweak, expected] : table) {
+    EXPECT_EQ(f.serve(data, limits, tweak), expected);
+  }
+  // Exactly at the limit is fine.
+  ServiceLimits roomy;
+  roomy.max_request_line = std::string("{\"cmd\":\"status\"}").size();
+  EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, roomy), kStopped);
+}
+
+TEST(Commands, APanicWhileLockedPoisonsTheStateForGood) {
+  Fixture f;
+  f.processes.throw_on_start = true;
+  EXPECT_THROW(f.serve({f.connect_line()}), std::runtime_error);
+  f.processes.throw_on_start = false;
+  std::string written = "unset";
+  try {
+    written = f.serve({"{\"cmd\":\"status\"}"});
+    FAIL() << "status on a poisoned state answered " << written;
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "helper state poisoned");
+  }
+  EXPECT_THROW(f.serve({f.connect_line()}), Panic);
+  EXPECT_THROW(stop_openvpn(*f.state), Panic);
+  // Requests that never take the lock are still answered.
+  EXPECT_EQ(f.serve({"{\"cmd\":\"bogus\"}"}).rfind("{\"ok\":false,\"message\":\"Invalid request JSON: unknown variant", 0),
+            0u);
+}
+
+TEST(ControlHandler, AnswersEveryCodeAsTheServiceManagerExpects) {
+  Fixture f;
+  ControlHandlerContext ctx{std::make_shared<std::atomic<bool>>(false), f.state};
+  for (std::uint32_t code : {2u, 3u, 6u, 7u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 32u, 128u, 255u, 999u}) {
+    EXPECT_EQ(handle_service_control(code, 0, nullptr, ctx), kErrorCallNotImplemented) << code;
+  }
+  int dummy = 0;
+  EXPECT_EQ(handle_service_control(kControlInterrogate, 7, &dummy, ctx), kNoError);
+  EXPECT_FALSE(ctx.stop_requested->load());
+  f.serve({f.connect_line()});
+  f.processes.journal.take();
+  EXPECT_EQ(handle_service_control(kControlStop, 0, nullptr, ctx), kNoError);
+  EXPECT_TRUE(ctx.stop_requested->load());
+  EXPECT_EQ(f.processes.journal.take(),
+            (std::vector<std::string>{"kill_tree 100", "terminate 100", "wait 100", "close 100"}));
+  EXPECT_EQ(handle_service_control(kControlShutdown, 1, &dummy, ctx), kNoError);
+  EXPECT_TRUE(f.processes.journal.take().empty());
+}
+
+TEST(ControlHandler, ShutdownActsLikeStopAndNoConnectStartsAfterwards) {
+  Fixture f;
+  ControlHandlerContext ctx{std::make_shared<std::atomic<bool>>(false), f.state};
+  EXPECT_EQ(handle_service_control(kControlShutdown, 0, nullptr, ctx), kNoError);
+  EXPECT_TRUE(ctx.stop_requested->load());
+  EXPECT_EQ(f.serve({f.connect_line()}),
+            "{\"ok\":false,\"message\":\"Failed to start OpenVPN: the service is stopping\",\"pid\":null}\n");
+  EXPECT_TRUE(f.processes.journal.take().empty());
+  EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}"}), kStopped);
+}
+
+class ScriptedListener : public Listener {
+ public:
+  std::optional<std::string> set_nonblocking() override { return nonblocking_error; }
+  AcceptResult accept() override {
+    std::lock_guard<std::mutex> l(m);
+    ++accepts;
+    AcceptResult r;
+    if (script.empty()) {
+      r.kind = AcceptResult::Kind::WouldBlock;
+      return r;
+    }
+    r.kind = script.front();
+    script.pop_front();
+    if (r.kind == AcceptResult::Kind::Accepted) {
+      auto s = std::make_shared<FakeConnection::Shared>();
+      s->data.push_back("{\"cmd\":\"status\"}\n");
+      s->hold = hold_connections;
+      connections.push_back(s);
+      r.connection = std::make_unique<FakeConnection>(s);
+    }
+    return r;
+  }
+  std::mutex m;
+  std::deque<AcceptResult::Kind> script;
+  std::vector<std::shared_ptr<FakeConnection::Shared>> connections;
+  int accepts = 0;
+  bool hold_connections = false;
+  std::optional<std::string> nonblocking_error;
+};
+
+class CountingSleeper : public Sleeper {
+ public:
+  CountingSleeper(std::atomic<bool>& stop, int stop_after) : stop_(stop), stop_after_(stop_after) {}
+  void sleep(std::chrono::milliseconds d) override {
+    {
+      std::lock_guard<std::mutex> l(m);
+      sleeps.push_back(d.count());
+      if (static_cast<int>(sleeps.size()) >= stop_after_) stop_.store(true);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::mutex m;
+  std::vector<long long> sleeps;
+
+ private:
+  std::atomic<bool>& stop_;
+  int stop_after_;
+};
+
+class CollectingDiagnostics : public Diagnostics {
+ public:
+  void write_line(std::string_view line) override {
+    std::lock_guard<std::mutex> l(m);
+    lines.emplace_back(line);
+  }
+  std::mutex m;
+  std::vector<std::string> lines;
+};
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+TEST(AcceptLoop, SleepsByOutcomeAndServesEveryConnection) {
+  Fixture f;
+  ScriptedListener listener;
+  listener.script = {AcceptResult::Kind::Accepted, AcceptResult::Kind::Accepted, AcceptResult::Kind::WouldBlock,
+                     AcceptResult::Kind::Failed, AcceptResult::Kind::Accepted};
+  std::atomic<bool> stop{false};
+  CountingSleeper sleeper(stop, 3);
+  CollectingDiagnostics diag;
+  run_accept_loop(listener, stop, f.state, sleeper, diag);
+  EXPECT_EQ(sleeper.sleeps, (std::vector<long long>{150, 500, 150}));
+  ASSERT_EQ(listener.connections.size(), 3u);
+  for (auto& c : listener.connections) {
+    EXPECT_TRUE(wait_for([&] {
+      std::lock_guard<std::mutex> l(c->m);
+      return c->written == kStopped;
+    }));
+  }
+}
+
+TEST(AcceptLoop, LeavesClientsQueuedWhileTheThreadCapIsReached) {
+  Fixture f;
+  ScriptedListener listener;
+  listener.hold_connections = true;
+  listener.script = {AcceptResult::Kind::Accepted, AcceptResult::Kind::Accepted};
+  std::atomic<bool> stop{false};
+  CountingSleeper sleeper(stop, 20);
+  CollectingDiagnostics diag;
+  ServiceLimits limits;
+  limits.max_connection_threads = 1;
+  run_accept_loop(listener, stop, f.state, sleeper, diag, limits);
+  EXPECT_EQ(listener.accepts, 1);
+  for (auto& c : listener.connections) {
+    {
+      std::lock_guard<std::mutex> l(c->m);
+      c->hold = false;
+    }
+    c->cv.notify_all();
+  }
+  ASSERT_EQ(listener.connections.size(), 1u);
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard<std::mutex> l(listener.connections[0]->m);
+    return listener.connections[0]->written == kStopped;
+  }));
+}
+
+class FakeNetwork : public Network {
+ public:
+  ListenResult listen(int backlog) override {
+    this->backlog = backlog;
+    ListenResult r;
+    if (!error.empty()) {
+      r.error = error;
+      return r;
+    }
+    r.listener = std::move(listener);
+    return r;
+  }
+  std::unique_ptr<ScriptedListener> listener = std::make_unique<ScriptedListener>();
+  std::string error;
+  int backlog = 0;
+};
+
+class FakeReporter : public StatusReporter {
+ public:
+  explicit FakeReporter(Journal& j) : j_(j) {}
+  std::optional<std::string> report_running() override {
+    j_.add("running");
+    return running_error;
+  }
+  std::optional<std::string> report_stopped() override {
+    j_.add("stopped");
+    return stopped_error;
+  }
+  std::optional<std::string> running_error, stopped_error;
+
+ private:
+  Journal& j_;
+};
+
+class FakeHost : public ServiceHost {
+ public:
+  std::unique_ptr<StatusReporter> register_control_handler(std::unique_ptr<ControlHandlerContext> c,
+                                                           std::string& error) override {
+    if (!registration_error.empty()) {
+      error = registration_error;
+      return nullptr;
+    }
+    context = std::move(c);
+    auto r = std::make_unique<FakeReporter>(statuses);
+    r->running_error = running_error;
+    r->stopped_error = stopped_error;
+    return r;
+  }
+  Network& network() override { return net; }
+  std::string listen_address() override { return kListenAddress; }
+  ProcessControl& processes() override { return procs; }
+  Sleeper& sleeper() override { return *sleep; }
+  Diagnostics& diagnostics() override { return diag; }
+
+  Journal statuses;
+  FakeNetwork net;
+  FakeProcesses procs;
+  std::atomic<bool> unused{false};
+  std::unique_ptr<Sleeper> sleep = std::make_unique<CountingSleeper>(unused, 1000000);
+  CollectingDiagnostics diag;
+  std::unique_ptr<ControlHandlerContext> context;
+  std::string registration_error;
+  std::optional<std::string> running_error, stopped_error;
+};
+
+class StopAfterSleeps : public Sleeper {
+ public:
+  StopAfterSleeps(FakeHost& h, int n) : h_(h), n_(n) {}
+  void sleep(std::chrono::milliseconds) override {
+    if (--n_ == 0) handle_service_control(kControlStop, 0, nullptr, *h_.context);
+  }
+
+ private:
+  FakeHost& h_;
+  int n_;
+};
+
+TEST(ServiceMain, ReportsRunningThenStoppedAroundTheAcceptLoop) {
+  FakeHost host;
+  host.sleep = std::make_unique<StopAfterSleeps>(host, 3);
+  run_helper_service(host);
+  EXPECT_EQ(host.statuses.take(), (std::vector<std::string>{"running", "stopped"}));
+  EXPECT_EQ(host.net.backlog, 128);
+  EXPECT_TRUE(host.diag.lines.empty());
+  EXPECT_TRUE(host.context->stop_requested->load());
+}
+
+TEST(ServiceMain, FailuresAreWrittenWithTheirPrefix) {
+  {
+    FakeHost host;
+    host.registration_error = "IO error in winapi call";
+    run_helper_service(host);
+    EXPECT_TRUE(host.statuses.take().empty());
+    EXPECT_EQ(host.diag.lines,
+              (std::vector<std::string>{"[quelmar-vpn-helper-windows] service failed: IO error in winapi call\n"}));
+  }
+  {
+    FakeHost host;
+    host.running_error = "IO error in winapi call";
+    run_helper_service(host);
+    EXPECT_EQ(host.statuses.take(), (std::vector<std::string>{"running"}));
+    EXPECT_EQ(host.diag.lines.size(), 1u);
+  }
+  {
+    FakeHost host;
+    host.net.error = "Only one usage of each socket address is normally permitted. (os error 10048)";
+    host.stopped_error = "IO error in winapi call";
+    run_helper_service(host);
+    EXPECT_EQ(host.statuses.take(), (std::vector<std::string>{"running", "stopped"}));
+    EXPECT_EQ(host.diag.lines,
+              (std::vector<std::string>{
+                  "[quelmar-vpn-helper-windows] failed to bind 127.0.0.1:49877: Only one usage of each socket address "
+                  "is normally permitted. (os error 10048)\n",
+                  "[quelmar-vpn-helper-windows] service failed: IO error in winapi call\n"}));
+  }
+  {
+    FakeHost host;
+    host.net.listener->nonblocking_error = "bad (os error 1)";
+    run_helper_service(host);
+    EXPECT_EQ(host.statuses.take(), (std::vector<std::string>{"running", "stopped"}));
+    EXPECT_EQ(host.diag.lines,
+              (std::vector<std::string>{"[quelmar-vpn-helper-windows] failed to set listener nonblocking: bad (os error 1)\n"}));
+  }
+}
+
+}  // namespace
+}  // namespace qvh

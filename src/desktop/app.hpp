@@ -1,0 +1,70 @@
+// Process start-up and the setup step of the desktop program.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/addons.hpp"
+#include "desktop/app_config.hpp"
+#include "desktop/autostart.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/page_sink.hpp"
+#include "desktop/shell.hpp"
+#include "engine/engine.hpp"
+#include "engine/engine_config.hpp"
+#include "platform/runtime.hpp"
+
+namespace qvpn::desktop {
+
+inline constexpr const char* kAutostartArgs[] = {"--flag1", "--flag2"};
+
+class App;
+
+// What a test host injects. The program itself passes nothing: the engine then
+// uses the machine's network, the privileged helper and the real OpenVPN.
+struct DesktopOptions {
+  std::shared_ptr<engine::NetworkOps> network;
+  std::shared_ptr<engine::KillSwitchOps> killswitch;
+  std::optional<engine::EngineConfig> engine_config;
+  ShellOptions shell;
+  // Runs on the main thread once the setup step has returned.
+  std::function<void(App&)> after_setup;
+};
+
+// The running application: the handle that the setup step, the command
+// handler and the window handlers receive.
+class App {
+ public:
+  Shell& shell() { return *shell_; }
+  Runtime& runtime() { return *runtime_; }
+  const engine::EnginePtr& engine() const { return engine_; }
+  AddonRegistry& addons() { return *addons_; }
+  const AppContext& context() const { return *ctx_; }
+
+ private:
+  friend int run_desktop(DesktopOptions);
+  friend Status setup_application(App&);
+  DesktopOptions opts_;
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<AddonRegistry> addons_;
+  std::unique_ptr<AppContext> ctx_;
+  std::unique_ptr<Shell> shell_;
+  std::unique_ptr<PageEventSink> sink_;
+  engine::EnginePtr engine_;
+  CommandEnv env_;
+};
+
+// The program: from process start to the event loop. Returns only on failure
+// (exit status 101) or when the event loop ends.
+int run_desktop(DesktopOptions opts);
+
+Status setup_application(App& app);
+void handle_main_window_event(App& app, WindowEvent& event);
+
+// The start-at-login entry of this program (executable from /proc/self/exe,
+// or the AppImage it runs from).
+AutostartEntry autostart_entry_for_this_program();
+
+}  // namespace qvpn::desktop

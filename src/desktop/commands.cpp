@@ -1,0 +1,165 @@
+#include "desktop/commands.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "desktop/command_args.hpp"
+#include "engine/connect.hpp"
+#include "engine/profile.hpp"
+#include "engine/status.hpp"
+#include "engine/system_ops.hpp"
+#include "platform/runtime.hpp"
+#include "platform/utf8.hpp"
+
+namespace qvpn::desktop {
+
+using engine::EnginePtr;
+using engine::VpnInner;
+using engine::VpnStatus;
+using nlohmann::json;
+
+namespace {
+
+asio::awaitable<void> cmd_vpn_status(EnginePtr e, Responder r) {
+  auto s = e->state().with([](VpnInner& v) { return v.current_status; });
+  r.resolve(std::string(engine::status_text(s)));
+  co_return;
+}
+
+asio::awaitable<void> cmd_kill_switch_enabled(EnginePtr e, Responder r) {
+  bool on = e->state().with([](VpnInner& v) { return v.kill_switch_enabled; });
+  r.resolve(on);
+  co_return;
+}
+
+asio::awaitable<void> cmd_vpn_connect(EnginePtr e, json args, Responder r) {
+  static constexpr std::string_view kCmd = "vpn_connect";
+  auto source = arg_string(args, "configPath", kCmd);
+  if (!source) co_return r.reject(source.error());
+  auto user = arg_string(args, "username", kCmd);
+  if (!user) co_return r.reject(user.error());
+  auto pass = arg_string(args, "password", kCmd);
+  if (!pass) co_return r.reject(pass.error());
+  // A manual connect: an automatic reconnect under way must give up.
+  e->state().with([](VpnInner& v) { v.user_intent += 1; });
+  Status st = co_await engine::vpn_connect_inner(e, std::move(source).value(),
+                                                 std::move(user).value(), std::move(pass).value());
+  if (!st) co_return r.reject(st.error());
+  r.resolve(nullptr);
+}
+
+asio::awaitable<void> cmd_vpn_disconnect(EnginePtr e, Responder r) {
+  e->state().with([](VpnInner& v) {
+    v.connection_wanted = false;
+    v.user_intent += 1;
+  });
+  co_await engine::stop_current_session(e);
+  r.resolve(nullptr);
+}
+
+asio::awaitable<void> cmd_prefetch(EnginePtr e, json args, Responder r) {
+  auto raw = arg_string(args, "configPath", "vpn_prefetch_config");
+  if (!raw) co_return r.reject(raw.error());
+  std::string source(trim_unicode_ws(raw.value()));
+  if (source.empty()) co_return r.reject(std::string(kPrefetchNeedsPath));
+  bool blocked = e->state().with([](VpnInner& v) {
+    return v.kill_switch_enabled && v.current_status != VpnStatus::Connected;
+  });
+  if (blocked) co_return r.reject(std::string(kPrefetchBlocked));
+  auto sid = e->state().with([](VpnInner& v) { return v.take_sid(); });
+  auto path = co_await engine::prepare_config(e, source, sid);
+  if (!path) co_return r.reject(path.error());
+  std::string text = to_valid_utf8(path.value());
+  e->state().with([&](VpnInner& v) {
+    v.cached_config_path = text;
+    v.config_source = source;
+  });
+  engine::emit_log(*e, "[ui] Prefetched config => " + text);
+  r.resolve(text);
+}
+
+asio::awaitable<void> cmd_set_kill_switch(EnginePtr e, json args, Responder r) {
+  auto parsed = arg_kill_switch(args, "vpn_set_kill_switch");
+  if (!parsed) co_return r.reject(parsed.error());
+  KillSwitchArgs ks = std::move(parsed).value();
+  if (!ks.enabled) {
+    Status st = co_await e->killswitch().apply_kill_switch(false, std::nullopt);
+    if (!st) {
+      engine::emit_log(*e, "[ui] Kill switch disable failed: " + st.error());
+      co_return r.reject(st.error());
+    }
+    if (co_await e->killswitch().killswitch_table_exists()) {
+      co_return r.reject(std::string(kKillSwitchTableRemains));
+    }
+    e->state().with([](VpnInner& v) { v.kill_switch_enabled = false; });
+    engine::emit_log(*e, "[ui] Kill switch set: false");
+    co_return r.resolve(nullptr);
+  }
+
+  std::optional<std::string> source;
+  if (ks.config_path) {
+    std::string t(trim_unicode_ws(*ks.config_path));
+    if (!t.empty()) source = std::move(t);
+  }
+  if (!source) source = e->state().with([](VpnInner& v) { return v.cached_config_path; });
+  if (!source) co_return r.reject(std::string(kKillSwitchNeedsPath));
+  auto sid = e->state().with([](VpnInner& v) { return v.take_sid(); });
+  auto path = co_await engine::prepare_config(e, *source, sid);
+  if (!path) co_return r.reject(path.error());
+  std::string text = to_valid_utf8(path.value());
+  e->state().with([&](VpnInner& v) {
+    v.cached_config_path = text;
+    v.config_source = *source;
+  });
+  // The flag is stored in the helper's own turn: a stop's clean-up that runs
+  // right after cannot remove the table the flag says is there.
+  std::function<void()> record = [e] {
+    e->state().with([](VpnInner& v) { v.kill_switch_enabled = true; });
+  };
+  Status st = co_await e->killswitch().apply_kill_switch_and_record(true, text, std::move(record));
+  if (!st) {
+    engine::emit_log(*e, "[ui] Kill switch enable failed: " + st.error());
+    co_return r.reject(st.error());
+  }
+  engine::emit_log(*e, "[ui] Kill switch set: true");
+  r.resolve(nullptr);
+}
+
+asio::awaitable<void> cmd_windows_setup(Responder r) {
+  r.resolve(to_json(WindowsSetupStatus{}));
+  co_return;
+}
+
+}  // namespace
+
+bool dispatch_command(const CommandEnv& env, CommandCall& call) {
+  const std::string& n = call.name;
+  Runtime& rt = *env.runtime;
+  EnginePtr e = env.engine;
+  auto take = [&] { return std::move(call.responder); };
+  if (n == "vpn_status") {
+    rt.spawn(cmd_vpn_status(e, take()));
+  } else if (n == "vpn_kill_switch_enabled") {
+    rt.spawn(cmd_kill_switch_enabled(e, take()));
+  } else if (n == "vpn_connect") {
+    rt.spawn(cmd_vpn_connect(e, std::move(call.args), take()));
+  } else if (n == "vpn_disconnect") {
+    rt.spawn(cmd_vpn_disconnect(e, take()));
+  } else if (n == "vpn_prefetch_config") {
+    rt.spawn(cmd_prefetch(e, std::move(call.args), take()));
+  } else if (n == "vpn_set_kill_switch") {
+    rt.spawn(cmd_set_kill_switch(e, std::move(call.args), take()));
+  } else if (n == "windows_setup_status" || n == "windows_setup_start") {
+    // Nothing to set up on this platform: both answer the same fixed record.
+    rt.spawn(cmd_windows_setup(take()));
+  } else {
+    // install_appimage_linux and chmod_exec arrive with the AppImage support.
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qvpn::desktop

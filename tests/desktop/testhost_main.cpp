@@ -1,0 +1,507 @@
+// The desktop program with the machine replaced, for the window tests: the
+// same start-up, shell, bridge and commands as quelmar-vpn-desktop, but the
+// engine gets a fake network and kill-switch helper and a stand-in OpenVPN,
+// so that no tunnel is made. It then drives the real page through the real
+// bridge, writes report.json and a screenshot to --out, and keeps running
+// like the program does (the test checks that, then ends it).
+//
+//   quelmar-vpn-desktop-testhost --out DIR --openvpn PATH [--bench]
+#include <unistd.h>
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/app.hpp"
+#include "engine/engine.hpp"
+#include "fakes.hpp"
+
+using nlohmann::json;
+using namespace qvpn;
+using namespace qvpn::desktop;
+
+namespace {
+
+constexpr const char* kForeignScheme = "qvpn-other";
+
+struct Check {
+  std::string name;
+  bool ok;
+  std::string detail;
+};
+
+struct Host {
+  std::string out;
+  std::string openvpn;
+  bool bench = false;
+  App* app = nullptr;
+  std::shared_ptr<testing::FakeKillSwitch> ks;
+  std::vector<Check> checks;
+  std::vector<std::string> opened_externally;
+  json bench_figures = json::object();
+};
+
+Host* g_host = nullptr;
+
+void check(const std::string& name, bool ok, const std::string& detail = "") {
+  g_host->checks.push_back({name, ok, detail});
+}
+
+// Runs an async function body in a page and hands its JSON-encoded result on.
+void run_js(WebKitWebView* view, const std::string& body, std::function<void(json)> then) {
+  auto* cb = new std::function<void(json)>(std::move(then));
+  std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
+  webkit_web_view_call_async_javascript_function(
+      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<std::function<void(json)>> f(static_cast<std::function<void(json)>*>(p));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
+                                                                           res, &err);
+        json j;
+        if (!v) {
+          j = json{{"js_error", err ? err->message : "unknown"}};
+          if (err) g_error_free(err);
+        } else {
+          char* s = jsc_value_to_string(v);
+          j = json::parse(s ? s : "null", nullptr, false);
+          g_free(s);
+          g_object_unref(v);
+        }
+        (*f)(std::move(j));
+      },
+      cb);
+}
+
+// Steps run one after the other on the main loop.
+class Steps {
+ public:
+  using Step = std::function<void(std::function<void()> next)>;
+  void add(std::string name, Step s) { steps_.push_back({std::move(name), std::move(s)}); }
+  void start() { run(0); }
+
+ private:
+  void run(std::size_t i) {
+    if (i >= steps_.size()) return;
+    std::fprintf(stderr, "[testhost] step: %s\n", steps_[i].first.c_str());
+    steps_[i].second([this, i] { run(i + 1); });
+  }
+  std::vector<std::pair<std::string, Step>> steps_;
+};
+
+// Polls until the page's self-test object exists (the module script loaded).
+void wait_for_page(WebKitWebView* view, std::function<void()> then) {
+  run_js(view, "return typeof window.qvpnSelfTest === 'object' && document.readyState === 'complete';",
+         [view, then](json ready) {
+           if (ready == true) return then();
+           g_timeout_add(20, [](gpointer p) -> gboolean {
+             auto* args = static_cast<std::pair<WebKitWebView*, std::function<void()>>*>(p);
+             wait_for_page(args->first, std::move(args->second));
+             delete args;
+             return G_SOURCE_REMOVE;
+           }, new std::pair<WebKitWebView*, std::function<void()>>(view, then));
+         });
+}
+
+void write_report() {
+  json checks = json::array();
+  bool all = true;
+  for (const auto& c : g_host->checks) {
+    checks.push_back({{"name", c.name}, {"ok", c.ok}, {"detail", c.detail}});
+    all = all && c.ok;
+  }
+  json report{{"passed", all && !g_host->checks.empty()}, {"checks", checks},
+              {"pid", static_cast<long>(::getpid())}, {"bench", g_host->bench_figures}};
+  const std::string tmp = g_host->out + "/report.json.tmp";
+  std::ofstream(tmp) << report.dump(2) << "\n";
+  std::rename(tmp.c_str(), (g_host->out + "/report.json").c_str());
+}
+
+void serve_foreign(WebKitURISchemeRequest* req, gpointer) {
+  static const char kPage[] =
+      "<!doctype html><html><head><title>other</title></head><body>another origin</body></html>";
+  GInputStream* s = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
+  webkit_uri_scheme_request_finish(req, s, sizeof kPage - 1, "text/html");
+  g_object_unref(s);
+}
+
+std::string write_profile(const std::string& name, const std::string& text) {
+  std::string p = g_host->out + "/" + name;
+  std::ofstream(p) << text;
+  return p;
+}
+
+void build_scenario(App& app, Steps& steps) {
+  Window* main = app.shell().window("main");
+  WebKitWebView* view = main->view();
+  const std::string good_profile = write_profile(
+      "connect.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+
+  steps.add("page loaded", [view](auto next) { wait_for_page(view, next); });
+
+  steps.add("window and page", [main, view](auto next) {
+    int w = 0, h = 0;
+    gtk_window_get_size(main->gtk_window(), &w, &h);
+    check("window title", std::string(gtk_window_get_title(main->gtk_window())) == "Quelmar VPN");
+    check("window is not resizable", !gtk_window_get_resizable(main->gtk_window()));
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(view), &a);
+    check("web view is 312 x 640", a.width == 312 && a.height == 640,
+          std::to_string(a.width) + "x" + std::to_string(a.height));
+    WebKitSettings* s = webkit_web_view_get_settings(view);
+    check("developer tools on", webkit_settings_get_enable_developer_extras(s));
+    check("window icon set", gtk_window_get_default_icon_list() != nullptr);
+    run_js(view,
+           "const f = await fetch('/flags/us.svg'); const t = await f.text();"
+           "const m = await fetch('/no/such/page'); const mt = await m.text();"
+           "const css = [...document.styleSheets].length;"
+           "return [window.isSecureContext, location.href, f.headers.get('content-type'),"
+           " t.startsWith('<svg'), m.headers.get('content-type'), mt.includes('<title>Quelmar VPN</title>'), css];",
+           [next](json r) {
+             check("secure context", r.is_array() && r[0] == true, r.dump());
+             check("first page", r.is_array() && r[1] == "qvpn://app/index.html", r.dump());
+             check("flag served as SVG", r.is_array() && r[2] == "image/svg+xml" && r[3] == true, r.dump());
+             check("unknown path answered with index.html",
+                   r.is_array() && r[4] == "text/html" && r[5] == true, r.dump());
+             check("style sheet loaded", r.is_array() && r[6].is_number() && r[6].get<int>() >= 1, r.dump());
+             next();
+           });
+  });
+
+  steps.add("the ten commands", [view, good_profile](auto next) {
+    const std::string missing = "/nonexistent/q.ovpn";
+    const std::string setup =
+        R"({"supported":false,"ready":true,"openvpn_installed":true,"helper_running":true,"message":"Windows setup is not required on this platform."})";
+    struct Case {
+      std::string cmd;
+      json args;
+      bool ok;
+      json expect;  // result value, or the error text
+    };
+    auto cases = std::make_shared<std::vector<Case>>(std::vector<Case>{
+        {"vpn_status", json::object(), true, "disconnected"},
+        {"vpn_kill_switch_enabled", json::object(), true, false},
+        {"windows_setup_status", json::object(), true, json::parse(setup)},
+        {"windows_setup_start", json::object(), true, json::parse(setup)},
+        {"vpn_prefetch_config", {{"configPath", "   "}}, false, "configPath is required"},
+        {"vpn_prefetch_config", {{"configPath", missing}}, false, "Config file not found: " + missing},
+        {"vpn_prefetch_config", {{"configPath", " " + good_profile + " "}}, true, good_profile},
+        {"vpn_set_kill_switch", {{"args", json::array({true})}}, false,
+         "invalid args `args` for command `vpn_set_kill_switch`: invalid length 1, expected struct KillSwitchArgs with 2 elements"},
+        {"vpn_set_kill_switch", {{"args", {{"enabled", true}, {"configPath", good_profile}}}}, true, nullptr},
+        {"vpn_kill_switch_enabled", json::object(), true, true},
+        {"vpn_set_kill_switch", {{"args", json::array({false, nullptr})}}, true, nullptr},
+        {"vpn_kill_switch_enabled", json::object(), true, false},
+        {"vpn_connect", {{"configPath", good_profile}, {"username", "u"}}, false,
+         "invalid args `password` for command `vpn_connect`: command vpn_connect missing required key password"},
+        {"vpn_connect", {{"configPath", good_profile}, {"username", "u"}, {"password", ""}}, false,
+         "username/password are required"},
+        {"vpn_connect", {{"configPath", good_profile}, {"username", "u"}, {"password", "p"}}, true, nullptr},
+        {"vpn_disconnect", json::object(), true, nullptr},
+        {"vpn_status", json::object(), true, "disconnected"},
+        {"install_appimage_linux", {{"appimagePath", "/tmp/x.AppImage"}}, false,
+         "command install_appimage_linux not found"},
+        {"chmod_exec", {{"path", "/tmp/x"}}, false, "command chmod_exec not found"},
+        {"Vpn_Status", json::object(), false, "command Vpn_Status not allowed on window \"main\""},
+        {"store.get", json::object(), false, "command store.get not found"},
+        {"autostart.is_enabled", json::object(), true, false},
+        {"autostart.enable", json::object(), true, nullptr},
+        {"autostart.is_enabled", json::object(), true, true},
+    });
+    json calls = json::array();
+    for (const auto& c : *cases) calls.push_back(json::array({c.cmd, c.args}));
+    run_js(view, "return await window.qvpnSelfTest.run(" + calls.dump() + ");",
+           [cases, next](json got) {
+             for (std::size_t i = 0; i < cases->size(); ++i) {
+               const Case& c = (*cases)[i];
+               json want = c.ok ? json{{"ok", true}, {"value", c.expect}}
+                                : json{{"ok", false}, {"error", c.expect}};
+               json actual = got.is_array() && i < got.size() ? got[i] : json();
+               check("command " + std::to_string(i) + " " + c.cmd, actual == want,
+                     "args " + c.args.dump() + " want " + want.dump() + " got " + actual.dump());
+             }
+             next();
+           });
+  });
+
+  steps.add("autostart entry", [](auto next) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::ifstream in(std::string(xdg ? xdg : "") + "/autostart/quelmar-vpn-desktop.desktop");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    check("autostart entry launches with --flag1 --flag2",
+          text.find(" --flag1 --flag2\n") != std::string::npos &&
+              text.find("[Desktop Entry]") == 0,
+          text);
+    next();
+  });
+
+  steps.add("event burst", [&app, view](auto next) {
+    run_js(view, "return await window.qvpnSelfTest.record('vpn-log');", [&app, view, next](json) {
+      // Four worker threads, 250 lines each, through the engine's own emit.
+      auto e = app.engine();
+      std::vector<std::thread> ts;
+      for (int t = 0; t < 4; ++t) {
+        ts.emplace_back([e, t] {
+          for (int i = 0; i < 250; ++i) {
+            engine::emit_log(*e, "burst " + std::to_string(t) + " " + std::to_string(i));
+          }
+        });
+      }
+      for (auto& th : ts) th.join();
+      run_js(view,
+             "const all = await window.qvpnSelfTest.waitFor('vpn-log', 0);"
+             "for (;;) { const b = all.filter(l => String(l).startsWith('burst ')); if (b.length >= 1000) break;"
+             " await new Promise(r => setTimeout(r, 5)); }"
+             "return (await window.qvpnSelfTest.stopRecording('vpn-log')).filter(l => String(l).startsWith('burst '));",
+             [next](json lines) {
+               bool ok = lines.is_array() && lines.size() == 1000;
+               int expect[4] = {0, 0, 0, 0};
+               std::string bad;
+               for (const auto& l : lines) {
+                 int t = -1, i = -1;
+                 std::sscanf(l.get<std::string>().c_str(), "burst %d %d", &t, &i);
+                 if (t < 0 || t > 3 || i != expect[t]) {
+                   ok = false;
+                   bad = l.get<std::string>();
+                   break;
+                 }
+                 ++expect[t];
+               }
+               check("1000 vpn-log lines from four threads, each thread's in order", ok,
+                     "count " + std::to_string(lines.size()) + " first out of order: " + bad);
+               next();
+             });
+    });
+  });
+
+  steps.add("error before disconnected", [&app, view](auto next) {
+    run_js(view, "return await window.qvpnSelfTest.record('vpn-status');", [&app, view, next](json) {
+      auto e = app.engine();
+      std::thread([e] { engine::set_error_and_disconnect(*e, "x"); }).join();
+      run_js(view,
+             "const all = await window.qvpnSelfTest.waitFor('vpn-status', 0);"
+             "while (!all.includes('error: x') || all.indexOf('disconnected', all.indexOf('error: x')) < 0)"
+             " await new Promise(r => setTimeout(r, 5));"
+             "return await window.qvpnSelfTest.stopRecording('vpn-status');",
+             [next](json got) {
+               bool ok = false;
+               if (got.is_array()) {
+                 for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+                   if (got[i] == "error: x") ok = got[i + 1] == "disconnected";
+                 }
+               }
+               check("\"error: x\" arrives right before \"disconnected\"", ok, got.dump());
+               next();
+             });
+    });
+  });
+
+  steps.add("round trips", [view](auto next) {
+    const int n = g_host->bench ? 1000 : 100;
+    run_js(view, "return await window.qvpnSelfTest.roundTrips('vpn_status', " + std::to_string(n) + ");",
+           [next, n](json times) {
+             check("round trips answered", times.is_array() && times.size() == static_cast<std::size_t>(n));
+             if (times.is_array() && !times.empty()) {
+               std::vector<double> v = times.get<std::vector<double>>();
+               std::sort(v.begin(), v.end());
+               g_host->bench_figures["round_trip_ms_median"] = v[v.size() / 2];
+               g_host->bench_figures["round_trip_ms_p99"] = v[(v.size() * 99) / 100 - (v.size() >= 100 ? 1 : 0)];
+               g_host->bench_figures["round_trips"] = v.size();
+             }
+             next();
+           });
+  });
+
+  steps.add("navigation away refused", [view](auto next) {
+    run_js(view,
+           "window.__stay = 1; location.href = 'http://127.0.0.1:9/away';"
+           "window.open('https://127.0.0.1:9/external', '_blank'); return 1;",
+           [view, next](json) {
+             // A round trip through the bridge: the decisions were made before it answers.
+             run_js(view, "await window.qvpnSelfTest.run([['vpn_status', {}]]); return [window.__stay, location.href];",
+                    [view, next](json r) {
+                      check("navigation to another origin refused",
+                            r.is_array() && r[0] == 1 && r[1] == "qvpn://app/index.html", r.dump());
+                      check("new window for a web address goes to the browser",
+                            g_host->opened_externally ==
+                                std::vector<std::string>{"https://127.0.0.1:9/external"},
+                            json(g_host->opened_externally).dump());
+                      next();
+                    });
+           });
+  });
+
+  steps.add("second window refused", [&app](auto next) {
+    WindowConfig second = app.context().windows[0];
+    second.label = "second";
+    Window* w = app.shell().create_window(second);
+    WebKitWebView* v2 = w->view();
+    wait_for_page(v2, [v2, next] {
+      run_js(v2,
+             "return await window.qvpnSelfTest.run([['vpn_status', {}], ['autostart.is_enabled', {}], ['event.listen', {event: 'vpn-log'}]]);",
+             [next](json r) {
+               json want = json::array(
+                   {{{"ok", false}, {"error", "command vpn_status not allowed on window \"second\""}},
+                    {{"ok", false}, {"error", "command autostart.is_enabled not allowed on window \"second\""}},
+                    {{"ok", false}, {"error", "command event.listen not allowed on window \"second\""}}});
+               check("a window with another label may call nothing", r == want, r.dump());
+               next();
+             });
+    });
+  });
+
+  steps.add("screenshot", [view](auto next) {
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<std::function<void()>> n(static_cast<std::function<void()>*>(p));
+          GError* err = nullptr;
+          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          bool ok = false;
+          if (s) {
+            std::string path = g_host->out + "/screenshot.png";
+            ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(s);
+          } else if (err) {
+            g_error_free(err);
+          }
+          check("screenshot saved", ok);
+          (*n)();
+        },
+        new std::function<void()>(next));
+  });
+
+  steps.add("close hides", [main, view](auto next) {
+    // Like the window manager's close button: a delete event, delivered from the loop.
+    gtk_window_close(main->gtk_window());
+    run_js(view, "return await window.qvpnSelfTest.run([['vpn_status', {}]]);", [main, next](json r) {
+      check("closing the main window hides it", !main->visible());
+      check("the hidden page still reaches the program",
+            r == json::array({{{"ok", true}, {"value", "disconnected"}}}), r.dump());
+      next();
+    });
+  });
+
+  steps.add("another origin refused", [main, view](auto next) {
+    main->show();
+    std::string uri = std::string(kForeignScheme) + "://page/";
+    webkit_web_view_load_uri(view, uri.c_str());
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [view, next, poll, uri] {
+      run_js(view, "return location.href;", [view, next, poll, uri](json href) {
+        if (href != uri) {
+          g_timeout_add(20, [](gpointer p) -> gboolean {
+            auto* f = static_cast<std::shared_ptr<std::function<void()>>*>(p);
+            (**f)();
+            delete f;
+            return G_SOURCE_REMOVE;
+          }, new std::shared_ptr<std::function<void()>>(poll));
+          return;
+        }
+        run_js(view,
+               "const h = window.webkit.messageHandlers.qvpn;"
+               "return [JSON.parse(await h.postMessage({cmd: 'vpn_status', args: {}})),"
+               " JSON.parse(await h.postMessage({cmd: 'event.listen', args: {event: 'vpn-log'}}))];",
+               [next, poll](json r) {
+                 json want = json::array(
+                     {{{"ok", false}, {"error", "command vpn_status not allowed for a page of another origin"}},
+                      {{"ok", false}, {"error", "command event.listen not allowed for a page of another origin"}}});
+                 check("a page of another origin may call nothing", r == want, r.dump());
+                 *poll = nullptr;
+                 next();
+               });
+      });
+    };
+    (*poll)();
+  });
+
+  steps.add("report", [](auto next) {
+    write_report();
+    next();
+  });
+}
+
+double ms_since_t0() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const char* t0 = std::getenv("QVPN_BENCH_T0_NS");
+  return (ts.tv_sec * 1e9 + ts.tv_nsec - (t0 ? std::atof(t0) : 0.0)) / 1e6;
+}
+
+// Benchmark mode: first paint, then (after the driver has measured memory at
+// rest) 1,000 round trips of vpn_status from the page.
+void build_bench(App& app) {
+  WebKitWebView* view = app.shell().window("main")->view();
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+    if (e != WEBKIT_LOAD_FINISHED) return;
+    run_js(v, "return await new Promise(r => requestAnimationFrame(() => r(1)));", [v](json) {
+      std::ofstream(g_host->out + "/paint.txt") << ms_since_t0() << "\n";
+      g_timeout_add(6000, +[](gpointer p) -> gboolean {
+        auto* view = static_cast<WebKitWebView*>(p);
+        run_js(view,
+               "await window.qvpnSelfTest.roundTrips('vpn_status', 100);"
+               "const t0 = performance.now(); const t = await window.qvpnSelfTest.roundTrips('vpn_status', 1000);"
+               "return {total: performance.now() - t0, times: t};",
+               [](json r) {
+                 std::ofstream(g_host->out + "/roundtrips.json") << r.dump() << "\n";
+               });
+        return G_SOURCE_REMOVE;
+      }, v);
+    });
+  }), nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static Host host;
+  g_host = &host;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--out" && i + 1 < argc) host.out = argv[++i];
+    else if (a == "--openvpn" && i + 1 < argc) host.openvpn = argv[++i];
+    else if (a == "--bench") host.bench = true;
+  }
+  if (host.out.empty() || host.openvpn.empty()) {
+    std::fprintf(stderr, "usage: %s --out DIR --openvpn PATH [--bench]\n", argv[0]);
+    return 2;
+  }
+  DesktopOptions opts;
+  opts.network = std::make_shared<testing::FakeNetwork>();
+  host.ks = std::make_shared<testing::FakeKillSwitch>();
+  opts.killswitch = host.ks;
+  engine::EngineConfig cfg;
+  cfg.openvpn_system_path = host.openvpn;
+  opts.engine_config = cfg;
+  opts.shell.open_external = [](const std::string& uri) { g_host->opened_externally.push_back(uri); };
+  opts.shell.extra_navigation_allowed = [](std::string_view uri) {
+    return uri.substr(0, std::strlen(kForeignScheme) + 3) == std::string(kForeignScheme) + "://";
+  };
+  static Steps steps;
+  opts.after_setup = [](App& app) {
+    g_host->app = &app;
+    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), kForeignScheme,
+                                           &serve_foreign, nullptr, nullptr);
+    if (g_host->bench) {
+      build_bench(app);
+      return;
+    }
+    build_scenario(app, steps);
+    steps.start();
+  };
+  return run_desktop(std::move(opts));
+}

@@ -1,0 +1,291 @@
+# Shared by the end-to-end test and the demonstration. Sourced, not run.
+#
+# Builds a throw-away VPN world: a test PKI made at run time, two network
+# namespaces joined by a veth pair (addresses only in 198.18.0.0/15), a real
+# OpenVPN server in the server namespace that checks a user name and password
+# with a script of ours, a TCP listener standing in for the internet probe
+# target, and a client profile pointing at the server. e2e_teardown removes all
+# of it: every process started here, both namespaces and the work directory.
+
+E2E_LIB_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+E2E_USER="qvpn-test"
+E2E_PASSWORD="correct horse"
+
+E2E_SERVER_IP="198.18.0.1"
+E2E_CLIENT_IP="198.18.0.2"
+E2E_PREFIX="24"
+E2E_VPN_NET="198.19.0.0"
+E2E_VPN_MASK="255.255.255.0"
+E2E_VPN_SERVER_IP="198.19.0.1"  # the server's own address inside the tunnel
+E2E_OVPN_PORT="1194"
+E2E_PROBE_PORT="8443"
+
+E2E_ID="$$"
+E2E_NS_SERVER="qvpn-s-${E2E_ID}"
+E2E_NS_CLIENT="qvpn-c-${E2E_ID}"
+# Interface names are limited to 15 bytes; a pid has at most 7 digits.
+E2E_VETH_SERVER="qvs${E2E_ID}"
+E2E_VETH_CLIENT="qvc${E2E_ID}"
+
+E2E_WORK=""
+E2E_PIDS=()
+E2E_NAMESPACES=()
+E2E_TORN_DOWN=0
+E2E_WATCHDOG_PID=""
+
+e2e_log() { printf '== %s\n' "$*" >&2; }
+
+# Exits with 77 (the skip code ctest is told about) when this machine cannot
+# run the test: not root, no tun device, or a program missing.
+e2e_require() {
+  local p
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: needs root (network namespaces, tun devices)" >&2; exit 77
+  fi
+  if [ ! -c /dev/net/tun ]; then
+    echo "SKIP: /dev/net/tun is missing" >&2; exit 77
+  fi
+  for p in openvpn openssl ip python3 timeout; do
+    if ! command -v "$p" >/dev/null 2>&1; then
+      echo "SKIP: program $p is missing" >&2; exit 77
+    fi
+  done
+  # Root in a container may still lack the rights: try a namespace with a tun
+  # device in it before building anything.
+  local probe="qvpn-p-${E2E_ID}" ok=1
+  if ip netns add "$probe" 2>/dev/null; then
+    ip -n "$probe" tuntap add dev qvpnprobe0 mode tun 2>/dev/null || ok=0
+    ip netns del "$probe" 2>/dev/null || true
+  else
+    ok=0
+  fi
+  if [ "$ok" != 1 ]; then
+    echo "SKIP: cannot make a network namespace with a tun device here" >&2; exit 77
+  fi
+}
+
+# Absolute path of a program, for running it inside a namespace.
+e2e_which() { command -v "$1"; }
+
+e2e_init() {
+  E2E_WORK="$(mktemp -d "${TMPDIR:-/tmp}/qvpn-e2e.${E2E_ID}.XXXXXX")"
+  chmod 0755 "$E2E_WORK"
+  mkdir -p "$E2E_WORK/pki" "$E2E_WORK/server" "$E2E_WORK/server/tmp" "$E2E_WORK/client-tmp"
+  chmod 0700 "$E2E_WORK/pki" "$E2E_WORK/client-tmp"
+}
+
+# Installs the clean-up on every way out, and a watchdog that ends the script
+# (through the same clean-up) if it runs longer than $1 seconds, so an outer
+# hard kill never leaves namespaces behind.
+e2e_install_traps() {
+  local limit="${1:-200}"
+  trap 'e2e_teardown' EXIT
+  # A write to a harness that died fails instead of killing the script unseen.
+  trap '' PIPE
+  trap 'e2e_log "interrupted"; exit 130' INT
+  trap 'e2e_log "terminated (time limit?)"; exit 143' TERM
+  ( sleep "$limit"; echo "== e2e watchdog: ${limit}s limit reached" >&2; kill -TERM $$ ) \
+    >/dev/null 2>&1 </dev/null &
+  E2E_WATCHDOG_PID=$!
+}
+
+e2e_track_pid() { E2E_PIDS+=("$1"); }
+
+e2e_make_pki() {
+  local d="$E2E_WORK/pki"
+  e2e_log "making a test CA and server certificate in $d"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$d/ca.key" -out "$d/ca.crt" -days 2 -subj "/CN=qvpn-e2e-ca" \
+    -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" >/dev/null 2>&1
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout "$d/server.key" -out "$d/server.csr" -subj "/CN=qvpn-e2e-server" >/dev/null 2>&1
+  cat >"$d/server.ext" <<EOF
+basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature,keyAgreement
+extendedKeyUsage=serverAuth
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+EOF
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" \
+    -CAcreateserial -out "$d/server.crt" -days 2 -extfile "$d/server.ext" >/dev/null 2>&1
+  openvpn --genkey secret "$d/tls-crypt.key" >/dev/null 2>&1
+  chmod 0600 "$d"/*.key
+}
+
+e2e_make_netns() {
+  e2e_log "namespaces $E2E_NS_SERVER (server $E2E_SERVER_IP) and $E2E_NS_CLIENT (client $E2E_CLIENT_IP)"
+  ip netns add "$E2E_NS_SERVER"
+  E2E_NAMESPACES+=("$E2E_NS_SERVER")
+  ip netns add "$E2E_NS_CLIENT"
+  E2E_NAMESPACES+=("$E2E_NS_CLIENT")
+  ip link add "$E2E_VETH_SERVER" type veth peer name "$E2E_VETH_CLIENT"
+  ip link set "$E2E_VETH_SERVER" netns "$E2E_NS_SERVER"
+  ip link set "$E2E_VETH_CLIENT" netns "$E2E_NS_CLIENT"
+  ip -n "$E2E_NS_SERVER" link set lo up
+  ip -n "$E2E_NS_CLIENT" link set lo up
+  ip -n "$E2E_NS_SERVER" addr add "$E2E_SERVER_IP/$E2E_PREFIX" dev "$E2E_VETH_SERVER"
+  ip -n "$E2E_NS_CLIENT" addr add "$E2E_CLIENT_IP/$E2E_PREFIX" dev "$E2E_VETH_CLIENT"
+  ip -n "$E2E_NS_SERVER" link set "$E2E_VETH_SERVER" up
+  ip -n "$E2E_NS_CLIENT" link set "$E2E_VETH_CLIENT" up
+  # The client's "physical" default route: what the engine takes as the base network.
+  ip -n "$E2E_NS_CLIENT" route add default via "$E2E_SERVER_IP" dev "$E2E_VETH_CLIENT"
+}
+
+e2e_write_server_config() {
+  local s="$E2E_WORK/server" p="$E2E_WORK/pki"
+  install -m 0755 "$E2E_LIB_DIR/check_credentials.sh" "$s/check_credentials.sh"
+  cat >"$s/server.conf" <<EOF
+mode server
+tls-server
+dev tun
+topology subnet
+server $E2E_VPN_NET $E2E_VPN_MASK
+proto udp
+local $E2E_SERVER_IP
+port $E2E_OVPN_PORT
+ca $p/ca.crt
+cert $p/server.crt
+key $p/server.key
+dh none
+tls-crypt $p/tls-crypt.key
+verify-client-cert none
+username-as-common-name
+script-security 2
+auth-user-pass-verify $s/check_credentials.sh via-file
+tmp-dir $s/tmp
+keepalive 2 10
+disable-dco
+verb 3
+EOF
+}
+
+# Starts the OpenVPN server and waits (bounded) until it is ready.
+e2e_start_server() {
+  local s="$E2E_WORK/server" ovpn
+  ovpn="$(e2e_which openvpn)"
+  e2e_write_server_config
+  e2e_log "starting the OpenVPN server"
+  ip netns exec "$E2E_NS_SERVER" "$ovpn" --config "$s/server.conf" >"$s/server.log" 2>&1 </dev/null &
+  e2e_track_pid $!
+  if ! e2e_wait_file_line "$s/server.log" "Initialization Sequence Completed" 20; then
+    e2e_log "the OpenVPN server did not come up; its log:"
+    cat "$s/server.log" >&2
+    return 1
+  fi
+}
+
+# A TCP listener in the server namespace: the engine's internet probe target
+# (on the veth address) and, on the server's tunnel address, something to
+# reach through the tunnel. The namespace holds only addresses made here.
+e2e_start_probe_listener() {
+  local py
+  py="$(e2e_which python3)"
+  ip netns exec "$E2E_NS_SERVER" "$py" "$E2E_LIB_DIR/probe_listener.py" \
+    0.0.0.0 "$E2E_PROBE_PORT" >"$E2E_WORK/probe.log" 2>&1 </dev/null &
+  e2e_track_pid $!
+  e2e_wait_file_line "$E2E_WORK/probe.log" "listening" 10
+}
+
+# The profile the engine connects with. No script directives: the engine refuses them.
+e2e_write_client_profile() {
+  local out="${1:-$E2E_WORK/client.ovpn}" p="$E2E_WORK/pki"
+  {
+    echo "client"
+    echo "dev tun"
+    echo "proto udp"
+    echo "remote $E2E_SERVER_IP $E2E_OVPN_PORT"
+    echo "nobind"
+    echo "remote-cert-tls server"
+    echo "verify-x509-name qvpn-e2e-server name"
+    echo "connect-retry 1"
+    echo "disable-dco"
+    echo "<ca>"; cat "$p/ca.crt"; echo "</ca>"
+    echo "<tls-crypt>"; cat "$p/tls-crypt.key"; echo "</tls-crypt>"
+  } >"$out"
+  chmod 0644 "$out"
+  E2E_PROFILE="$out"
+}
+
+# True when the client namespace routes the server's tunnel address through a
+# tun device and a TCP connection to it succeeds. (The route test matters: the
+# server namespace would also answer that address over the veth.)
+e2e_tunnel_carries_traffic() {
+  ip -n "$E2E_NS_CLIENT" route get "$E2E_VPN_SERVER_IP" 2>/dev/null | grep -q ' dev tun' || return 1
+  ip netns exec "$E2E_NS_CLIENT" timeout 5 bash -c \
+    "exec 3<>/dev/tcp/$E2E_VPN_SERVER_IP/$E2E_PROBE_PORT" 2>/dev/null
+}
+
+# Everything at once: PKI, namespaces, server, probe target, client profile.
+e2e_setup_world() {
+  e2e_make_pki
+  e2e_make_netns
+  e2e_start_server
+  e2e_start_probe_listener
+  e2e_write_client_profile
+}
+
+# Waits until file $1 has a line containing the fixed text $2, at most $3 seconds.
+e2e_wait_file_line() {
+  local file="$1" text="$2" limit="${3:-10}" i
+  for ((i = 0; i < limit * 10; i++)); do
+    if [ -f "$file" ] && grep -qF -- "$text" "$file"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Number of lines of $1 containing $2 (0 when none).
+e2e_count_lines() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+
+# Tun devices in the client namespace, one name per line.
+e2e_client_tun_devices() {
+  ip -n "$E2E_NS_CLIENT" -o link show type tun 2>/dev/null | awk -F': ' '{print $2}' | cut -d@ -f1
+}
+
+e2e_kill_pid() {
+  local pid="$1" i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 30; i++)); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+e2e_teardown() {
+  local rc=$? pid ns i
+  [ "$E2E_TORN_DOWN" = 1 ] && return 0
+  E2E_TORN_DOWN=1
+  trap - EXIT INT TERM
+  if [ -n "$E2E_WATCHDOG_PID" ]; then
+    kill "$E2E_WATCHDOG_PID" 2>/dev/null || true
+    wait "$E2E_WATCHDOG_PID" 2>/dev/null || true
+  fi
+  for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do
+    e2e_kill_pid "${E2E_PIDS[$i]}"
+  done
+  # Anything still living inside our namespaces was started by us (the
+  # engine's OpenVPN, a hook script): end it before the namespaces go.
+  for ns in "${E2E_NAMESPACES[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do
+      kill -KILL "$pid" 2>/dev/null || true
+    done
+  done
+  for ns in "${E2E_NAMESPACES[@]}"; do
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  # The veth pair goes with its namespaces; this is only for a half-made setup.
+  ip link del "$E2E_VETH_SERVER" 2>/dev/null || true
+  if [ -n "$E2E_WORK" ] && [ -d "$E2E_WORK" ]; then
+    if [ "${E2E_KEEP:-0}" = 1 ]; then
+      e2e_log "keeping $E2E_WORK"
+    else
+      rm -rf -- "$E2E_WORK"
+    fi
+  fi
+  return "$rc"
+}

@@ -1,0 +1,136 @@
+// The page's side of the native bridge.
+//
+// A command call is one script message with a reply: {cmd, args}. The program
+// answers with a JSON text envelope, {"ok":true,"value":...} or
+// {"ok":false,"error":"..."}, so that the promise resolves with the command's
+// JSON result or rejects with its plain error text.
+//
+// Events come the other way: the program calls window.__QVPN_BRIDGE__.dispatch
+// with a batch of [event, payload] pairs, in the order they were sent.
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type EventName =
+  | "vpn-status"
+  | "vpn-log"
+  | "tray-open"
+  | "tray-connect"
+  | "tray-reconnect"
+  | "tray-disconnect"
+  | "tray-quit";
+
+export interface BridgeEvent<T = Json> {
+  event: string;
+  id: number;
+  payload: T;
+}
+export type EventHandler<T = Json> = (event: BridgeEvent<T>) => void;
+export type UnlistenFn = () => Promise<void>;
+
+interface MessageHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+interface NativeWindow {
+  webkit?: { messageHandlers?: { qvpn?: MessageHandler } };
+  __QVPN_BRIDGE__?: { dispatch(batch: [string, Json][]): void };
+}
+
+type Envelope = { ok: true; value: Json } | { ok: false; error: string };
+
+function handler(): MessageHandler | undefined {
+  return (window as unknown as NativeWindow).webkit?.messageHandlers?.qvpn;
+}
+
+/** Calls a native command; rejects with the command's plain error text. */
+export async function invoke<T = Json>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const h = handler();
+  if (!h) throw "the native bridge is not available";
+  let raw: unknown;
+  try {
+    raw = await h.postMessage({ cmd, args });
+  } catch (e) {
+    throw e instanceof Error ? e.message : String(e);
+  }
+  const env = JSON.parse(String(raw)) as Envelope;
+  if (env.ok) return env.value as T;
+  throw env.error;
+}
+
+const listeners = new Map<number, { event: string; handler: EventHandler<any> }>();
+
+function dispatch(batch: [string, Json][]): void {
+  for (const [event, payload] of batch) {
+    for (const [id, l] of listeners) {
+      if (l.event !== event) continue;
+      try {
+        l.handler({ event, id, payload });
+      } catch (e) {
+        console.error("event handler failed", e);
+      }
+    }
+  }
+}
+
+(window as unknown as NativeWindow).__QVPN_BRIDGE__ = { dispatch };
+
+/** Subscribes to a native event; the returned function removes the listener. */
+export async function listen<T = Json>(event: EventName | string, h: EventHandler<T>): Promise<UnlistenFn> {
+  const id = await invoke<number>("event.listen", { event });
+  listeners.set(id, { event, handler: h as EventHandler<any> });
+  return () => unlisten(event, id);
+}
+
+export async function unlisten(event: string, id: number): Promise<void> {
+  listeners.delete(id);
+  await invoke("event.unlisten", { event, id });
+}
+
+/** The program's own commands. */
+export interface WindowsSetupStatus {
+  supported: boolean;
+  ready: boolean;
+  openvpn_installed: boolean;
+  helper_running: boolean;
+  message: string;
+}
+export interface KillSwitchArgs {
+  enabled: boolean;
+  config_path?: string | null;
+}
+export const vpn = {
+  connect: (configPath: string, username: string, password: string) =>
+    invoke<null>("vpn_connect", { configPath, username, password }),
+  disconnect: () => invoke<null>("vpn_disconnect"),
+  status: () => invoke<string>("vpn_status"),
+  prefetchConfig: (configPath: string) => invoke<string>("vpn_prefetch_config", { configPath }),
+  setKillSwitch: (args: KillSwitchArgs) => invoke<null>("vpn_set_kill_switch", { args: args as unknown as Json }),
+  killSwitchEnabled: () => invoke<boolean>("vpn_kill_switch_enabled"),
+  windowsSetupStatus: () => invoke<WindowsSetupStatus>("windows_setup_status"),
+  windowsSetupStart: () => invoke<WindowsSetupStatus>("windows_setup_start"),
+};
+
+/** Add-ons. Calls to an add-on the program does not carry yet fail with its error text. */
+export const autostart = {
+  isEnabled: () => invoke<boolean>("autostart.is_enabled"),
+  enable: () => invoke<null>("autostart.enable"),
+  disable: () => invoke<null>("autostart.disable"),
+};
+export const notification = {
+  isPermissionGranted: () => invoke<boolean>("notification.is_permission_granted"),
+  requestPermission: () => invoke<string>("notification.request_permission"),
+  notify: (title: string, body?: string) => invoke<null>("notification.notify", { title, body: body ?? null }),
+};
+export const store = {
+  load: (path: string) => invoke<number>("store.load", { path }),
+  get: <T = Json>(rid: number, key: string) => invoke<[T, boolean]>("store.get", { rid, key }),
+  set: (rid: number, key: string, value: Json) => invoke<null>("store.set", { rid, key, value }),
+  delete: (rid: number, key: string) => invoke<boolean>("store.delete", { rid, key }),
+  save: (rid: number) => invoke<null>("store.save", { rid }),
+};
+export const updater = {
+  check: () => invoke<Json>("updater.check"),
+  downloadAndInstall: (rid: number) => invoke<null>("updater.download_and_install", { rid }),
+};
+export const processControl = {
+  restart: () => invoke<null>("process.restart"),
+  exit: (code = 0) => invoke<null>("process.exit", { code }),
+};
