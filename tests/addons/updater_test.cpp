@@ -1,0 +1,456 @@
+#include "addons/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "addons/update_key.hpp"
+#include "addons_support.hpp"
+
+namespace qvpn::addons {
+namespace {
+
+using test::MinisignTestKey;
+using test::TempDir;
+
+// ---- semantic versions ----
+
+TEST(SemVer, ParseTable) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string canonical;
+  };
+  const std::vector<Case> cases = {
+      {"0.2.2", true, "0.2.2"},
+      {"v1.0.0", true, "1.0.0"},
+      {"1.2.3-rc.1", true, "1.2.3-rc.1"},
+      {"1.2.3-alpha-1.x", true, "1.2.3-alpha-1.x"},
+      {"1.2.3+build.5", true, "1.2.3+build.5"},
+      {"1.2.3-beta+exp.sha.5114f85", true, "1.2.3-beta+exp.sha.5114f85"},
+      {"1.2.3+007", true, "1.2.3+007"},  // leading zeros are fine in build metadata
+      {"18446744073709551615.0.0", true, "18446744073709551615.0.0"},
+      {"", false, ""},
+      {"1", false, ""},
+      {"1.2", false, ""},
+      {"1.2.3.4", false, ""},
+      {"01.2.3", false, ""},
+      {"1.02.3", false, ""},
+      {"1.2.3-01", false, ""},
+      {"1.2.3-", false, ""},
+      {"1.2.3-a..b", false, ""},
+      {"1.2.3+", false, ""},
+      {"1.2.3-a_b", false, ""},
+      {" 1.2.3", false, ""},
+      {"1.2.3 ", false, ""},
+      {"1.-2.3", false, ""},
+      {"18446744073709551616.0.0", false, ""},
+      {"vv1.2.3", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_semver(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << "'" << c.text << "'";
+    if (c.ok) {
+      EXPECT_EQ(to_string(*r), c.canonical);
+    }
+  }
+}
+
+TEST(SemVer, PrecedenceTable) {
+  // Each version is lower than the next one.
+  const std::vector<std::string> ascending = {
+      "0.2.1",       "0.2.2-alpha", "0.2.2-alpha.1", "0.2.2-alpha.beta", "0.2.2-beta",
+      "0.2.2-beta.2", "0.2.2-beta.11", "0.2.2-rc.1", "0.2.2",          "0.2.3",
+      "0.2.10",      "0.10.0",      "1.0.0-0",     "1.0.0",            "2.0.0"};
+  for (std::size_t i = 0; i < ascending.size(); ++i) {
+    for (std::size_t j = 0; j < ascending.size(); ++j) {
+      auto a = parse_semver(ascending[i]);
+      auto b = parse_semver(ascending[j]);
+      ASSERT_TRUE(a.ok() && b.ok());
+      int c = compare_semver(*a, *b);
+      int want = i < j ? -1 : (i > j ? 1 : 0);
+      EXPECT_EQ(c, want) << ascending[i] << " vs " << ascending[j];
+    }
+  }
+  EXPECT_EQ(compare_semver(parse_semver("1.0.0+a").value(), parse_semver("1.0.0+b").value()), 0);
+  EXPECT_EQ(compare_semver(parse_semver("v1.0.0").value(), parse_semver("1.0.0").value()), 0);
+}
+
+// ---- minisign ----
+
+class Minisign : public ::testing::Test {
+ protected:
+  MinisignTestKey key_ = MinisignTestKey::generate();
+  std::string file_ = "AppImage bytes\x00\x01\x02 of the next release" + std::string(5000, 'z');
+  MinisignPublicKey pk() const {
+    auto k = parse_minisign_public_key(key_.public_key_file());
+    EXPECT_TRUE(k.ok());
+    return *k;
+  }
+  Status check(const std::string& sig_text, const std::string& file) const {
+    auto sig = parse_minisign_signature(sig_text);
+    if (!sig) return Err(sig.error());
+    return minisign_verify(pk(), *sig, file);
+  }
+};
+
+TEST_F(Minisign, GoodLegacySignature) {
+  MinisignTestKey::SignOptions o;
+  o.prehashed = false;
+  std::string sig = key_.sign(file_, o);
+  auto parsed = parse_minisign_signature(sig);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_FALSE(parsed->prehashed);
+  EXPECT_EQ(parsed->trusted_comment, o.trusted_comment);
+  auto s = check(sig, file_);
+  EXPECT_TRUE(s.ok()) << s.error();
+}
+
+TEST_F(Minisign, GoodPrehashedSignature) {
+  std::string sig = key_.sign(file_);
+  auto parsed = parse_minisign_signature(sig);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_TRUE(parsed->prehashed);
+  auto s = check(sig, file_);
+  EXPECT_TRUE(s.ok()) << s.error();
+  // The manifest carries the signature file in Base64; CRLF line ends too.
+  EXPECT_TRUE(check(test::b64(sig), file_).ok());
+  std::string crlf;
+  for (char c : sig) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_TRUE(check(crlf, file_).ok());
+}
+
+TEST_F(Minisign, TamperedFileIsRefused) {
+  for (bool pre : {false, true}) {
+    MinisignTestKey::SignOptions o;
+    o.prehashed = pre;
+    std::string sig = key_.sign(file_, o);
+    std::string tampered = file_;
+    tampered[3] ^= 1;
+    auto s = check(sig, tampered);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "Update signature does not match the downloaded file");
+    EXPECT_FALSE(check(sig, file_ + "x").ok());
+    EXPECT_FALSE(check(sig, "").ok());
+  }
+}
+
+TEST_F(Minisign, WrongKeyIdIsRefused) {
+  MinisignTestKey other = MinisignTestKey::generate();
+  MinisignTestKey::SignOptions o;
+  o.id_from = &other;
+  auto s = check(key_.sign(file_, o), file_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Update signature was made with key " + other.id_hex() + ", not with the trusted key " +
+                           key_.id_hex());
+  // Signed by another key altogether (its own id): refused on the id too.
+  EXPECT_FALSE(check(other.sign(file_), file_).ok());
+}
+
+TEST_F(Minisign, SignatureByAnotherKeyWithOurIdIsRefused) {
+  MinisignTestKey other = MinisignTestKey::generate();
+  other.id = key_.id;
+  auto s = check(other.sign(file_), file_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Update signature does not match the downloaded file");
+}
+
+TEST_F(Minisign, TamperedTrustedCommentIsRefused) {
+  std::string sig = key_.sign(file_);
+  std::string needle = "timestamp:1700000000";
+  auto pos = sig.find(needle);
+  ASSERT_NE(pos, std::string::npos);
+  std::string tampered = sig;
+  tampered.replace(pos, needle.size(), "timestamp:1800000000");
+  auto s = check(tampered, file_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Update signature's trusted comment does not verify");
+}
+
+TEST_F(Minisign, TamperedGlobalSignatureIsRefused) {
+  std::string sig = key_.sign(file_);
+  auto last = sig.rfind('\n', sig.size() - 2) + 1;
+  sig[last] = sig[last] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(check(sig, file_).ok());
+}
+
+TEST_F(Minisign, MalformedSignatureTexts) {
+  std::string good = key_.sign(file_);
+  auto lines = [&] {
+    std::vector<std::string> v;
+    std::string cur;
+    for (char c : good) {
+      if (c == '\n') {
+        v.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    return v;
+  }();
+  auto join = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& l : v) s += l + "\n";
+    return s;
+  };
+  std::vector<std::pair<std::string, std::string>> cases;
+  {
+    auto v = lines;
+    v[1][5] = '*';
+    cases.emplace_back("bad Base64 in the signature line", join(v));
+  }
+  {
+    auto v = lines;
+    v[1].pop_back();
+    cases.emplace_back("signature line without padding", join(v));
+  }
+  {
+    auto v = lines;
+    v[3] = v[3].substr(4);
+    cases.emplace_back("short global signature", join(v));
+  }
+  {
+    auto v = lines;
+    v[3] += "!";
+    cases.emplace_back("bad Base64 in the global line", join(v));
+  }
+  {
+    auto v = lines;
+    v[0] = "comment: x";
+    cases.emplace_back("no untrusted comment", join(v));
+  }
+  {
+    auto v = lines;
+    v[2] = "trusted: x";
+    cases.emplace_back("no trusted comment", join(v));
+  }
+  {
+    auto v = lines;
+    v.pop_back();
+    cases.emplace_back("three lines", join(v));
+  }
+  {
+    auto v = lines;
+    std::string raw = "Xy" + std::string(72, 'a');
+    v[1] = test::b64(raw);
+    cases.emplace_back("unknown algorithm", join(v));
+  }
+  cases.emplace_back("empty", "");
+  cases.emplace_back("not Base64 at all", "%%%%");
+  for (const auto& [name, text] : cases) {
+    auto r = parse_minisign_signature(text);
+    EXPECT_FALSE(r.ok()) << name;
+    if (!r.ok()) {
+      EXPECT_TRUE(r.error().rfind("Update signature", 0) == 0) << r.error();
+    }
+  }
+}
+
+TEST_F(Minisign, PublicKeyForms) {
+  auto from_file = parse_minisign_public_key(key_.public_key_file());
+  auto from_line = parse_minisign_public_key(key_.key_line());
+  auto from_b64 = parse_minisign_public_key(test::b64(key_.public_key_file()));
+  ASSERT_TRUE(from_file.ok() && from_line.ok() && from_b64.ok());
+  EXPECT_EQ(from_file->key, from_line->key);
+  EXPECT_EQ(from_b64->key_id, from_line->key_id);
+  EXPECT_EQ(minisign_key_id_hex(from_file->key_id), key_.id_hex());
+
+  std::string line = key_.key_line();
+  std::string bad = line;
+  bad[10] = '#';
+  for (const std::string& t : {std::string(), bad, line.substr(0, 40), std::string("untrusted comment: x\n"),
+                               test::b64("Xx" + std::string(40, 'k')), std::string("RWQ=")})
+    EXPECT_FALSE(parse_minisign_public_key(t).ok()) << t;
+}
+
+TEST(MinisignConfigKey, TheConfiguredKeyParses) {
+  // The application configuration carries its key as the Base64 of the key file.
+  auto cfg = nlohmann::json::parse(test::read_file(QVPN_APP_CONFIG));
+  auto k = parse_minisign_public_key(cfg.at("updater").at("pubkey").get<std::string>());
+  ASSERT_TRUE(k.ok()) << k.error();
+  EXPECT_EQ(minisign_key_id_hex(k->key_id), "90B66189C192D255");
+}
+
+// ---- trusted key ----
+
+TEST(UpdateKey, PlaceholderIsRefused) {
+  EXPECT_TRUE(update_key_is_placeholder());
+  auto rel = usable_update_key(kUpdatePublicKeyPlaceholder, true);
+  ASSERT_FALSE(rel.ok());
+  EXPECT_EQ(rel.error(),
+            "Refusing to update: this release build carries the placeholder update key, not a real public key");
+  auto dev = usable_update_key(kUpdatePublicKeyPlaceholder, false);
+  ASSERT_FALSE(dev.ok());
+  EXPECT_EQ(dev.error(), "Updates are disabled: the update key of this build is a placeholder");
+  auto compiled = trusted_update_key();
+  ASSERT_FALSE(compiled.ok());
+  EXPECT_EQ(compiled.error(), is_release_build() ? rel.error() : dev.error());
+  auto real = MinisignTestKey::generate();
+  EXPECT_TRUE(usable_update_key(real.public_key_file(), true).ok());
+  EXPECT_FALSE(usable_update_key("garbage", false).ok());
+}
+
+// ---- manifest ----
+
+std::string manifest_json(const std::string& version, const std::string& url, const std::string& sig) {
+  nlohmann::json j = {{"version", version},
+                      {"notes", "Fixes."},
+                      {"pub_date", "2025-03-01T12:00:00Z"},
+                      {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", sig}}},
+                                     {"linux-aarch64", {{"url", url}, {"signature", sig}}}}}};
+  return j.dump();
+}
+
+TEST(Manifest, ParsesTheDocumentedFormat) {
+  auto key = MinisignTestKey::generate();
+  std::string sig = test::b64(key.sign("x"));
+  auto m = parse_update_manifest(manifest_json("v0.3.0", "https://dl.example/q.AppImage", sig));
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m->version, "0.3.0");
+  EXPECT_EQ(m->notes, "Fixes.");
+  EXPECT_EQ(m->pub_date, "2025-03-01T12:00:00Z");
+  ASSERT_EQ(m->platforms.count("linux-x86_64"), 1u);
+  EXPECT_EQ(m->platforms.at("linux-x86_64").url, "https://dl.example/q.AppImage");
+  auto minimal = parse_update_manifest(R"({"version":"1.0.0","platforms":{}})");
+  ASSERT_TRUE(minimal.ok());
+  EXPECT_EQ(minimal->notes, "");
+}
+
+TEST(Manifest, InvalidManifests) {
+  const std::vector<std::string> bad = {
+      "",
+      "not json",
+      "[]",
+      R"({"platforms":{}})",
+      R"({"version":1,"platforms":{}})",
+      R"({"version":"1.0","platforms":{}})",
+      R"({"version":"1.0.0"})",
+      R"({"version":"1.0.0","platforms":[]})",
+      R"({"version":"1.0.0","notes":5,"platforms":{}})",
+      R"({"version":"1.0.0","pub_date":true,"platforms":{}})",
+      R"({"version":"1.0.0","platforms":{"linux-x86_64":"x"}})",
+      R"({"version":"1.0.0","platforms":{"linux-x86_64":{"signature":"x"}}})",
+      R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://a/b"}}})",
+  };
+  for (const auto& t : bad) EXPECT_FALSE(parse_update_manifest(t).ok()) << t;
+}
+
+TEST(Manifest, SelectUpdateTable) {
+  auto key = MinisignTestKey::generate();
+  std::string sig = test::b64(key.sign("x"));
+  struct Case {
+    const char* name;
+    std::string version, url, sig, platform;
+    int want;  // 1 offer, 0 none, -1 error
+  };
+  const std::string https = "https://dl.example/q.AppImage";
+  const std::vector<Case> cases = {
+      {"newer patch", "0.2.3", https, sig, "linux-x86_64", 1},
+      {"newer minor", "0.10.0", https, sig, "linux-x86_64", 1},
+      {"same", "0.2.2", https, sig, "linux-x86_64", 0},
+      {"same with build", "0.2.2+5", https, sig, "linux-x86_64", 0},
+      {"older", "0.2.1", https, sig, "linux-x86_64", 0},
+      {"pre-release of the current", "0.2.2-rc.1", https, sig, "linux-x86_64", 0},
+      {"pre-release of the next", "0.2.3-rc.1", https, sig, "linux-x86_64", 1},
+      {"other platform only", "0.3.0", https, sig, "linux-riscv64", 0},
+      {"plain http", "0.3.0", "http://dl.example/q.AppImage", sig, "linux-x86_64", -1},
+      {"broken signature", "0.3.0", https, "bm90IGEgc2lnbmF0dXJl", "linux-x86_64", -1},
+      {"old release with broken entry", "0.1.0", "ftp://x", "junk", "linux-x86_64", 0},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_update_manifest(manifest_json(c.version, c.url, c.sig));
+    ASSERT_TRUE(m.ok()) << c.name << ": " << m.error();
+    auto r = select_update(*m, kCurrentVersion, c.platform);
+    if (c.want < 0) {
+      EXPECT_FALSE(r.ok()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r->has_value(), c.want == 1) << c.name;
+    if (c.want == 1) {
+      EXPECT_EQ((*r)->url, c.url);
+      EXPECT_EQ((*r)->notes, "Fixes.");
+    }
+  }
+  EXPECT_EQ(current_platform_key().substr(0, 6), "linux-");
+}
+
+// ---- installation ----
+
+class UpdateInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_ = tmp_ / "apps/Quelmar VPN.AppImage";
+    test::write_file(target_, "running release 0.2.2", 0755);
+  }
+  TempDir tmp_;
+  std::string target_;
+  MinisignTestKey key_ = MinisignTestKey::generate();
+  std::string update_ = "release 0.3.0 bytes" + std::string(100000, 'u');
+};
+
+TEST_F(UpdateInstall, VerifiedUpdateReplacesTheTargetByRename) {
+  ::chmod(target_.c_str(), 0700);
+  std::string witness = tmp_ / "witness";
+  ASSERT_EQ(::link(target_.c_str(), witness.c_str()), 0);
+  auto pk = parse_minisign_public_key(key_.public_key_file());
+  ASSERT_TRUE(pk.ok());
+  auto s = verify_and_install_update(update_, test::b64(key_.sign(update_)), *pk, target_);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(test::read_file(target_), update_);
+  EXPECT_EQ(test::file_mode(target_), 0755);
+  // The old file was never written to: a running copy keeps its bytes.
+  EXPECT_EQ(test::read_file(witness), "running release 0.2.2");
+  EXPECT_EQ(test::leftover_temps(tmp_ / "apps"), 0);
+}
+
+TEST_F(UpdateInstall, BadSignatureLeavesTheTargetUntouched) {
+  auto pk = parse_minisign_public_key(key_.public_key_file());
+  ASSERT_TRUE(pk.ok());
+  std::string tampered = update_;
+  tampered.back() = 'v';
+  MinisignTestKey other = MinisignTestKey::generate();
+  for (const std::string& sig : {key_.sign(update_), other.sign(tampered), std::string("garbage")}) {
+    auto s = verify_and_install_update(tampered, sig, *pk, target_);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(test::read_file(target_), "running release 0.2.2");
+    EXPECT_EQ(test::file_mode(target_), 0755);
+    EXPECT_EQ(test::leftover_temps(tmp_ / "apps"), 0);
+  }
+}
+
+TEST_F(UpdateInstall, EmptyDownloadIsRefused) {
+  EXPECT_FALSE(install_update("", target_).ok());
+  EXPECT_EQ(test::read_file(target_), "running release 0.2.2");
+}
+
+TEST_F(UpdateInstall, MissingDirectoryFails) {
+  auto s = install_update(update_, tmp_ / "nowhere/x.AppImage");
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("No such file or directory"), std::string::npos) << s.error();
+}
+
+TEST_F(UpdateInstall, TargetFromTheEnvironment) {
+  Env env;
+  EXPECT_FALSE(appimage_update_target(env).ok());
+  env.appimage = "";
+  EXPECT_FALSE(appimage_update_target(env).ok());
+  env.appimage = tmp_ / "apps";
+  EXPECT_FALSE(appimage_update_target(env).ok());  // a directory
+  env.appimage = tmp_ / "missing.AppImage";
+  EXPECT_FALSE(appimage_update_target(env).ok());
+  std::string link = tmp_ / "link.AppImage";
+  ASSERT_EQ(::symlink(target_.c_str(), link.c_str()), 0);
+  env.appimage = link;
+  auto r = appimage_update_target(env);
+  ASSERT_TRUE(r.ok()) << r.error();
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(target_.c_str(), real), nullptr);
+  EXPECT_EQ(*r, std::string(real));
+}
+
+}  // namespace
+}  // namespace qvpn::addons
