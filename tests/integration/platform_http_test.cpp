@@ -22,39 +22,17 @@
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "support/proxy_env.hpp"
+#include "support/run_sync.hpp"
 
 using namespace std::chrono_literals;
 
 namespace qvpn {
 namespace {
 
-template <class T>
-T run_sync(Runtime& rt, asio::awaitable<T> a) {
-  auto wrap = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(inner);
-  };
-  return std::move(*asio::co_spawn(rt.executor(), wrap(std::move(a)), asio::use_future).get());
-}
+using qvpn::testing::run_sync;
 
-class ScopedEnv {
- public:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  explicit ScopedEnv(const std::map<std::string, std::string>& vars = {}) {
-    for (const char* n : kNames) {
-      if (const char* v = std::getenv(n)) saved_[n] = v;
-      ::unsetenv(n);
-    }
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const char* n : kNames) ::unsetenv(n);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
+using ScopedEnv = qvpn::testing::ScopedProxyEnv;
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

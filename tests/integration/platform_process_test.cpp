@@ -27,6 +27,7 @@ extern "C" {
 
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "support/run_sync.hpp"
 
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator||;
@@ -34,14 +35,7 @@ using asio::experimental::awaitable_operators::operator||;
 namespace qvpn {
 namespace {
 
-// co_spawn wants a default-constructible result; Result is not one.
-template <class T>
-T run_sync(Runtime& rt, asio::awaitable<T> a) {
-  auto wrap = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(inner);
-  };
-  return std::move(*asio::co_spawn(rt.executor(), wrap(std::move(a)), asio::use_future).get());
-}
+using qvpn::testing::run_sync;
 
 SpawnOptions sh(const std::string& script) {
   SpawnOptions o;

@@ -23,6 +23,7 @@
 
 #include "engine/engine.hpp"
 #include "platform/runtime.hpp"
+#include "support/run_sync.hpp"
 
 namespace qvpn::testing {
 
@@ -175,30 +176,6 @@ inline void write_file(const fs::path& p, const std::string& content) {
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Runs a coroutine on the runtime and waits for its result.
-template <class T>
-T run_sync(Runtime& rt, asio::awaitable<T> aw, std::chrono::seconds limit = 60s) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(rt.executor(), std::move(aw), [&p](std::exception_ptr ep, T v) {
-    if (ep) p.set_exception(ep);
-    else p.set_value(std::move(v));
-  });
-  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine timed out");
-  return f.get();
-}
-
-inline void run_sync(Runtime& rt, asio::awaitable<void> aw, std::chrono::seconds limit = 60s) {
-  std::promise<void> p;
-  auto f = p.get_future();
-  asio::co_spawn(rt.executor(), std::move(aw), [&p](std::exception_ptr ep) {
-    if (ep) p.set_exception(ep);
-    else p.set_value();
-  });
-  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine timed out");
-  f.get();
 }
 
 // Polls a condition (for effects on the file system or the record).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "support/proxy_env.hpp"
 
 namespace qvpn {
 namespace {
@@ -103,25 +104,7 @@ TEST(PlatformHttpUtil, RedactsCredentials) {
   }
 }
 
-class ScopedEnv {
- public:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  explicit ScopedEnv(const std::map<std::string, std::string>& vars) {
-    for (const char* n : kNames) {
-      if (const char* v = std::getenv(n)) saved_[n] = v;
-      ::unsetenv(n);
-    }
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const char* n : kNames) ::unsetenv(n);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
+using ScopedEnv = qvpn::testing::ScopedProxyEnv;
 
 TEST(PlatformHttpUtil, ResolvesTheProxyFromTheEnvironment) {
   struct Case {
