@@ -126,14 +126,23 @@ TEST(PrivateDir, RefusesLinksFilesAndOtherOwners) {
   }
 }
 
-TEST(PrivateDir, UnwritableTempDirFailsWithTheSystemText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
+TEST(PrivateDir, UnusableTempDirFailsWithTheSystemText) {
   TempDir tmp;
-  ::chmod(tmp.path().c_str(), 0500);
+  // A system temporary directory that is a plain file: even root cannot
+  // create anything below it.
+  write_file(tmp.path() / "file", "x");
+  ::setenv("TMPDIR", (tmp.path() / "file").c_str(), 1);
   auto st = write_auth_file("u", "p", 1);
-  ::chmod(tmp.path().c_str(), 0700);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "Failed to create temp dir: Permission denied");
+  EXPECT_EQ(st.error(), "Failed to create temp dir: Not a directory");
+  if (::geteuid() != 0) {
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ::chmod(tmp.path().c_str(), 0500);
+    auto denied = write_auth_file("u", "p", 1);
+    ::chmod(tmp.path().c_str(), 0700);
+    ASSERT_FALSE(denied.ok());
+    EXPECT_EQ(denied.error(), "Failed to create temp dir: Permission denied");
+  }
 }
 
 TEST(PrivateDir, AuthFileDoesNotFollowAPlantedLink) {
