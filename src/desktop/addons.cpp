@@ -23,4 +23,12 @@ bool AddonRegistry::route(CommandCall& call) const {
   return a->handle(std::string_view(call.name).substr(dot + 1), call);
 }
 
+void AddonRegistry::start(Shell& shell) const {
+  for (const auto& a : addons_) a->start(shell);
+}
+
+void AddonRegistry::attach(Window& window) const {
+  for (const auto& a : addons_) a->attach(window);
+}
+
 }  // namespace qvpn::desktop

@@ -22,6 +22,10 @@ class Addon {
   virtual std::string_view family() const = 0;
   // Takes the call (op is the part after the dot) or declines it.
   virtual bool handle(std::string_view op, CommandCall& call) = 0;
+  // Main thread, once, when the shell exists (before any window).
+  virtual void start(Shell&) {}
+  // Main thread, for every window the shell creates.
+  virtual void attach(Window&) {}
 };
 
 class AddonRegistry {
@@ -32,6 +36,8 @@ class AddonRegistry {
   std::vector<std::string> families() const;
   // A command handler for the shell that routes "<family>.<op>".
   bool route(CommandCall& call) const;
+  void start(Shell& shell) const;
+  void attach(Window& window) const;
 
  private:
   std::vector<std::unique_ptr<Addon>> addons_;

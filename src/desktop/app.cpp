@@ -11,6 +11,7 @@
 
 #include "desktop/autostart.hpp"
 #include "desktop/path_repair.hpp"
+#include "desktop/program_addons.hpp"
 #include "engine/watcher.hpp"
 
 namespace qvpn::desktop {
@@ -93,9 +94,11 @@ Status setup_application(App& app) {
   parts.killswitch = app.opts_.killswitch;
   app.engine_ = engine::Engine::create(std::move(parts));
   app.env_ = CommandEnv{app.engine_, app.runtime_.get()};
-  // The tray joins here in its own change; the sink's tray refresh is a no-op
-  // until then.
-  app.sink_->update_tray_ui(engine::VpnStatus::Disconnected);
+  auto tray = setup_tray(app.shell(), app.opts_.tray_libraries);
+  if (!tray) return Err(tray.error());
+  app.tray_ = std::move(tray).value();
+  app.sink_->set_tray(app.tray_.get());
+  app.tray_->update_tray_ui(engine::VpnStatus::Disconnected);
   engine::spawn_network_health_watcher(app.engine_);
 
   if (app.shell().window(kMainWindowLabel)) {
@@ -125,10 +128,7 @@ int run_desktop(DesktopOptions opts) {
   // 2. The builder: the runtime and the add-ons, in their fixed order.
   app.runtime_ = std::make_unique<Runtime>();
   app.addons_ = std::make_unique<AddonRegistry>();
-  app.addons_->add(
-      std::make_unique<AutostartAddon>(autostart_entry_for_this_program(), app.runtime_.get()));
-  // Notifications, file-system access, process control, the key-value store
-  // and the updater follow in this order as they arrive.
+  register_program_addons(*app.addons_, *app.runtime_, autostart_entry_for_this_program());
 
   // 4. The application context, on its own thread.
   app.ctx_ = std::make_unique<AppContext>(create_context_on_thread());
@@ -143,7 +143,10 @@ int run_desktop(DesktopOptions opts) {
   app.shell_->add_command_handler(
       [&app](CommandCall& call) { return dispatch_command(app.env_, call); });
   app.shell_->add_command_handler([&app](CommandCall& call) { return app.addons_->route(call); });
-  for (const auto& w : app.ctx_->windows) app.shell_->create_window(w);
+  app.addons_->start(*app.shell_);
+  for (const auto& w : app.ctx_->windows) {
+    if (Window* win = app.shell_->create_window(w)) app.addons_->attach(*win);
+  }
 
   Status st = setup_application(app);
   if (!st) fatal("Failed to setup app: error encountered during setup hook: " + st.error());

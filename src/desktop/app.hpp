@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/addons.hpp"
 #include "desktop/app_config.hpp"
@@ -12,6 +13,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/page_sink.hpp"
 #include "desktop/shell.hpp"
+#include "desktop/tray.hpp"
 #include "engine/engine.hpp"
 #include "engine/engine_config.hpp"
 #include "platform/runtime.hpp"
@@ -31,6 +33,8 @@ struct DesktopOptions {
   ShellOptions shell;
   // Runs on the main thread once the setup step has returned.
   std::function<void(App&)> after_setup;
+  // The tray libraries to try, in order (empty: the usual names).
+  std::vector<std::string> tray_libraries;
 };
 
 // The running application: the handle that the setup step, the command
@@ -40,6 +44,7 @@ class App {
   Shell& shell() { return *shell_; }
   Runtime& runtime() { return *runtime_; }
   const engine::EnginePtr& engine() const { return engine_; }
+  Tray* tray() { return tray_.get(); }
   AddonRegistry& addons() { return *addons_; }
   const AppContext& context() const { return *ctx_; }
 
@@ -51,6 +56,7 @@ class App {
   std::unique_ptr<AddonRegistry> addons_;
   std::unique_ptr<AppContext> ctx_;
   std::unique_ptr<Shell> shell_;
+  std::unique_ptr<Tray> tray_;  // outlives the sink that refers to it
   std::unique_ptr<PageEventSink> sink_;
   engine::EnginePtr engine_;
   CommandEnv env_;

@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "addons/appimage.hpp"
 #include "desktop/command_args.hpp"
+#include "desktop/secrets.hpp"
 #include "engine/connect.hpp"
 #include "engine/profile.hpp"
 #include "engine/status.hpp"
@@ -133,6 +135,23 @@ asio::awaitable<void> cmd_windows_setup(Responder r) {
   co_return;
 }
 
+// The two synchronous commands answer before the handler returns. Their file
+// work is short apart from the AppImage copy, and the library refuses
+// anything but a regular file, so a FIFO cannot hold the window up.
+void cmd_install_appimage(CommandCall& call) {
+  auto path = arg_string(call.args, "appimagePath", "install_appimage_linux");
+  if (!path) return call.responder.reject(path.error());
+  auto r = addons::install_appimage_linux(path.value(), addons::Env::from_process());
+  if (r) call.responder.resolve(nullptr); else call.responder.reject(r.error());
+}
+
+void cmd_chmod_exec(CommandCall& call) {
+  auto path = arg_string(call.args, "path", "chmod_exec");
+  if (!path) return call.responder.reject(path.error());
+  Status st = addons::chmod_exec(path.value());
+  if (st) call.responder.resolve(nullptr); else call.responder.reject(st.error());
+}
+
 }  // namespace
 
 bool dispatch_command(const CommandEnv& env, CommandCall& call) {
@@ -155,9 +174,12 @@ bool dispatch_command(const CommandEnv& env, CommandCall& call) {
   } else if (n == "windows_setup_status" || n == "windows_setup_start") {
     // Nothing to set up on this platform: both answer the same fixed record.
     rt.spawn(cmd_windows_setup(take()));
+  } else if (n == "install_appimage_linux") {
+    cmd_install_appimage(call);
+  } else if (n == "chmod_exec") {
+    cmd_chmod_exec(call);
   } else {
-    // install_appimage_linux and chmod_exec arrive with the AppImage support.
-    return false;
+    return dispatch_secret_command(desktop_secret_store(), call);
   }
   return true;
 }

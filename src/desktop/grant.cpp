@@ -12,11 +12,13 @@ std::size_t CommandGrant::entry_count() const {
 }
 
 bool is_own_command(std::string_view command) {
-  static constexpr std::array<std::string_view, 10> kOwn = {
+  // The ten of the command layer, then the three of the secret store.
+  static constexpr std::array<std::string_view, 13> kOwn = {
       "vpn_connect",          "vpn_disconnect",          "vpn_status",
       "vpn_prefetch_config",  "vpn_set_kill_switch",     "vpn_kill_switch_enabled",
       "windows_setup_status", "windows_setup_start",     "install_appimage_linux",
-      "chmod_exec"};
+      "chmod_exec",           "read_secret",             "write_secret",
+      "delete_secret"};
   return std::find(kOwn.begin(), kOwn.end(), command) != kOwn.end();
 }
 

@@ -24,7 +24,8 @@ struct CommandGrant {
   std::size_t entry_count() const;
 };
 
-// The program's own ten commands.
+// The program's own commands: the ten of the command layer and the three of
+// the secret store.
 bool is_own_command(std::string_view command);
 
 // The check itself, a pure function. A page not served by the application

@@ -1,8 +1,11 @@
-// The engine's sink in the desktop program: events go to the pages through
-// the main-thread queue; the tray refresh is a no-op until the tray exists.
+// The engine's sink in the desktop program: events go to the pages and tray
+// refreshes to the tray, both through the main-thread queue.
 #pragma once
 
+#include <atomic>
+
 #include "desktop/shell.hpp"
+#include "desktop/tray.hpp"
 #include "engine/event_sink.hpp"
 
 namespace qvpn::desktop {
@@ -14,10 +17,16 @@ class PageEventSink final : public engine::EventSink {
   void emit(std::string_view event, std::string_view text) override {
     shell_.emit(std::string(event), nlohmann::json(std::string(text)));
   }
-  void update_tray_ui(engine::VpnStatus) override {}
+  // Never waits: off the main thread the refresh is queued for it.
+  void update_tray_ui(engine::VpnStatus status) override {
+    if (Tray* t = tray_.load(std::memory_order_acquire)) t->update_tray_ui(status);
+  }
+  // Main thread, from the setup step, before anything reports a status.
+  void set_tray(Tray* tray) { tray_.store(tray, std::memory_order_release); }
 
  private:
   Shell& shell_;
+  std::atomic<Tray*> tray_{nullptr};
 };
 
 }  // namespace qvpn::desktop

@@ -40,7 +40,11 @@ Result<UniqueFd> open_private_dir() {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return Err("Failed to create temp dir: " + errno_text(errno));
 
-  // O_NOFOLLOW refuses a symbolic link planted in the shared temporary directory.
+  // A symbolic link planted in the shared temporary directory is refused; the
+  // lstat names it, O_NOFOLLOW closes the race.
+  struct stat lst {};
+  if (::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+    return Err("Failed to create temp dir: " + dir.string() + " is a symbolic link");
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -128,6 +132,54 @@ Status ensure_temp_dir() {
   auto d = open_private_dir();
   if (!d) return Err(d.error());
   return {};
+}
+
+static Result<UniqueFd> open_private_subdir(std::string_view subdir) {
+  auto d = open_private_dir();
+  if (!d) return Err(d.error());
+  const std::string name(subdir);
+  const std::string shown = (private_dir_path() / name).string();
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return Err("Failed to create directory: invalid name " + name);
+  if (::mkdirat(d->get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+    return Err("Failed to create directory " + shown + ": " + errno_text(errno));
+  int fd = ::openat(d->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat lst {};
+    // With O_DIRECTORY a link may be reported as "not a directory": look at it.
+    if (err == ELOOP || (err == ENOTDIR && ::fstatat(d->get(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISLNK(lst.st_mode)))
+      return Err("Failed to create directory: " + shown + " is a symbolic link");
+    if (err == ENOTDIR) return Err("Failed to create directory: " + shown + " is not a directory");
+    return Err("Failed to create directory " + shown + ": " + errno_text(err));
+  }
+  UniqueFd dfd(fd);
+  struct stat st {};
+  if (::fstat(dfd.get(), &st) != 0)
+    return Err("Failed to create directory " + shown + ": " + errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return Err("Failed to create directory: " + shown + " is not a directory");
+  if (st.st_uid != ::geteuid())
+    return Err("Failed to create directory: " + shown + " belongs to another user");
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dfd.get(), 0700) != 0)
+    return Err("Failed to create directory " + shown + ": " + errno_text(errno));
+  return dfd;
+}
+
+Status ensure_private_subdir(std::string_view subdir) {
+  auto d = open_private_subdir(subdir);
+  if (!d) return Err(d.error());
+  return {};
+}
+
+Status write_private_subdir_file(std::string_view subdir, std::string_view file,
+                                 std::string_view bytes) {
+  auto d = open_private_subdir(subdir);
+  if (!d) return Err(d.error());
+  const std::string name(file);
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return Err("Failed to write file: invalid name " + name);
+  return write_private_file(d->get(), name, bytes);
 }
 
 fs::path profile_path_for(std::uint64_t sid) {

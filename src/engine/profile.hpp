@@ -24,6 +24,15 @@ std::filesystem::path private_dir_path();
 // has mode 0700.
 Status ensure_temp_dir();
 
+// A subdirectory of the private directory for files that other programs of the
+// same user read (the tray's icon pictures): made with the private directory's
+// checks (a real directory, not a link, owned by us, mode 0700).
+Status ensure_private_subdir(std::string_view subdir);
+// Writes bytes to the file `file` of that subdirectory: created 0600 without
+// following links, then renamed into place.
+Status write_private_subdir_file(std::string_view subdir, std::string_view file,
+                                 std::string_view bytes);
+
 // "config-<sid>.ovpn" / "auth-<sid>.txt" inside the private directory.
 std::filesystem::path profile_path_for(std::uint64_t sid);
 std::filesystem::path auth_path_for(std::uint64_t sid);

@@ -266,12 +266,19 @@ TEST_F(Minisign, PublicKeyForms) {
     EXPECT_FALSE(parse_minisign_public_key(t).ok()) << t;
 }
 
-TEST(MinisignConfigKey, TheConfiguredKeyParses) {
-  // The application configuration carries its key as the Base64 of the key file.
+TEST(MinisignConfigKey, TheConfiguredKeyIsAPlaceholderThatNoBuildTrusts) {
+  // The repository carries no release key: the configuration names a
+  // placeholder, a release build refuses it and other builds cannot verify.
   auto cfg = nlohmann::json::parse(test::read_file(QVPN_APP_CONFIG));
-  auto k = parse_minisign_public_key(cfg.at("updater").at("pubkey").get<std::string>());
-  ASSERT_TRUE(k.ok()) << k.error();
-  EXPECT_EQ(minisign_key_id_hex(k->key_id), "90B66189C192D255");
+  std::string key = cfg.at("updater").at("pubkey").get<std::string>();
+  auto release = usable_update_key(key, true);
+  ASSERT_FALSE(release.ok());
+  EXPECT_EQ(release.error(),
+            "Refusing to update: this release build carries the placeholder update key, not a real "
+            "public key");
+  auto dev = usable_update_key(key, false);
+  ASSERT_FALSE(dev.ok());
+  EXPECT_EQ(dev.error(), "Updates are disabled: the update key of this build is a placeholder");
 }
 
 // ---- trusted key ----

@@ -132,8 +132,6 @@ TEST_F(DesktopCommands, FixedAnswersAndNamesNotTaken) {
       {"VPN_STATUS", false, ""},
       {"vpn_status ", false, ""},
       {"Vpn_status", false, ""},
-      {"install_appimage_linux", false, ""},
-      {"chmod_exec", false, ""},
       {"store.get", false, ""},
   };
   for (const auto& c : cases) {

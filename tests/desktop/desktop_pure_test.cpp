@@ -161,7 +161,7 @@ TEST(DesktopConfig, ContextHoldsTheConfiguration) {
   ASSERT_EQ(c.updater.endpoints.size(), 1u);
   EXPECT_EQ(c.updater.endpoints[0].rfind("https://", 0), 0u);
   EXPECT_NE(c.updater.endpoints[0].find("/vpn/latest.json"), std::string::npos);
-  EXPECT_EQ(c.updater.pubkey.size(), 152u);
+  EXPECT_EQ(c.updater.pubkey, "PLACEHOLDER-UPDATE-PUBLIC-KEY-REPLACE-BEFORE-RELEASE");
   ASSERT_EQ(c.grant.capabilities.size(), 1u);
   EXPECT_EQ(c.grant.capabilities[0].identifier, "main-capability");
   EXPECT_EQ(c.grant.entry_count(), 134u);

@@ -28,6 +28,7 @@
 
 #include "desktop/app.hpp"
 #include "engine/engine.hpp"
+#include "addons_support.hpp"
 #include "fakes.hpp"
 
 using nlohmann::json;
@@ -213,11 +214,20 @@ void build_scenario(App& app, Steps& steps) {
         {"vpn_connect", {{"configPath", good_profile}, {"username", "u"}, {"password", "p"}}, true, nullptr},
         {"vpn_disconnect", json::object(), true, nullptr},
         {"vpn_status", json::object(), true, "disconnected"},
-        {"install_appimage_linux", {{"appimagePath", "/tmp/x.AppImage"}}, false,
-         "command install_appimage_linux not found"},
-        {"chmod_exec", {{"path", "/tmp/x"}}, false, "command chmod_exec not found"},
+        {"install_appimage_linux", {{"appimagePath", "/nonexistent/x.AppImage"}}, false,
+         "AppImage not found: /nonexistent/x.AppImage"},
+        {"chmod_exec", {{"path", "/nonexistent/x"}}, false, "No such file or directory (os error 2)"},
         {"Vpn_Status", json::object(), false, "command Vpn_Status not allowed on window \"main\""},
-        {"store.get", json::object(), false, "command store.get not found"},
+        {"store.get", json::object(), false,
+         "invalid args `rid` for command `store.get`: missing or not a resource id"},
+        {"store.load", {{"path", ".quelmar-vpn.dat"}}, true, 1},
+        {"store.set", {{"rid", 1}, {"key", "auto_connect"}, {"value", true}}, true, nullptr},
+        {"store.save", {{"rid", 1}}, true, nullptr},
+        {"store.get", {{"rid", 1}, {"key", "auto_connect"}}, true, json::array({true, true})},
+        {"notification.is_permission_granted", json::object(), true, true},
+        {"read_secret", {{"key", "device_name"}}, false, "unknown secret key: device_name"},
+        {"fs.mkdir", {{"path", "x"}}, false, "fs.mkdir: the file-system access of this program is read-only"},
+        {"fs.exists", {{"path", ".quelmar-vpn.dat"}, {"options", {{"baseDir", "AppData"}}}}, true, true},
         {"autostart.is_enabled", json::object(), true, false},
         {"autostart.enable", json::object(), true, nullptr},
         {"autostart.is_enabled", json::object(), true, true},
@@ -234,6 +244,31 @@ void build_scenario(App& app, Steps& steps) {
                check("command " + std::to_string(i) + " " + c.cmd, actual == want,
                      "args " + c.args.dump() + " want " + want.dump() + " got " + actual.dump());
              }
+             next();
+           });
+  });
+
+  steps.add("page notifications", [view](auto next) {
+    static std::unique_ptr<desktop::test::TestNotificationServer> server;
+    server = std::make_unique<desktop::test::TestNotificationServer>();
+    run_js(view,
+           "const before = Notification.permission; const asked = await Notification.requestPermission();"
+           "new Notification('Quelmar VPN is connected again', {body: 'Your VPN tunnel has been restored.'});"
+           "return [before, asked];",
+           [next](json r) {
+             check("the page's notification permission is granted", r == json::array({"granted", "granted"}),
+                   r.dump());
+             auto until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+             while (server->received.empty() && g_get_monotonic_time() < until) {
+               g_main_context_iteration(nullptr, FALSE);
+               g_usleep(1000);
+             }
+             bool ok = server->received.size() == 1 && server->received[0].app_name == "Quelmar VPN" &&
+                       server->received[0].title == "Quelmar VPN is connected again" &&
+                       server->received[0].body == "Your VPN tunnel has been restored.";
+             check("a page Notification reaches org.freedesktop.Notifications as Quelmar VPN", ok,
+                   server->error + " " + std::to_string(server->received.size()) + " received");
+             server.reset();
              next();
            });
   });

@@ -104,7 +104,8 @@ TEST(PrivateDir, RefusesLinksFilesAndOtherOwners) {
     fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.private_dir());
     auto st = ensure_temp_dir();
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().rfind("Failed to create temp dir: ", 0), 0u) << st.error();
+    EXPECT_EQ(st.error(), "Failed to create temp dir: " + tmp.private_dir().string() +
+                              " is a symbolic link");
     auto auth = write_auth_file("u", "p", 1);
     ASSERT_FALSE(auth.ok());
     EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere" / "auth-1.txt"));

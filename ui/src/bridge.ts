@@ -108,7 +108,7 @@ export const vpn = {
   windowsSetupStart: () => invoke<WindowsSetupStatus>("windows_setup_start"),
 };
 
-/** Add-ons. Calls to an add-on the program does not carry yet fail with its error text. */
+/** The add-ons. */
 export const autostart = {
   isEnabled: () => invoke<boolean>("autostart.is_enabled"),
   enable: () => invoke<null>("autostart.enable"),
@@ -117,20 +117,66 @@ export const autostart = {
 export const notification = {
   isPermissionGranted: () => invoke<boolean>("notification.is_permission_granted"),
   requestPermission: () => invoke<string>("notification.request_permission"),
+  permissionState: () => invoke<string>("notification.permission_state"),
   notify: (title: string, body?: string) => invoke<null>("notification.notify", { title, body: body ?? null }),
 };
+/** The key-value store: `load` gives a resource id that the other calls take. */
+export interface StoreOptions {
+  defaults?: { [key: string]: Json };
+}
 export const store = {
-  load: (path: string) => invoke<number>("store.load", { path }),
+  load: (path: string, options: StoreOptions = {}) =>
+    invoke<number>("store.load", { path, options: options as unknown as Json }),
+  getStore: (path: string) => invoke<number | null>("store.get_store", { path }),
   get: <T = Json>(rid: number, key: string) => invoke<[T, boolean]>("store.get", { rid, key }),
   set: (rid: number, key: string, value: Json) => invoke<null>("store.set", { rid, key, value }),
+  has: (rid: number, key: string) => invoke<boolean>("store.has", { rid, key }),
   delete: (rid: number, key: string) => invoke<boolean>("store.delete", { rid, key }),
+  clear: (rid: number) => invoke<null>("store.clear", { rid }),
+  reset: (rid: number) => invoke<null>("store.reset", { rid }),
+  keys: (rid: number) => invoke<string[]>("store.keys", { rid }),
+  values: (rid: number) => invoke<Json[]>("store.values", { rid }),
+  entries: (rid: number) => invoke<[string, Json][]>("store.entries", { rid }),
+  length: (rid: number) => invoke<number>("store.length", { rid }),
+  reload: (rid: number) => invoke<null>("store.reload", { rid }),
   save: (rid: number) => invoke<null>("store.save", { rid }),
 };
+/** An offered release; `rid` names it in the download and install calls. */
+export interface UpdateOffer {
+  rid: number;
+  available: true;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+}
 export const updater = {
-  check: () => invoke<Json>("updater.check"),
+  check: () => invoke<UpdateOffer | null>("updater.check"),
+  download: (rid: number) => invoke<null>("updater.download", { rid }),
+  install: (rid: number) => invoke<null>("updater.install", { rid }),
   downloadAndInstall: (rid: number) => invoke<null>("updater.download_and_install", { rid }),
 };
 export const processControl = {
   restart: () => invoke<null>("process.restart"),
   exit: (code = 0) => invoke<null>("process.exit", { code }),
 };
+/** Read-only access to the application's own folders. */
+export type BaseDir = "AppData" | "AppLocalData" | "AppConfig" | "AppCache" | "AppLog";
+export interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+export const fsRead = {
+  exists: (path: string, baseDir?: BaseDir) => invoke<boolean>("fs.exists", { path, options: { baseDir: baseDir ?? null } }),
+  readDir: (path: string, baseDir?: BaseDir) => invoke<DirEntry[]>("fs.read_dir", { path, options: { baseDir: baseDir ?? null } }),
+  readTextFile: (path: string, baseDir?: BaseDir) =>
+    invoke<string>("fs.read_text_file", { path, options: { baseDir: baseDir ?? null } }),
+  readFile: (path: string, baseDir?: BaseDir) => invoke<number[]>("fs.read_file", { path, options: { baseDir: baseDir ?? null } }),
+};
+/** The four sign-in secrets in the desktop's secret store. Each call rejects when the store cannot be reached. */
+export type SecretKey = "bearer_token" | "account_number" | "quelmar_vpn_username" | "quelmar_vpn_password";
+export const readSecret = (key: SecretKey) => invoke<string | null>("read_secret", { key });
+export const writeSecret = (key: SecretKey, value: string) => invoke<null>("write_secret", { key, value });
+export const deleteSecret = (key: SecretKey) => invoke<null>("delete_secret", { key });

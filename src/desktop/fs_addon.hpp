@@ -1,0 +1,56 @@
+// The file-system add-on, read-only and confined to the application's own
+// folders: its data, configuration, cache and log folders (each named by the
+// identifier). A path from the page is either absolute and inside one of
+// them, or relative to the one named by options.baseDir; ".." is refused and
+// a symbolic link that leads outside is refused too.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "addons/env.hpp"
+#include "desktop/addons.hpp"
+#include "platform/result.hpp"
+
+namespace qvpn {
+class Runtime;
+}
+
+namespace qvpn::desktop {
+
+// Base folder name (as the page names it) -> absolute folder.
+using AppFolders = std::map<std::string, std::string, std::less<>>;
+
+// AppData, AppLocalData, AppConfig, AppCache, AppLog from XDG_DATA_HOME,
+// XDG_CONFIG_HOME, XDG_CACHE_HOME (each falling back below HOME).
+AppFolders app_folders(const addons::Env& env, const char* xdg_config_home, const char* xdg_cache_home,
+                       std::string_view identifier);
+
+// The confined, resolved path for a page's path; `must_exist` false allows a
+// missing last component (for exists).
+Result<std::string> confine_path(const AppFolders& folders, const std::string& path,
+                                 const std::string& base_dir, bool must_exist);
+
+// The largest file the page may read in one call.
+inline constexpr std::size_t kFsReadLimit = 16u * 1024u * 1024u;
+
+// One operation, blocking; run on a worker thread. `op` is the part after "fs.".
+Result<nlohmann::ordered_json> fs_operation(const AppFolders& folders, std::string_view op,
+                                            const nlohmann::json& args);
+
+class FsAddon final : public Addon {
+ public:
+  // folders empty: computed from the process environment at each call.
+  FsAddon(Runtime* runtime, AppFolders folders = {}) : runtime_(runtime), folders_(std::move(folders)) {}
+  std::string_view family() const override { return "fs"; }
+  bool handle(std::string_view op, CommandCall& call) override;
+
+ private:
+  Runtime* runtime_;
+  AppFolders folders_;
+};
+
+}  // namespace qvpn::desktop

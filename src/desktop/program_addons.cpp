@@ -1,0 +1,24 @@
+#include "desktop/program_addons.hpp"
+
+#include <memory>
+
+#include "desktop/fs_addon.hpp"
+#include "desktop/notify.hpp"
+#include "desktop/process_addon.hpp"
+#include "desktop/store_addon.hpp"
+#include "desktop/updater_addon.hpp"
+
+namespace qvpn::desktop {
+
+void register_program_addons(AddonRegistry& registry, Runtime& runtime, AutostartEntry autostart) {
+  registry.add(std::make_unique<AutostartAddon>(std::move(autostart), &runtime));
+  registry.add(std::make_unique<NotificationAddon>());
+  registry.add(std::make_unique<FsAddon>(&runtime));
+  registry.add(std::make_unique<ProcessAddon>());
+  registry.add(std::make_unique<StoreAddon>(&runtime));
+  // The endpoint and the key come from the application configuration when
+  // the shell starts the add-ons.
+  registry.add(std::make_unique<UpdaterAddon>(&runtime, default_updater_settings()));
+}
+
+}  // namespace qvpn::desktop

@@ -1,0 +1,229 @@
+#include "desktop/updater_addon.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <variant>
+
+#include "addons/update_key.hpp"
+#include "desktop/shell.hpp"
+#include "platform/runtime.hpp"
+
+namespace qvpn::desktop {
+
+using nlohmann::ordered_json;
+
+struct UpdaterAddon::State {
+  std::mutex mutex;
+  UpdaterSettings settings;  // replaced once by start(), before any call
+  std::uint64_t next_rid = 1;
+  struct Pending {
+    addons::UpdateOffer offer;
+    std::optional<std::string> verified_bytes;  // after download
+  };
+  std::map<std::uint64_t, std::shared_ptr<Pending>> offers;
+  bool installing = false;
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<UpdaterAddon::State>;
+
+UpdaterSettings settings_of(UpdaterAddon::State& s) {
+  std::lock_guard lock(s.mutex);
+  return s.settings;
+}
+
+addons::Env env_of(const UpdaterSettings& s) { return s.env ? *s.env : addons::Env::from_process(); }
+
+Result<addons::MinisignPublicKey> key_of(const UpdaterSettings& s) {
+  std::string_view text = s.pubkey.empty() ? addons::kUpdatePublicKey : std::string_view(s.pubkey);
+  return addons::usable_update_key(text, s.release_build);
+}
+
+bool is_https(std::string_view url) { return url.substr(0, 8) == "https://"; }
+
+asio::awaitable<Result<std::string>> fetch(Runtime& rt, HttpOptions opts, std::string url,
+                                           std::string_view what) {
+  HttpClient client(rt, std::move(opts));
+  auto got = co_await client.get(url);
+  if (auto* e = std::get_if<HttpError>(&got)) {
+    co_return Err(std::string(what) + " failed: " + e->message);
+  }
+  auto& resp = std::get<HttpResponse>(got);
+  if (!is_https(resp.final_url.empty() ? url : resp.final_url)) {
+    // A redirect to plain http is not followed for updates.
+    co_return Err(std::string(what) + " failed: redirected away from https");
+  }
+  if (resp.status != 200) {
+    co_return Err(std::string(what) + " failed: " + http_status_line(resp.status));
+  }
+  co_return std::move(resp.body);
+}
+
+asio::awaitable<void> do_check(Runtime& rt, StatePtr st, Responder r) {
+  UpdaterSettings s = settings_of(*st);
+  // A key that cannot verify anything makes every offer useless: say so now.
+  auto key = key_of(s);
+  if (!key) co_return r.reject(key.error());
+  if (s.endpoints.empty()) co_return r.reject("No update endpoint is configured");
+  std::string last_error;
+  for (const auto& endpoint : s.endpoints) {
+    if (!is_https(endpoint)) {
+      last_error = "Update endpoint is not https: " + redact_url_credentials(endpoint);
+      continue;
+    }
+    auto body = co_await fetch(rt, s.manifest_http, endpoint, "Update check");
+    if (!body) {
+      last_error = body.error();
+      continue;
+    }
+    auto manifest = addons::parse_update_manifest(body.value());
+    if (!manifest) co_return r.reject(manifest.error());
+    auto offer = addons::select_update(manifest.value(), s.current_version, s.platform);
+    if (!offer) co_return r.reject(offer.error());
+    if (!offer.value()) co_return r.resolve(nullptr);
+    addons::UpdateOffer o = std::move(*offer.value());
+    std::uint64_t rid = 0;
+    {
+      std::lock_guard lock(st->mutex);
+      rid = st->next_rid++;
+      st->offers[rid] = std::make_shared<UpdaterAddon::State::Pending>(
+          UpdaterAddon::State::Pending{o, std::nullopt});
+    }
+    co_return r.resolve(ordered_json{{"rid", rid},
+                                     {"available", true},
+                                     {"currentVersion", s.current_version},
+                                     {"version", o.version},
+                                     {"date", o.pub_date.empty() ? ordered_json(nullptr) : ordered_json(o.pub_date)},
+                                     {"body", o.notes.empty() ? ordered_json(nullptr) : ordered_json(o.notes)}});
+  }
+  r.reject(last_error);
+}
+
+enum class Step { Download, Install, Both };
+
+asio::awaitable<Status> download_step(Runtime& rt, const UpdaterSettings& s,
+                                      std::shared_ptr<UpdaterAddon::State::Pending> p,
+                                      const addons::MinisignPublicKey& key) {
+  if (p->verified_bytes) co_return ok_status();
+  auto bytes = co_await fetch(rt, s.download_http, p->offer.url, "Update download");
+  if (!bytes) co_return Err(bytes.error());
+  std::string data = std::move(bytes).value();
+  const std::string sig = p->offer.signature;
+  auto verify = [&data, &sig, &key] { return addons::verify_update(data, sig, key); };
+  Status ok = co_await rt.run_blocking(verify);
+  if (!ok) co_return Err("Update refused: " + ok.error());
+  p->verified_bytes = std::move(data);
+  co_return ok_status();
+}
+
+asio::awaitable<void> do_update(Runtime& rt, StatePtr st, std::uint64_t rid, Step step, Responder r) {
+  UpdaterSettings s = settings_of(*st);
+  std::shared_ptr<UpdaterAddon::State::Pending> p;
+  {
+    std::lock_guard lock(st->mutex);
+    auto it = st->offers.find(rid);
+    if (it != st->offers.end()) p = it->second;
+    if (p && st->installing) co_return r.reject("An update is already being installed");
+    if (p) st->installing = true;
+  }
+  if (!p) co_return r.reject("No update with resource id " + std::to_string(rid) + "; check again");
+  auto done = [&st] {
+    std::lock_guard lock(st->mutex);
+    st->installing = false;
+  };
+  auto key = key_of(s);
+  if (!key) {
+    done();
+    co_return r.reject(key.error());
+  }
+  std::string target;
+  if (step != Step::Download) {
+    // Known before the download, so that a program not run as an AppImage
+    // does not fetch a release it cannot install.
+    auto t = addons::appimage_update_target(env_of(s));
+    if (!t) {
+      done();
+      co_return r.reject(t.error());
+    }
+    target = std::move(t).value();
+  }
+  if (step != Step::Install || !p->verified_bytes) {
+    if (step == Step::Install) {
+      done();
+      co_return r.reject("The update has not been downloaded yet");
+    }
+    Status d = co_await download_step(rt, s, p, key.value());
+    if (!d) {
+      done();
+      co_return r.reject(d.error());
+    }
+  }
+  if (step != Step::Download) {
+    const std::string sig = p->offer.signature;
+    const addons::MinisignPublicKey k = key.value();
+    auto install = [p, &sig, &k, &target] {
+      // Checked again right before the rename: the bytes are what was signed.
+      return addons::verify_and_install_update(*p->verified_bytes, sig, k, target);
+    };
+    Status ok = co_await rt.run_blocking(install);
+    if (!ok) {
+      done();
+      co_return r.reject(ok.error());
+    }
+    std::lock_guard lock(st->mutex);
+    st->offers.erase(rid);
+  }
+  done();
+  r.resolve(nullptr);
+}
+
+}  // namespace
+
+UpdaterSettings default_updater_settings() {
+  UpdaterSettings s;
+  s.download_http.connect_timeout = std::chrono::milliseconds(10000);
+  s.download_http.total_timeout = std::chrono::minutes(15);
+  s.manifest_http.total_timeout = std::chrono::milliseconds(20000);
+  return s;
+}
+
+UpdaterAddon::UpdaterAddon(Runtime* runtime, UpdaterSettings settings)
+    : runtime_(runtime), state_(std::make_shared<State>()) {
+  state_->settings = std::move(settings);
+}
+
+void UpdaterAddon::start(Shell& shell) {
+  std::lock_guard lock(state_->mutex);
+  const auto& cfg = shell.context().updater;
+  if (state_->settings.endpoints.empty()) state_->settings.endpoints = cfg.endpoints;
+  if (state_->settings.pubkey.empty()) state_->settings.pubkey = cfg.pubkey;
+}
+
+bool UpdaterAddon::handle(std::string_view op, CommandCall& call) {
+  if (op == "check") {
+    runtime_->spawn(do_check(*runtime_, state_, std::move(call.responder)));
+    return true;
+  }
+  Step step;
+  if (op == "download") {
+    step = Step::Download;
+  } else if (op == "install") {
+    step = Step::Install;
+  } else if (op == "download_and_install") {
+    step = Step::Both;
+  } else {
+    return false;
+  }
+  auto rid = call.args.find("rid");
+  if (rid == call.args.end() || !(rid->is_number_integer() && rid->get<std::int64_t>() > 0)) {
+    call.responder.reject("invalid args `rid` for command `updater." + std::string(op) +
+                          "`: missing or not a resource id");
+    return true;
+  }
+  runtime_->spawn(do_update(*runtime_, state_, rid->get<std::uint64_t>(), step, std::move(call.responder)));
+  return true;
+}
+
+}  // namespace qvpn::desktop

@@ -1,0 +1,56 @@
+// The updater add-on: asks the configured endpoint for the update manifest
+// over HTTPS, offers a newer release, downloads it, checks its minisign
+// signature against the configured public key and puts it in place of the
+// running AppImage. The page restarts the program afterwards through the
+// process add-on. Nothing of this runs on the GTK main thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "addons/env.hpp"
+#include "addons/updater.hpp"
+#include "desktop/addons.hpp"
+#include "platform/http.hpp"
+
+namespace qvpn {
+class Runtime;
+}
+
+namespace qvpn::desktop {
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;  // from the application configuration
+  std::string pubkey;                  // ditto; empty: the key compiled into the updater
+  std::string current_version{addons::kCurrentVersion};
+  std::string platform{addons::current_platform_key()};
+  bool release_build = addons::is_release_build();
+  HttpOptions manifest_http;  // tests add their own root certificate here
+  HttpOptions download_http;
+  std::optional<addons::Env> env;  // empty: the process environment at each use
+};
+
+// The default download limits: an AppImage is large and may come slowly.
+UpdaterSettings default_updater_settings();
+
+class UpdaterAddon final : public Addon {
+ public:
+  UpdaterAddon(Runtime* runtime, UpdaterSettings settings);
+  std::string_view family() const override { return "updater"; }
+  bool handle(std::string_view op, CommandCall& call) override;
+  // The endpoints and key of the application configuration.
+  void start(Shell& shell) override;
+
+  struct State;
+
+ private:
+  Runtime* runtime_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qvpn::desktop

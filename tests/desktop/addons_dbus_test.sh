@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The add-ons' D-Bus tests, each on a private session bus of its own:
+#   addons_dbus_test.sh TEST_BINARY WORK_DIR notifications|secrets|no-secret-service
+set -euo pipefail
+bin="$1"; work="$2"; which="$3"
+rm -rf "$work"; mkdir -p "$work/home" "$work/run"; chmod 700 "$work/run"
+export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
+export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+
+# A bus without activatable services: nothing is started behind the test's back.
+cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work/run</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+
+case "$which" in
+  notifications)
+    exec dbus-run-session --config-file="$work/bus.conf" -- "$bin" --gtest_filter='Notifications.*' ;;
+  no-secret-service)
+    exec dbus-run-session --config-file="$work/bus.conf" -- "$bin" --gtest_filter='SecretsWithoutService.*' ;;
+  secrets)
+    command -v gnome-keyring-daemon >/dev/null || { echo "gnome-keyring-daemon is not installed"; exit 1; }
+    # A new login keyring, created unlocked with a password given on standard input.
+    exec dbus-run-session --config-file="$work/bus.conf" -- sh -c '
+      printf "test-keyring-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+      for i in $(seq 100); do
+        gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+          --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
+        sleep 0.1
+      done
+      "$0" --gtest_filter="SecretsWithService.*"; rc=$?
+      gdbus call --session --dest org.gnome.keyring --object-path /org/gnome/keyring/daemon \
+        --method org.gnome.keyring.Daemon.Quit >/dev/null 2>&1 || true
+      exit $rc' "$bin" ;;
+  *) echo "unknown part: $which"; exit 2 ;;
+esac

@@ -1,0 +1,332 @@
+// The add-ons of the desktop program without a bus or a window: the restart
+// plan, the confined read-only file access, the key-value store through its
+// commands, the secret commands' key check, and the two synchronous AppImage
+// commands answering before they return.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "addons_support.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/fs_addon.hpp"
+#include "desktop/process_addon.hpp"
+#include "desktop/secrets.hpp"
+#include "desktop/store_addon.hpp"
+#include "platform/runtime.hpp"
+
+namespace qvpn::desktop {
+namespace {
+
+using nlohmann::json;
+using test::make_call;
+using test::Recorded;
+using test::text_of;
+using test::wait_answer;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "qvpn-addons-gui-XXXXXX").string();
+    if (!::mkdtemp(t.data())) std::abort();
+    path_ = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& tail) const { return path_ + "/" + tail; }
+
+ private:
+  std::string path_;
+};
+
+void write(const std::string& p, const std::string& text) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(RestartPlan, SameProgramWithItsArguments) {
+  addons::Env plain;
+  addons::Env appimage;
+  appimage.appimage = "/home/u/Apps/Quelmar VPN.AppImage";
+  struct Case {
+    const addons::Env* env;
+    std::vector<std::string> cmdline;
+    std::string program;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {&plain, {"quelmar-vpn-desktop", "--flag1", "--flag2"}, "/usr/bin/quelmar-vpn-desktop",
+       {"quelmar-vpn-desktop", "--flag1", "--flag2"}},
+      {&plain, {"./q"}, "/usr/bin/quelmar-vpn-desktop", {"./q"}},
+      // From an AppImage: the image itself, not the mount that goes away with us.
+      {&appimage, {"/tmp/.mount_abc/usr/bin/q", "--flag1"}, "/home/u/Apps/Quelmar VPN.AppImage",
+       {"/home/u/Apps/Quelmar VPN.AppImage", "--flag1"}},
+  };
+  for (const auto& c : cases) {
+    RestartPlan p = restart_plan(*c.env, "/usr/bin/quelmar-vpn-desktop", c.cmdline);
+    EXPECT_EQ(p.program, c.program);
+    EXPECT_EQ(p.argv, c.argv);
+  }
+}
+
+TEST(RestartPlan, SpawnsANewProcessWithTheArguments) {
+  TempDir d;
+  const std::string out = d / "started";
+  RestartPlan p{"/bin/sh", {"sh", "-c", "echo \"$$ $1\" > \"$0\"", out, "arg one"}};
+  p.argv = {"/bin/sh", "-c", "echo \"$$ $1\" > \"$0\"", out, "arg one"};
+  auto pid = spawn_detached(p);
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(out);
+  long got = 0;
+  std::string arg;
+  in >> got;
+  std::getline(in, arg);
+  EXPECT_EQ(got, static_cast<long>(pid.value()));
+  EXPECT_NE(got, static_cast<long>(::getpid()));
+  EXPECT_EQ(arg, " arg one");
+  EXPECT_FALSE(spawn_detached(RestartPlan{d / "missing", {"x"}}).ok());
+}
+
+TEST(ProcessAddon, ExitAndRestartEndThroughTheExitFunction) {
+  std::vector<int> exits;
+  ProcessAddon a([&](int code) { exits.push_back(code); });
+  auto rec = std::make_shared<Recorded>();
+  CommandCall c = make_call("process.exit", {{"code", 3}}, rec);
+  ASSERT_TRUE(a.handle("exit", c));
+  EXPECT_EQ(exits, std::vector<int>{3});
+  auto bad = std::make_shared<Recorded>();
+  CommandCall c2 = make_call("process.exit", {{"code", "x"}}, bad);
+  ASSERT_TRUE(a.handle("exit", c2));
+  ASSERT_TRUE(bad->answer);
+  EXPECT_FALSE(bad->answer->ok);
+  CommandCall c3 = make_call("process.kill", json::object(), rec);
+  EXPECT_FALSE(a.handle("kill", c3));
+}
+
+class FsAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folders_ = app_folders(addons::Env{d_.path(), d_ / "data", std::nullopt}, (d_ / "config").c_str(), nullptr,
+                           "org.example.app");
+    write(d_ / "data/org.example.app/notes.txt", "one\r\ntwo\n");
+    write(d_ / "config/org.example.app/a/b.json", "{}");
+    write(d_ / "outside/secret.txt", "no");
+    fs::create_symlink(d_ / "outside/secret.txt", d_ / "data/org.example.app/link");
+    fs::create_symlink(d_ / "outside", d_ / "data/org.example.app/dirlink");
+    ::mkfifo((d_ / "data/org.example.app/fifo").c_str(), 0600);
+  }
+  Result<nlohmann::ordered_json> op(std::string_view name, json args) { return fs_operation(folders_, name, args); }
+  TempDir d_;
+  AppFolders folders_;
+};
+
+TEST_F(FsAccess, FoldersFollowTheEnvironment) {
+  EXPECT_EQ(folders_.at("AppData"), d_ / "data/org.example.app");
+  EXPECT_EQ(folders_.at("AppConfig"), d_ / "config/org.example.app");
+  EXPECT_EQ(folders_.at("AppCache"), d_ / ".cache/org.example.app");
+  EXPECT_EQ(folders_.at("AppLog"), d_ / "data/org.example.app/logs");
+}
+
+TEST_F(FsAccess, ReadsInsideAndRefusesEverythingElse) {
+  auto t = op("read_text_file", {{"path", "notes.txt"}, {"options", {{"baseDir", "AppData"}}}});
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(t.value(), "one\r\ntwo\n");
+  auto lines = op("read_text_file_lines", {{"path", d_ / "data/org.example.app/notes.txt"}});
+  ASSERT_TRUE(lines.ok()) << lines.error();
+  EXPECT_EQ(lines.value(), nlohmann::ordered_json({"one", "two"}));
+  auto bytes = op("read_file", {{"path", "a/b.json"}, {"options", {{"baseDir", "AppConfig"}}}});
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  EXPECT_EQ(bytes.value(), nlohmann::ordered_json({123, 125}));
+  auto dir = op("read_dir", {{"path", "a"}, {"options", {{"baseDir", "AppConfig"}}}});
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  EXPECT_EQ(dir.value().dump(), R"([{"name":"b.json","isDirectory":false,"isFile":true,"isSymlink":false}])");
+  EXPECT_EQ(op("exists", {{"path", "nope"}, {"options", {{"baseDir", "AppData"}}}}).value(), false);
+  EXPECT_EQ(op("exists", {{"path", "no/such/dir"}, {"options", {{"baseDir", "AppCache"}}}}).value(), false);
+  EXPECT_EQ(op("exists", {{"path", "notes.txt"}, {"options", {{"baseDir", "AppData"}}}}).value(), true);
+
+  struct Refused {
+    const char* op;
+    json args;
+    const char* contains;
+  } refused[] = {
+      {"read_text_file", {{"path", d_ / "outside/secret.txt"}}, "path not allowed"},
+      {"read_text_file", {{"path", "../../outside/secret.txt"}, {"options", {{"baseDir", "AppData"}}}},
+       "path not allowed"},
+      {"read_text_file", {{"path", "link"}, {"options", {{"baseDir", "AppData"}}}}, "path not allowed"},
+      {"read_text_file", {{"path", "dirlink/secret.txt"}, {"options", {{"baseDir", "AppData"}}}},
+       "path not allowed"},
+      {"read_text_file", {{"path", "notes.txt"}}, "needs a base folder"},
+      {"read_text_file", {{"path", "notes.txt"}, {"options", {{"baseDir", "Home"}}}}, "unknown base folder"},
+      // A FIFO would block the reader forever: refused without opening it for long.
+      {"read_file", {{"path", "fifo"}, {"options", {{"baseDir", "AppData"}}}}, "not a regular file"},
+      {"mkdir", {{"path", "x"}, {"options", {{"baseDir", "AppData"}}}}, "read-only"},
+      {"read_file", {{"path", 5}}, "invalid args `path`"},
+  };
+  for (const auto& r : refused) {
+    auto res = op(r.op, r.args);
+    ASSERT_FALSE(res.ok()) << r.op << " " << r.args.dump();
+    EXPECT_NE(res.error().find(r.contains), std::string::npos) << res.error();
+  }
+  EXPECT_FALSE(fs::exists(d_ / "data/org.example.app/x"));
+}
+
+class StoreCommands : public ::testing::Test {
+ protected:
+  std::optional<Answer> call(const std::string& op, json args) {
+    auto rec = std::make_shared<Recorded>();
+    CommandCall c = make_call("store." + op, std::move(args), rec);
+    EXPECT_TRUE(addon_.handle(op, c)) << op;
+    return wait_answer(rec);
+  }
+  std::string run(const std::string& op, json args) {
+    auto a = call(op, std::move(args));
+    return a ? (a->ok ? "ok " : "err ") + text_of(*a) : "no answer";
+  }
+  TempDir d_;
+  Runtime rt_{1, 2};
+  StoreAddon addon_{&rt_, d_ / "data/org.example.app"};
+};
+
+TEST_F(StoreCommands, EveryOperationInOrderAndTheFileOnDisk) {
+  ASSERT_EQ(run("load", {{"path", ".quelmar-vpn.dat"}}), "ok 1");
+  EXPECT_EQ(run("load", {{"path", ".quelmar-vpn.dat"}}), "ok 1");  // the same store again
+  EXPECT_EQ(run("get_store", {{"path", ".quelmar-vpn.dat"}}), "ok 1");
+  EXPECT_EQ(run("get_store", {{"path", "other.dat"}}), "ok null");
+  // Sent without waiting: they run one after the other in the order sent.
+  std::vector<std::shared_ptr<Recorded>> recs;
+  for (int i = 0; i < 50; ++i) {
+    auto rec = std::make_shared<Recorded>();
+    CommandCall c = make_call("store.set", {{"rid", 1}, {"key", "n"}, {"value", i}}, rec);
+    addon_.handle("set", c);
+    recs.push_back(rec);
+  }
+  for (auto& r : recs) ASSERT_TRUE(wait_answer(r));
+  EXPECT_EQ(run("get", {{"rid", 1}, {"key", "n"}}), "ok [49,true]");
+  EXPECT_EQ(run("set", {{"rid", 1}, {"key", "auto_connect"}, {"value", true}}), "ok null");
+  EXPECT_EQ(run("set", {{"rid", 1}, {"key", "selected_server"}, {"value", {{"name", "A"}}}}), "ok null");
+  EXPECT_EQ(run("has", {{"rid", 1}, {"key", "auto_connect"}}), "ok true");
+  EXPECT_EQ(run("get", {{"rid", 1}, {"key", "missing"}}), "ok [null,false]");
+  EXPECT_EQ(run("keys", json::object({{"rid", 1}})), R"(ok ["n","auto_connect","selected_server"])");
+  EXPECT_EQ(run("length", json::object({{"rid", 1}})), "ok 3");
+  EXPECT_EQ(run("delete", {{"rid", 1}, {"key", "n"}}), "ok true");
+  EXPECT_EQ(run("delete", {{"rid", 1}, {"key", "n"}}), "ok false");
+  EXPECT_EQ(run("values", json::object({{"rid", 1}})), R"(ok [true,{"name":"A"}])");
+  EXPECT_EQ(run("entries", json::object({{"rid", 1}})), R"(ok [["auto_connect",true],["selected_server",{"name":"A"}]])");
+  // Auto-save is off: nothing on disk until save.
+  const std::string file = d_ / "data/org.example.app/.quelmar-vpn.dat";
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(run("save", json::object({{"rid", 1}})), "ok null");
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{\n  \"auto_connect\": true,\n  \"selected_server\": {\n    \"name\": \"A\"\n  }\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // reload takes the file's content back; clear and reset empty the memory copy.
+  EXPECT_EQ(run("set", {{"rid", 1}, {"key", "x"}, {"value", 1}}), "ok null");
+  EXPECT_EQ(run("reload", json::object({{"rid", 1}})), "ok null");
+  EXPECT_EQ(run("has", {{"rid", 1}, {"key", "x"}}), "ok false");
+  EXPECT_EQ(run("clear", json::object({{"rid", 1}})), "ok null");
+  EXPECT_EQ(run("length", json::object({{"rid", 1}})), "ok 0");
+  EXPECT_EQ(run("reset", json::object({{"rid", 1}})), "ok null");
+  EXPECT_EQ(run("get", {{"rid", 7}, {"key", "a"}}), "err store.get: no store with resource id 7");
+  EXPECT_EQ(run("get", json::object({{"rid", 1}})), "err invalid args `key` for command `store.get`: missing or not a string");
+}
+
+TEST_F(StoreCommands, PathsStayInsideAndACorruptFileFailsTheLoad) {
+  EXPECT_EQ(run("load", {{"path", "../escape.dat"}}).rfind("err ", 0), 0u);
+  EXPECT_EQ(run("load", {{"path", "/etc/passwd"}}).rfind("err ", 0), 0u);
+  write(d_ / "data/org.example.app/bad.dat", "{not json");
+  std::string got = run("load", {{"path", "bad.dat"}});
+  EXPECT_EQ(got.rfind("err ", 0), 0u) << got;
+  std::ifstream in(d_ / "data/org.example.app/bad.dat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{not json");  // left as it was
+}
+
+class FakeSecrets final : public SecretStore {
+ public:
+  void read(std::string key, std::function<void(Result<std::optional<std::string>>)> done) override {
+    auto it = items.find(key);
+    done(it == items.end() ? std::optional<std::string>() : std::optional<std::string>(it->second));
+  }
+  void write(std::string key, std::string value, std::function<void(Status)> done) override {
+    items[key] = value;
+    done(ok_status());
+  }
+  void remove(std::string key, std::function<void(Status)> done) override {
+    items.erase(key);
+    done(ok_status());
+  }
+  std::map<std::string, std::string> items;
+};
+
+TEST(SecretCommands, OnlyTheFourKeys) {
+  FakeSecrets s;
+  auto run = [&](const std::string& name, json args) {
+    auto rec = std::make_shared<Recorded>();
+    CommandCall c = make_call(name, std::move(args), rec);
+    if (!dispatch_secret_command(s, c)) return std::string("not taken");
+    return rec->answer ? (rec->answer->ok ? "ok " : "err ") + text_of(*rec->answer) : "no answer";
+  };
+  EXPECT_EQ(run("write_secret", {{"key", "bearer_token"}, {"value", "t0k"}}), "ok null");
+  EXPECT_EQ(run("read_secret", {{"key", "bearer_token"}}), "ok \"t0k\"");
+  EXPECT_EQ(run("delete_secret", {{"key", "bearer_token"}}), "ok null");
+  EXPECT_EQ(run("read_secret", {{"key", "bearer_token"}}), "ok null");
+  EXPECT_EQ(run("read_secret", {{"key", "device_name"}}), "err unknown secret key: device_name");
+  EXPECT_EQ(run("write_secret", {{"key", "account_number"}}),
+            "err invalid args `value` for command `write_secret`: missing or not a string");
+  EXPECT_EQ(run("secret_read", {{"key", "bearer_token"}}), "not taken");
+  for (auto k : {"bearer_token", "account_number", "quelmar_vpn_username", "quelmar_vpn_password"})
+    EXPECT_TRUE(is_secret_key(k));
+}
+
+TEST(AppImageCommands, AnswerBeforeReturningWithTheirErrorTexts) {
+  TempDir d;
+  const std::string home = d / "my home";
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  write(d / "src.AppImage", "#!/bin/sh\n");
+  ::mkfifo((d / "fifo").c_str(), 0600);
+  Runtime rt{1, 1};
+  CommandEnv env{nullptr, &rt};
+  auto run = [&](const std::string& name, json args) {
+    auto rec = std::make_shared<Recorded>();
+    CommandCall c = make_call(name, std::move(args), rec);
+    if (!dispatch_command(env, c)) return std::string("not taken");
+    // Synchronous: the answer is there when the handler returns.
+    return rec->answer ? (rec->answer->ok ? "ok " : "err ") + text_of(*rec->answer) : "no answer";
+  };
+  EXPECT_EQ(run("install_appimage_linux", {{"appimagePath", "   "}}), "err appimage_path is empty");
+  EXPECT_EQ(run("install_appimage_linux", json::object()),
+            "err invalid args `appimagePath` for command `install_appimage_linux`: command "
+            "install_appimage_linux missing required key appimagePath");
+  EXPECT_EQ(run("install_appimage_linux", {{"appimagePath", d / "none"}}), "err AppImage not found: " + d / "none");
+  EXPECT_EQ(run("install_appimage_linux", {{"appimagePath", d / "fifo"}}).rfind("err ", 0), 0u);
+  EXPECT_EQ(run("install_appimage_linux", {{"appimagePath", " " + d / "src.AppImage" + " "}}), "ok null");
+  const std::string target = home + "/.local/bin/quelmar-vpn.AppImage";
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(run("install_appimage_linux", {{"appimagePath", target}}), "ok null");  // over itself: intact
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "#!/bin/sh\n");
+  ::chmod((d / "src.AppImage").c_str(), 04600);
+  EXPECT_EQ(run("chmod_exec", {{"path", d / "src.AppImage"}}), "ok null");
+  ASSERT_EQ(::stat((d / "src.AppImage").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(run("chmod_exec", {{"path", d / "none"}}), "err No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace qvpn::desktop

@@ -1,0 +1,215 @@
+// The updater add-on end to end on loopback: a manifest and a release served
+// over HTTPS with a certificate of a test CA made here, signed with a key pair
+// made here; the release is installed over a temporary AppImage, which is then
+// restarted as a new process. A bad signature is refused and leaves the
+// installed file untouched.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../addons/addons_support.hpp"
+#include "addons_support.hpp"
+#include "desktop/process_addon.hpp"
+#include "desktop/updater_addon.hpp"
+#include "platform/runtime.hpp"
+
+namespace qvpn::desktop {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using addons::test::MinisignTestKey;
+using addons::test::read_file;
+using addons::test::TempDir;
+using addons::test::write_file;
+
+class UpdaterHttps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string d = dir_.path();
+    const std::string q = " >/dev/null 2>&1";
+    auto sh = [&](const std::string& cmd) { ASSERT_EQ(std::system((cmd + q).c_str()), 0) << cmd; };
+    sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
+       "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=test-ca -addext basicConstraints=critical,CA:TRUE "
+       "-addext keyUsage=critical,keyCertSign,cRLSign");
+    write_file(d + "/ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/server.key -out " +
+       d + "/server.csr -subj /CN=localhost");
+    sh("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+       "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf");
+    fs::create_directories(d + "/www/vpn");
+    start_server();
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+  }
+
+  void start_server() {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const std::string script = std::string(QVPN_TEST_SOURCE_DIR) + "/addons_https_server.py";
+    server_ = ::fork();
+    if (server_ == 0) {
+      ::dup2(p[1], 1);
+      ::close(p[0]);
+      ::execlp("python3", "python3", script.c_str(), (dir_ / "www").c_str(), (dir_ / "server.pem").c_str(),
+               (dir_ / "server.key").c_str(), "--lifetime", "90", nullptr);
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    std::string line;
+    char c;
+    while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(p[0]);
+    ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+    port_ = std::stoi(line.substr(5));
+  }
+
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+  void publish(const std::string& version, const std::string& file, const std::string& bytes,
+               const std::string& signature) {
+    write_file(dir_ / ("www/" + file), bytes);
+    json m{{"version", version},
+           {"notes", "Fixes."},
+           {"pub_date", "2025-03-01T12:00:00Z"},
+           {"platforms",
+            {{std::string(addons::current_platform_key()),
+              {{"url", url("/" + file)}, {"signature", addons::test::b64(signature)}}}}}};
+    write_file(dir_ / "www/vpn/latest.json", m.dump());
+  }
+
+  UpdaterSettings settings(const std::string& appimage, bool trust = true) {
+    UpdaterSettings s = default_updater_settings();
+    s.endpoints = {url("/vpn/latest.json")};
+    s.pubkey = key_.public_key_file();
+    s.release_build = false;
+    if (trust) {
+      s.manifest_http.extra_ca_pem = read_file(dir_ / "ca.pem");
+      s.download_http.extra_ca_pem = s.manifest_http.extra_ca_pem;
+    }
+    addons::Env env;
+    env.appimage = appimage;
+    s.env = env;
+    return s;
+  }
+
+  std::string run(UpdaterAddon& a, const std::string& op, json args) {
+    auto rec = std::make_shared<test::Recorded>();
+    CommandCall c = test::make_call("updater." + op, std::move(args), rec);
+    EXPECT_TRUE(a.handle(op, c));
+    auto ans = test::wait_answer(rec, std::chrono::seconds(40));
+    return ans ? (ans->ok ? "ok " : "err ") + test::text_of(*ans) : "no answer";
+  }
+
+  static std::string release(const std::string& tag) {
+    // A stand-in AppImage: records its process id, its tag and its arguments.
+    return "#!/bin/sh\necho \"$$ " + tag + " $*\" > \"$QVPN_TEST_PIDFILE\"\n";
+  }
+
+  TempDir dir_;
+  pid_t server_ = -1;
+  int port_ = 0;
+  MinisignTestKey key_ = MinisignTestKey::generate();
+  Runtime rt_{2, 2};
+};
+
+TEST_F(UpdaterHttps, OfferedVerifiedInstalledAndRestarted) {
+  const std::string appimage = dir_ / "apps/Quelmar VPN.AppImage";
+  write_file(appimage, release("v1"), 0755);
+  const std::string v2 = release("v2");
+  publish("0.2.3", "release-0.2.3.AppImage", v2, key_.sign(v2));
+  UpdaterAddon addon(&rt_, settings(appimage));
+
+  const std::string offer = run(addon, "check", json::object());
+  EXPECT_EQ(offer,
+            R"(ok {"rid":1,"available":true,"currentVersion":"0.2.2","version":"0.2.3",)"
+            R"("date":"2025-03-01T12:00:00Z","body":"Fixes."})");
+  EXPECT_EQ(run(addon, "download_and_install", json::object({{"rid", 1}})), "ok null");
+  EXPECT_EQ(read_file(appimage), v2);
+  EXPECT_EQ(addons::test::file_mode(appimage), 0755u);
+  EXPECT_EQ(addons::test::leftover_temps(dir_ / "apps"), 0);
+  EXPECT_EQ(run(addon, "download_and_install", json::object({{"rid", 1}})).rfind("err No update with", 0), 0u);
+
+  // The restart the page asks for next: the installed file, with our arguments.
+  const std::string pidfile = dir_ / "pid";
+  ::setenv("QVPN_TEST_PIDFILE", pidfile.c_str(), 1);
+  addons::Env env;
+  env.appimage = appimage;
+  auto pid = spawn_detached(restart_plan(env, "/proc/self/exe", {"quelmar-vpn-desktop", "--flag1"}));
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  ::waitpid(pid.value(), nullptr, 0);
+  std::ifstream in(pidfile);
+  long started = 0;
+  std::string rest;
+  in >> started;
+  std::getline(in, rest);
+  EXPECT_EQ(started, static_cast<long>(pid.value()));
+  EXPECT_NE(started, static_cast<long>(::getpid()));
+  EXPECT_EQ(rest, " v2 --flag1");
+
+  // The same version again is no update.
+  publish("0.2.2", "release-0.2.2.AppImage", v2, key_.sign(v2));
+  EXPECT_EQ(run(addon, "check", json::object()), "ok null");
+}
+
+TEST_F(UpdaterHttps, BadSignaturesAreRefusedAndTheAppImageStaysAsItWas) {
+  const std::string appimage = dir_ / "Quelmar.AppImage";
+  write_file(appimage, release("v1"), 0755);
+  const std::string v3 = release("v3");
+  MinisignTestKey other = MinisignTestKey::generate();
+  struct Case {
+    std::string what;
+    std::string signature;
+  } cases[] = {
+      {"signed over other bytes", key_.sign(release("v2"))},
+      {"another key with our key id", other.sign(v3, {true, "t", &key_})},
+      {"tampered trusted comment", [&] {
+         std::string s = key_.sign(v3);
+         auto at = s.find("\ntrusted comment: ") + 18;
+         s[at] = s[at] == 'x' ? 'y' : 'x';
+         return s;
+       }()},
+  };
+  std::uint64_t rid = 0;
+  for (const auto& c : cases) {
+    publish("0.3.0", "release-0.3.0.AppImage", v3, c.signature);
+    UpdaterAddon addon(&rt_, settings(appimage));
+    std::string offer = run(addon, "check", json::object());
+    ASSERT_EQ(offer.rfind("ok {\"rid\":", 0), 0u) << c.what << ": " << offer;
+    rid = json::parse(offer.substr(3))["rid"].get<std::uint64_t>();
+    std::string got = run(addon, "download_and_install", json::object({{"rid", rid}}));
+    EXPECT_EQ(got.rfind("err Update refused: ", 0), 0u) << c.what << ": " << got;
+    EXPECT_EQ(read_file(appimage), release("v1")) << c.what;
+  }
+  EXPECT_EQ(addons::test::leftover_temps(dir_.path()), 0);
+}
+
+TEST_F(UpdaterHttps, AnUntrustedCertificateOrPlaceholderKeyFailsTheCheck) {
+  const std::string appimage = dir_ / "Quelmar.AppImage";
+  write_file(appimage, release("v1"), 0755);
+  publish("0.3.0", "r.AppImage", "x", key_.sign("x"));
+  UpdaterAddon untrusted(&rt_, settings(appimage, false));
+  EXPECT_EQ(run(untrusted, "check", json::object()).rfind("err Update check failed: ", 0), 0u);
+  UpdaterSettings s = settings(appimage);
+  s.pubkey = "PLACEHOLDER-UPDATE-PUBLIC-KEY-REPLACE-BEFORE-RELEASE";
+  s.release_build = true;
+  UpdaterAddon placeholder(&rt_, s);
+  EXPECT_EQ(run(placeholder, "check", json::object()),
+            "err Refusing to update: this release build carries the placeholder update key, not a real public key");
+}
+
+}  // namespace
+}  // namespace qvpn::desktop
