@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,7 +90,14 @@ Status setup_application(App& app) {
   engine::EngineParts parts;
   parts.runtime = app.runtime_.get();
   parts.sink = app.sink_.get();
-  if (app.opts_.engine_config) parts.config = *app.opts_.engine_config;
+  if (app.opts_.engine_config) {
+    parts.config = *app.opts_.engine_config;
+  } else {
+    // The installed program's resources lie beside its executable.
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) parts.config.resource_dir = exe.parent_path().string();
+  }
   parts.network = app.opts_.network;
   parts.killswitch = app.opts_.killswitch;
   app.engine_ = engine::Engine::create(std::move(parts));

@@ -10,18 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "addons_support.hpp"
+#include "addons_test_common.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/secrets.hpp"
 
 namespace qvpn::desktop {
 namespace {
 
-using nlohmann::json;
-using test::make_call;
-using test::Recorded;
-using test::text_of;
-using test::wait_answer;
 using test::TestNotificationServer;
 
 TEST(Notifications, ReachTheSessionNotificationServiceAsQuelmarVpn) {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "addons_support.hpp"
+#include "addons_test_common.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/fs_addon.hpp"
 #include "desktop/process_addon.hpp"
@@ -22,11 +22,6 @@
 namespace qvpn::desktop {
 namespace {
 
-using nlohmann::json;
-using test::make_call;
-using test::Recorded;
-using test::text_of;
-using test::wait_answer;
 namespace fs = std::filesystem;
 
 class TempDir {

@@ -30,20 +30,16 @@
 #include "engine/engine.hpp"
 #include "addons_support.hpp"
 #include "fakes.hpp"
+#include "testhost_support.hpp"
 
 using nlohmann::json;
 using namespace qvpn;
 using namespace qvpn::desktop;
+using namespace qvpn::testhost;
 
 namespace {
 
 constexpr const char* kForeignScheme = "qvpn-other";
-
-struct Check {
-  std::string name;
-  bool ok;
-  std::string detail;
-};
 
 struct Host {
   std::string out;
@@ -51,86 +47,11 @@ struct Host {
   bool bench = false;
   App* app = nullptr;
   std::shared_ptr<testing::FakeKillSwitch> ks;
-  std::vector<Check> checks;
   std::vector<std::string> opened_externally;
   json bench_figures = json::object();
 };
 
 Host* g_host = nullptr;
-
-void check(const std::string& name, bool ok, const std::string& detail = "") {
-  g_host->checks.push_back({name, ok, detail});
-}
-
-// Runs an async function body in a page and hands its JSON-encoded result on.
-void run_js(WebKitWebView* view, const std::string& body, std::function<void(json)> then) {
-  auto* cb = new std::function<void(json)>(std::move(then));
-  std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
-  webkit_web_view_call_async_javascript_function(
-      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        std::unique_ptr<std::function<void(json)>> f(static_cast<std::function<void(json)>*>(p));
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
-                                                                           res, &err);
-        json j;
-        if (!v) {
-          j = json{{"js_error", err ? err->message : "unknown"}};
-          if (err) g_error_free(err);
-        } else {
-          char* s = jsc_value_to_string(v);
-          j = json::parse(s ? s : "null", nullptr, false);
-          g_free(s);
-          g_object_unref(v);
-        }
-        (*f)(std::move(j));
-      },
-      cb);
-}
-
-// Steps run one after the other on the main loop.
-class Steps {
- public:
-  using Step = std::function<void(std::function<void()> next)>;
-  void add(std::string name, Step s) { steps_.push_back({std::move(name), std::move(s)}); }
-  void start() { run(0); }
-
- private:
-  void run(std::size_t i) {
-    if (i >= steps_.size()) return;
-    std::fprintf(stderr, "[testhost] step: %s\n", steps_[i].first.c_str());
-    steps_[i].second([this, i] { run(i + 1); });
-  }
-  std::vector<std::pair<std::string, Step>> steps_;
-};
-
-// Polls until the page's self-test object exists (the module script loaded).
-void wait_for_page(WebKitWebView* view, std::function<void()> then) {
-  run_js(view, "return typeof window.qvpnSelfTest === 'object' && document.readyState === 'complete';",
-         [view, then](json ready) {
-           if (ready == true) return then();
-           g_timeout_add(20, [](gpointer p) -> gboolean {
-             auto* args = static_cast<std::pair<WebKitWebView*, std::function<void()>>*>(p);
-             wait_for_page(args->first, std::move(args->second));
-             delete args;
-             return G_SOURCE_REMOVE;
-           }, new std::pair<WebKitWebView*, std::function<void()>>(view, then));
-         });
-}
-
-void write_report() {
-  json checks = json::array();
-  bool all = true;
-  for (const auto& c : g_host->checks) {
-    checks.push_back({{"name", c.name}, {"ok", c.ok}, {"detail", c.detail}});
-    all = all && c.ok;
-  }
-  json report{{"passed", all && !g_host->checks.empty()}, {"checks", checks},
-              {"pid", static_cast<long>(::getpid())}, {"bench", g_host->bench_figures}};
-  const std::string tmp = g_host->out + "/report.json.tmp";
-  std::ofstream(tmp) << report.dump(2) << "\n";
-  std::rename(tmp.c_str(), (g_host->out + "/report.json").c_str());
-}
 
 void serve_foreign(WebKitURISchemeRequest* req, gpointer) {
   static const char kPage[] =
@@ -465,7 +386,7 @@ void build_scenario(App& app, Steps& steps) {
   });
 
   steps.add("report", [](auto next) {
-    write_report();
+    write_report(g_host->out, {{"bench", g_host->bench_figures}});
     next();
   });
 }
@@ -526,7 +447,7 @@ int main(int argc, char** argv) {
   opts.shell.extra_navigation_allowed = [](std::string_view uri) {
     return uri.substr(0, std::strlen(kForeignScheme) + 3) == std::string(kForeignScheme) + "://";
   };
-  static Steps steps;
+  static Steps steps("testhost");
   opts.after_setup = [](App& app) {
     g_host->app = &app;
     webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), kForeignScheme,

@@ -8,14 +8,12 @@
 set -uo pipefail
 host="$1"; openvpn="$2"; out="$3"
 here="$(cd "$(dirname "$0")" && pwd)"
-rm -rf "$out"; mkdir -p "$out/home/.config" "$out/tmp"
+. "$here/lib_gui.sh"
+fresh_out "$out"
 export QVPN_GUI_OUT="$out" QVPN_WATCHER="$here/tray_watcher.py"
 export HOME="$out/home" XDG_CONFIG_HOME="$out/home/.config" TMPDIR="$out/tmp"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
-export NO_AT_BRIDGE=1 GTK_A11Y=none
-unset DISPLAY WAYLAND_DISPLAY
 
-timeout -k 5 120 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" /bin/sh -c '
+timeout -k 5 120 "${gui_session[@]}" /bin/sh -c '
   /usr/bin/python3 "$QVPN_WATCHER" "$QVPN_GUI_OUT" >"$QVPN_GUI_OUT/watcher.txt" 2>&1 &
   i=0; while [ ! -f "$QVPN_GUI_OUT/watcher-ready" ]; do
     i=$((i + 1)); [ $i -gt 200 ] && { echo "watcher did not start" >&2; exit 3; }; sleep 0.1; done
@@ -28,18 +26,11 @@ fail() {
   echo "FAIL: $*"
   [ -f "$out/watcher.json" ] && cat "$out/watcher.json"
   echo "--- watcher"; cat "$out/watcher.txt" 2>/dev/null
-  echo "--- stderr (tail)"; tail -n 40 "$out/stderr.txt"
+  stderr_tail "$out"
   exit 1
 }
 [ -f "$out/watcher.json" ] || fail "the watcher wrote no result (status $rc)"
-python3 - "$out/watcher.json" <<'PY' || fail "watcher checks"
-import json, sys
-r = json.load(open(sys.argv[1]))
-for c in r["checks"]:
-    print(("ok   " if c["ok"] else "FAIL ") + c["name"] + ("" if c["ok"] else "  -- " + c["detail"]))
-print("%d checks" % len(r["checks"]))
-sys.exit(0 if r["passed"] and r["checks"] else 1)
-PY
+report_passed "$out/watcher.json" || fail "watcher checks"
 [ "$rc" -eq 0 ] || fail "Quit did not end the program with status 0 (status $rc)"
 echo "ok   Quit ended the program with status 0"
 [ "$(cat "$out/stdout.txt")" = "registered for autostart? false" ] || fail "stdout: $(cat "$out/stdout.txt")"

@@ -9,39 +9,28 @@
 # error. ctest's TIMEOUT bounds the waits.
 set -uo pipefail
 host="$1"; openvpn="$2"; base="$3"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
-export NO_AT_BRIDGE=1 GTK_A11Y=none
-unset DISPLAY WAYLAND_DISPLAY
+. "$(cd "$(dirname "$0")" && pwd)/lib_gui.sh"
 
 run_case() {  # name expected-stderr-line [host arguments...]
   local name="$1" want="$2"; shift 2
   local out="$base/$name"
-  rm -rf "$out"; mkdir -p "$out/home/.config" "$out/tmp"
+  fresh_out "$out"
   echo "== $name"
   QVPN_GUI_OUT="$out" HOME="$out/home" XDG_CONFIG_HOME="$out/home/.config" TMPDIR="$out/tmp" \
-    timeout -k 5 120 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
-    /bin/sh -c 'exec "$@" >"$QVPN_GUI_OUT/stdout.txt"' sh \
+    timeout -k 5 120 "${gui_session[@]}" "${to_stdout_txt[@]}" \
     "$host" --out "$out" --openvpn "$openvpn" "$@" >"$out/session.txt" 2>"$out/stderr.txt"
   local rc=$?
   fail() {
     echo "FAIL ($name): $*"
     [ -f "$out/report.json" ] && cat "$out/report.json"
-    echo "--- stderr (tail)"; tail -n 40 "$out/stderr.txt"
+    stderr_tail "$out"
     exit 1
   }
   [ -f "$out/report.json" ] || fail "no report (exit status $rc)"
-  python3 - "$out/report.json" <<'PY' || fail "report"
-import json, sys
-r = json.load(open(sys.argv[1]))
-for c in r["checks"]:
-    print(("ok   " if c["ok"] else "FAIL ") + c["name"] + ("" if c["ok"] else "  -- " + c["detail"]))
-print("%d checks" % len(r["checks"]))
-sys.exit(0 if r["passed"] else 1)
-PY
+  report_passed "$out/report.json" || fail "report"
   [ "$rc" -eq 0 ] || fail "Quit did not end the program with status 0 (status $rc)"
   echo "ok   Quit ended the program with status 0"
-  [ "$(wc -l <"$out/stdout.txt")" -eq 1 ] || fail "stdout has not exactly one line: $(cat "$out/stdout.txt")"
-  [ "$(cat "$out/stdout.txt")" = "registered for autostart? false" ] || fail "stdout: $(cat "$out/stdout.txt")"
+  check_one_stdout_line "$out"
   echo "ok   standard output is the one autostart line"
   local n
   n=$(grep -c '^tray: ' "$out/stderr.txt")

@@ -1,0 +1,55 @@
+// Shared by the test hosts of the desktop program (the window test's and the
+// tray's): the checks a run records, a page's JavaScript run from C++, steps
+// one after the other on the main loop, the wait for the page and the report.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvpn::testhost {
+
+struct Check {
+  std::string name;
+  bool ok;
+  std::string detail;
+};
+
+// The checks recorded so far in this process.
+std::vector<Check>& checks();
+
+void check(const std::string& name, bool ok, const std::string& detail = "");
+
+// Runs an async function body in a page and hands its JSON-encoded result on.
+void run_js(WebKitWebView* view, const std::string& body, std::function<void(nlohmann::json)> then);
+
+// Steps run one after the other on the main loop; each is logged on standard
+// error as "[TAG] step: NAME".
+class Steps {
+ public:
+  using Step = std::function<void(std::function<void()> next)>;
+  explicit Steps(std::string tag) : tag_(std::move(tag)) {}
+  void add(std::string name, Step s) { steps_.push_back({std::move(name), std::move(s)}); }
+  void start() { run(0); }
+
+ private:
+  void run(std::size_t i);
+  std::string tag_;
+  std::vector<std::pair<std::string, Step>> steps_;
+};
+
+// Polls until the page's self-test object exists (the module script loaded).
+void wait_for_page(WebKitWebView* view, std::function<void()> then);
+
+// Writes OUT/report.json (through a temporary file, so that a reader never
+// sees half of it): passed, the checks, this process's id, and the members of
+// extra.
+void write_report(const std::string& out, const nlohmann::json& extra = nlohmann::json::object());
+
+}  // namespace qvpn::testhost
