@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "addons/fs_util.hpp"
 #include "platform/runtime.hpp"
 
 namespace qvpn::desktop {
@@ -85,33 +86,14 @@ Status autostart_enable(const AutostartEntry& e) {
   fs::create_directories(dir.value(), ec);
   if (ec) return Err(ec.message());
   const fs::path target = autostart_file(dir.value(), e);
-  const fs::path tmp = target.string() + ".tmp";
-  const std::string text = desktop_entry_text(e);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Err(std::strerror(errno));
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Err(std::strerror(err));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Err(std::strerror(err));
-  }
-  // Replaced whole, so a session manager never reads half an entry.
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Err(std::strerror(err));
-  }
+  auto dirfd = addons::open_dir(dir.value().string());
+  if (!dirfd) return Err(dirfd.error());
+  // A temporary name of its own (two instances may enable at once), replaced
+  // whole, so a session manager never reads half an entry.
+  auto tmp = addons::TempFile::create(dirfd->get(), target.filename().string(), 0644);
+  if (!tmp) return Err(tmp.error());
+  if (auto st = addons::write_all(tmp->fd(), desktop_entry_text(e)); !st) return Err(st.error());
+  if (auto st = tmp->commit(target.filename().string()); !st) return Err(st.error());
   return ok_status();
 }
 

@@ -36,4 +36,11 @@ bool command_permitted(const CommandGrant& grant, std::string_view command,
   return false;
 }
 
+bool command_known(const CommandGrant& grant, std::string_view command) {
+  if (is_own_command(command)) return true;
+  for (const auto& cap : grant.capabilities)
+    if (cap.allow.find(command) != cap.allow.end()) return true;
+  return false;
+}
+
 }  // namespace qvpn::desktop

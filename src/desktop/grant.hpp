@@ -35,4 +35,8 @@ bool is_own_command(std::string_view command);
 bool command_permitted(const CommandGrant& grant, std::string_view command,
                        std::string_view window_label, bool own_page);
 
+// Whether the program knows the command at all: one of its own, or named by
+// any capability. An unknown command is answered as unknown, not as refused.
+bool command_known(const CommandGrant& grant, std::string_view command);
+
 }  // namespace qvpn::desktop

@@ -49,7 +49,9 @@ Result<std::string> login_shell_path(const std::string& shell, std::chrono::mill
   opts.stdout_mode = OutputMode::Pipe;
   opts.stderr_mode = OutputMode::Null;
   opts.kill_on_drop = true;
-  opts.new_process_group = true;
+  // A session of its own: no controlling terminal for the interactive shell to
+  // stop on, and one process group to kill at the limit.
+  opts.new_session = true;
 
   asio::io_context io;
   std::optional<Result<CapturedRun>> result;

@@ -314,6 +314,12 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 void Shell::handle_call(Window& w, std::string name, json args, Responder r) {
   ++calls_;
   const bool own = w.page_is_own();
+  // The main window's own page learns that a name does not exist; everyone
+  // else only that it may not call it.
+  if (own && w.label_ == kMainWindowLabel && !command_known(ctx_.grant, name)) {
+    r.reject(unknown_command_text(name));
+    return;
+  }
   if (!command_permitted(ctx_.grant, name, w.label_, own)) {
     r.reject(refusal_text(name, w.label_, own));
     return;

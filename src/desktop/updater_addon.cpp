@@ -88,6 +88,9 @@ asio::awaitable<void> do_check(Runtime& rt, StatePtr st, Responder r) {
     {
       std::lock_guard lock(st->mutex);
       rid = st->next_rid++;
+      // Only the newest offer is kept: a downloaded release is held in memory
+      // whole, and older checks must not keep theirs alive.
+      if (!st->installing) st->offers.clear();
       st->offers[rid] = std::make_shared<UpdaterAddon::State::Pending>(
           UpdaterAddon::State::Pending{o, std::nullopt});
     }
@@ -169,6 +172,10 @@ asio::awaitable<void> do_update(Runtime& rt, StatePtr st, std::uint64_t rid, Ste
     };
     Status ok = co_await rt.run_blocking(install);
     if (!ok) {
+      {
+        std::lock_guard lock(st->mutex);
+        p->verified_bytes.reset();
+      }
       done();
       co_return r.reject(ok.error());
     }
@@ -185,6 +192,8 @@ UpdaterSettings default_updater_settings() {
   UpdaterSettings s;
   s.download_http.connect_timeout = std::chrono::milliseconds(10000);
   s.download_http.total_timeout = std::chrono::minutes(15);
+  // An AppImage carries the program and its web engine: far above a profile.
+  s.download_http.max_body_bytes = std::size_t{1} << 30;
   s.manifest_http.total_timeout = std::chrono::milliseconds(20000);
   return s;
 }

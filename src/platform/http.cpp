@@ -22,7 +22,6 @@ namespace qvpn {
 
 namespace {
 
-constexpr std::size_t kMaxBody = 16u << 20;  // profiles are a few KiB
 
 struct Phrase {
   long code;
@@ -250,6 +249,7 @@ void curl_init_once() {
 }
 
 struct Transfer {
+  std::size_t max_body = 0;
   std::string body;
   bool too_big = false;
   bool headers_done = false;  // a final (non-1xx) header block was received in full
@@ -259,7 +259,7 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->body.size() + len > kMaxBody) {
+  if (t->body.size() + len > t->max_body) {
     t->too_big = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
@@ -294,6 +294,11 @@ using Outcome = std::variant<HttpResponse, HttpError>;
 
 HttpError transport(std::string msg) { return HttpError{HttpErrorKind::Transport, std::move(msg)}; }
 
+std::string size_text(std::size_t bytes) {
+  if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 Outcome fetch(const HttpOptions& opts, std::string url) {
   curl_init_once();
   using clock = std::chrono::steady_clock;
@@ -318,6 +323,7 @@ Outcome fetch(const HttpOptions& opts, std::string url) {
     CURL* h = easy.h;
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t;
+    t.max_body = opts.max_body_bytes;
     const std::string proxy = resolve_proxy_for(url);
     curl_blob blob{ca.data(), ca.size(), CURL_BLOB_NOCOPY};
 
@@ -358,7 +364,8 @@ Outcome fetch(const HttpOptions& opts, std::string url) {
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
       if (t.too_big) {
-        return HttpError{HttpErrorKind::Body, "response body is larger than 16 MiB"};
+        return HttpError{HttpErrorKind::Body, "response body is larger than " +
+                                                  size_text(t.max_body)};
       }
       std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();

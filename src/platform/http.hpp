@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout{4000};
   std::chrono::milliseconds total_timeout{12000};  // the whole request, all hops, body included
   int max_redirects = 10;
+  // The body is held in memory whole; larger bodies fail. Profiles are a few
+  // KiB; an update download raises this.
+  std::size_t max_body_bytes = 16u << 20;
   // Extra trusted roots (PEM), in addition to the compiled-in bundle. Only tests
   // set this, for their own loopback server's certificate.
   std::optional<std::string> extra_ca_pem;

@@ -292,11 +292,15 @@ Result<Child> Child::spawn(const asio::any_io_executor& ex, const SpawnOptions& 
   constexpr size_t kBits = 8 * sizeof(all.__val[0]);
   for (unsigned sig : {32u, 33u}) all.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (opts.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (opts.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   if (int rc = ::posix_spawnattr_setflags(attr.get(), flags)) return Err(sys_text(rc));
   if (int rc = ::posix_spawnattr_setsigmask(attr.get(), &empty)) return Err(sys_text(rc));
   if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &all)) return Err(sys_text(rc));
-  if (opts.new_process_group) {
+  if (opts.new_process_group && !opts.new_session) {
     if (int rc = ::posix_spawnattr_setpgroup(attr.get(), 0)) return Err(sys_text(rc));
   }
 
@@ -429,7 +433,7 @@ asio::awaitable<Result<CapturedRun>> capture_impl(SpawnOptions opts,
   }
 
   run.timed_out = true;
-  if (opts.new_process_group && pid) {
+  if ((opts.new_process_group || opts.new_session) && pid) {
     ::kill(-*pid, SIGKILL);
   }
   (void)child.kill();  // fails harmlessly when it had already ended

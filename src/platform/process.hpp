@@ -51,6 +51,10 @@ struct SpawnOptions {
   // Start the child as the leader of a new process group (so that a time limit
   // can kill the whole group, e.g. a login shell and what it started).
   bool new_process_group = false;
+  // Start the child in a new session, without a controlling terminal (implies
+  // a new process group). An interactive shell started from a terminal would
+  // otherwise stop itself on the terminal's job control.
+  bool new_session = false;
 };
 
 class Child {

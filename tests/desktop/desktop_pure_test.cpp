@@ -218,6 +218,12 @@ TEST(DesktopGrant, Table) {
   CommandGrant none;
   EXPECT_FALSE(command_permitted(none, "store.get", "main", true));
   EXPECT_TRUE(command_permitted(none, "vpn_connect", "main", true));
+  // Known: the program's own commands and whatever a capability names.
+  EXPECT_TRUE(command_known(none, "vpn_status"));
+  EXPECT_TRUE(command_known(none, "read_secret"));
+  EXPECT_FALSE(command_known(none, "Vpn_Status"));
+  EXPECT_FALSE(command_known(none, "store.get"));
+  EXPECT_TRUE(command_known(g, "store.get"));
 }
 
 TEST(DesktopShell, OriginsAndNavigation) {

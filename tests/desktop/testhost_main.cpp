@@ -138,7 +138,7 @@ void build_scenario(App& app, Steps& steps) {
         {"install_appimage_linux", {{"appimagePath", "/nonexistent/x.AppImage"}}, false,
          "AppImage not found: /nonexistent/x.AppImage"},
         {"chmod_exec", {{"path", "/nonexistent/x"}}, false, "No such file or directory (os error 2)"},
-        {"Vpn_Status", json::object(), false, "command Vpn_Status not allowed on window \"main\""},
+        {"Vpn_Status", json::object(), false, "command Vpn_Status not found"},
         {"store.get", json::object(), false,
          "invalid args `rid` for command `store.get`: missing or not a resource id"},
         {"store.load", {{"path", ".quelmar-vpn.dat"}}, true, 1},

@@ -330,6 +330,23 @@ TEST(PlatformProcess, LimitKillsTheWholeGroup) {
   EXPECT_TRUE(eventually([&] { return process_finished(grandchild); }));
 }
 
+TEST(PlatformProcess, NewSessionLeadsItsOwnSessionAndGroupAndIsKilledWhole) {
+  Runtime rt(4);
+  // Fields 5 and 6 of /proc/<pid>/stat are the process group and the session.
+  auto o = sh("echo $$ $(cut -d' ' -f5,6 /proc/$$/stat); sleep 30 & echo $!; wait");
+  o.new_session = true;
+  auto run = capture(rt, o, 500ms);
+  EXPECT_TRUE(run.timed_out);
+  std::istringstream in(run.out);
+  long pid = 0, pgrp = 0, sid = 0, grandchild = 0;
+  in >> pid >> pgrp >> sid >> grandchild;
+  ASSERT_GT(pid, 0) << run.out;
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_EQ(sid, pid);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually([&] { return process_finished(static_cast<pid_t>(grandchild)); }));
+}
+
 TEST(PlatformProcess, GrandchildHoldingThePipeDoesNotHang) {
   Runtime rt(4);
   // Not a group: the kill reaches the shell only, its sleep keeps the pipes.

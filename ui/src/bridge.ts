@@ -57,8 +57,13 @@ export async function invoke<T = Json>(cmd: string, args: Record<string, unknown
 
 const listeners = new Map<number, { event: string; handler: EventHandler<any> }>();
 
+// Listens still waiting for their id: an event the program sends before the
+// reply is kept here and handed over once the listener is in place.
+const pendingListens = new Set<{ event: string; buffer: Json[] }>();
+
 function dispatch(batch: [string, Json][]): void {
   for (const [event, payload] of batch) {
+    for (const p of pendingListens) if (p.event === event) p.buffer.push(payload);
     for (const [id, l] of listeners) {
       if (l.event !== event) continue;
       try {
@@ -74,8 +79,22 @@ function dispatch(batch: [string, Json][]): void {
 
 /** Subscribes to a native event; the returned function removes the listener. */
 export async function listen<T = Json>(event: EventName | string, h: EventHandler<T>): Promise<UnlistenFn> {
-  const id = await invoke<number>("event.listen", { event });
+  const pending = { event, buffer: [] as Json[] };
+  pendingListens.add(pending);
+  let id: number;
+  try {
+    id = await invoke<number>("event.listen", { event });
+  } finally {
+    pendingListens.delete(pending);
+  }
   listeners.set(id, { event, handler: h as EventHandler<any> });
+  for (const payload of pending.buffer) {
+    try {
+      (h as EventHandler<any>)({ event, id, payload });
+    } catch (e) {
+      console.error("event handler failed", e);
+    }
+  }
   return () => unlisten(event, id);
 }
 
