@@ -45,8 +45,6 @@ asio::awaitable<void> cmd_vpn_connect(EnginePtr e, json args, Responder r) {
   if (!user) co_return r.reject(user.error());
   auto pass = arg_string(args, "password", kCmd);
   if (!pass) co_return r.reject(pass.error());
-  // A manual connect: an automatic reconnect under way must give up.
-  e->state().with([](VpnInner& v) { v.user_intent += 1; });
   Status st = co_await engine::vpn_connect_inner(e, std::move(source).value(),
                                                  std::move(user).value(), std::move(pass).value());
   if (!st) co_return r.reject(st.error());

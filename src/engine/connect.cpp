@@ -67,7 +67,7 @@ void remove_attempt_files(Engine& e, const AttemptFiles& files) {
 }
 
 asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::string username,
-                                     std::string password) {
+                                     std::string password, ConnectOrigin origin) {
   std::string source(trim_unicode_ws(raw_source));
   if (source.empty()) co_return Err("configPath is required");
   if (is_blank(username) || is_blank(password)) co_return Err("username/password are required");
@@ -85,6 +85,7 @@ asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::s
     s.config_source = source;
     s.last_username = username;
     s.last_password = password;
+    if (origin == ConnectOrigin::User) ++s.user_intent;
     return st;
   });
 
@@ -211,7 +212,7 @@ asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::s
 }  // namespace
 
 asio::awaitable<Status> vpn_connect_inner(EnginePtr e, std::string source, std::string username,
-                                          std::string password) {
+                                          std::string password, ConnectOrigin origin) {
   bool busy = e->state().with([](VpnInner& s) {
     if (s.connect_in_progress) return true;
     s.connect_in_progress = true;
@@ -221,7 +222,8 @@ asio::awaitable<Status> vpn_connect_inner(EnginePtr e, std::string source, std::
 
   Status result;
   try {
-    result = co_await connect_body(e, std::move(source), std::move(username), std::move(password));
+    result = co_await connect_body(e, std::move(source), std::move(username), std::move(password),
+                                   origin);
   } catch (...) {
     e->state().with([](VpnInner& s) { s.connect_in_progress = false; });
     throw;

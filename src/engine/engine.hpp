@@ -54,6 +54,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
   TickGate& tick_gate() { return tick_gate_; }
 
+  // True the first time only: whether the kill-switch table could not be
+  // asked about is logged once per run.
+  bool note_first_unknown_table() { return !unknown_table_noted_.exchange(true); }
+
  private:
   explicit Engine(EngineParts parts);
   Runtime* rt_;
@@ -63,6 +67,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<KillSwitchOps> ks_;
   Guarded<VpnInner> state_;
   TickGate tick_gate_;
+  std::atomic<bool> unknown_table_noted_{false};
 };
 
 // Status reporting. None of these wait: the lock is a plain mutex held only

@@ -78,6 +78,13 @@ asio::awaitable<Status> HelperKillSwitch::apply_kill_switch_and_record(
     if (!path_can_be_looked_up(trimmed)) co_return Err("config_path does not exist: " + trimmed);
     path = std::move(trimmed);
   }
+  // While an apply waits (perhaps for the user's answer to polkit), a stop's
+  // clean-up must not queue behind it: the apply decides the table anyway.
+  struct InFlight {
+    std::atomic<int>& n;
+    explicit InFlight(std::atomic<int>& c) : n(c) { ++n; }
+    ~InFlight() { --n; }
+  } in_flight(applies_in_flight_);
   auto turn = co_await turn_.lock();
   Status st = co_await run_helper(false, enable, path);
   // The direct failure is dropped: polkit asks the user instead.
@@ -145,6 +152,7 @@ asio::awaitable<TableQuery> HelperKillSwitch::query_killswitch_table() {
 
 asio::awaitable<std::optional<TableQuery>> HelperKillSwitch::disable_unless(
     std::function<bool()> kill_switch_on) {
+  if (applies_in_flight_.load() > 0) co_return std::nullopt;
   auto turn = co_await turn_.lock();
   if (kill_switch_on && kill_switch_on()) co_return std::nullopt;
   // Best effort and never through pkexec: a stop must not raise a dialog.
@@ -215,7 +223,9 @@ asio::awaitable<void> cleanup_killswitch_when_disabled(EnginePtr e) {
     emit_log(*e,
              "[ui] WARNING: kill switch nft table still exists after disable attempt. Internet may "
              "remain blocked.");
-  } else if (q.state == TableState::Unknown) {
+  } else if (q.state == TableState::Unknown && e->note_first_unknown_table()) {
+    // Said once: without privileges nft can never be asked, and the same line
+    // after every stop would only bury the others.
     emit_log(*e, "[ui] Could not check the kill switch nft table: " + q.reason);
   }
 }

@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -81,7 +82,8 @@ class HelperKillSwitch final : public KillSwitchOps {
   asio::awaitable<Status> apply_kill_switch_and_record(bool enable,
                                                        std::optional<std::string> config_path,
                                                        std::function<void()> record) override;
-  // The clean-up after a stop, in one turn: nothing when kill_switch_on()
+  // The clean-up after a stop, in one turn: nothing while an apply is in
+  // flight (it decides the table, and may wait for the user), nothing when kill_switch_on()
   // says the switch is on (read in the turn, after any apply that was ahead);
   // otherwise the direct disable (result dropped, never pkexec) and the table
   // query.
@@ -95,6 +97,7 @@ class HelperKillSwitch final : public KillSwitchOps {
 
   EngineConfig cfg_;
   AsyncMutex turn_;
+  std::atomic<int> applies_in_flight_{0};
 };
 
 }  // namespace qvpn::engine

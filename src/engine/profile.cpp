@@ -289,11 +289,39 @@ bool delete_owned_auth_file(const fs::path& p) {
   return ::unlink(p.c_str()) == 0;
 }
 
+namespace {
+
+// The option name as OpenVPN reads it: an optional leading "--", and quotes
+// around the name are taken off as OpenVPN's own tokenizer does.
+std::string_view option_name(std::string_view line, std::string_view* rest) {
+  if (line.rfind("--", 0) == 0) line.remove_prefix(2);
+  if (!line.empty() && (line[0] == '"' || line[0] == '\'')) {
+    char q = line[0];
+    std::size_t close = line.find(q, 1);
+    std::string_view name = line.substr(1, close == std::string_view::npos ? std::string_view::npos
+                                                                           : close - 1);
+    *rest = close == std::string_view::npos ? std::string_view{} : line.substr(close + 1);
+    return name;
+  }
+  std::size_t e = line.find_first_of(" \t\r\f\v");
+  *rest = e == std::string_view::npos ? std::string_view{} : line.substr(e);
+  return line.substr(0, e);
+}
+
+}  // namespace
+
 std::string find_forbidden_directive(std::string_view text) {
-  static constexpr std::array<std::string_view, 11> kRunsCode = {
+  // Options that run a program or load code: scripts, plugins, a replacement
+  // for ip, crypto providers and engines, and nested configuration files
+  // (which would escape this check).
+  static constexpr std::array<std::string_view, 17> kRunsCode = {
       "up",          "down",           "route-up",          "route-pre-down",
       "ipchange",    "tls-verify",     "auth-user-pass-verify", "client-connect",
-      "client-disconnect", "learn-address", "plugin"};
+      "client-disconnect", "learn-address", "plugin",       "iproute",
+      "config",      "providers",      "engine",            "pkcs11-providers",
+      "tls-export-cert"};
+  // OpenVPN skips a UTF-8 byte-order mark at the start of a file.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.remove_prefix(3);
   // Inline blocks such as <ca> hold data, not options; <connection> holds options.
   std::string inline_block;
   std::size_t pos = 0;
@@ -316,13 +344,11 @@ std::string find_forbidden_directive(std::string_view text) {
       if (!tag.empty() && tag[0] != '/' && tag != "connection") inline_block = tag;
       continue;
     }
-    if (line.rfind("--", 0) == 0) line.remove_prefix(2);
-    std::size_t e = line.find_first_of(" \t\r\f\v");
-    std::string_view word = line.substr(0, e);
+    std::string_view rest;
+    std::string_view word = option_name(line, &rest);
     for (auto d : kRunsCode)
       if (word == d) return std::string(d);
     if (word == "script-security") {
-      std::string_view rest = e == std::string_view::npos ? std::string_view{} : line.substr(e);
       std::size_t vb = rest.find_first_not_of(" \t\r\f\v\"'");
       int level = 0;
       if (vb != std::string_view::npos) level = std::atoi(std::string(rest.substr(vb)).c_str());

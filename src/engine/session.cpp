@@ -212,6 +212,22 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   const std::uint64_t sid = in.sid;
 
+  // Whatever ends this frame (an exception, or the runtime shutting down with
+  // the session unfinished), the credentials file goes and the slot is freed.
+  struct EndGuard {
+    Engine& e;
+    std::uint64_t sid;
+    const std::string& auth;
+    bool done = false;
+    ~EndGuard() {
+      if (done) return;
+      delete_owned_auth_file(auth);
+      e.state().with([this](VpnInner& s) {
+        if (is_current(s, sid)) s.current_session.reset();
+      });
+    }
+  } end_guard{*e, sid, in.auth_path};
+
   emit_log(*e, "[ui] Starting OpenVPN (sid=" + std::to_string(sid) + ")");
   emit_log(*e, "[ui] Using config file: " + in.profile_path);
   std::string program = resolve_openvpn_binary(*e);
@@ -248,6 +264,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
     e->state().with([&](VpnInner& s) {
       if (is_current(s, sid)) s.current_session.reset();
     });
+    end_guard.done = true;
     co_return;
   }
   Child child = std::move(spawned).value();
@@ -393,6 +410,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
     }
   }
   co_await finish(true);
+  end_guard.done = true;
   mb->close();
 }
 

@@ -243,7 +243,7 @@ asio::awaitable<void> auto_reconnect_after_network_change(EnginePtr e, std::stri
 
     emit_log(*e, "[ui] Automatic reconnect attempt " + std::to_string(n) + "/" +
                      std::to_string(attempts));
-    Status r = co_await vpn_connect_inner(e, st.source, st.user, st.pass);
+    Status r = co_await vpn_connect_inner(e, st.source, st.user, st.pass, ConnectOrigin::Automatic);
     if (r.ok()) {
       emit_log(*e, "[ui] Automatic reconnect started.");
       co_return;

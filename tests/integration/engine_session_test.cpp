@@ -419,3 +419,29 @@ TEST_F(SessionTest, UrlCredentialsNeverReachALogLineOrError) {
 
 }  // namespace
 }  // namespace qvpn::engine
+
+namespace qvpn::engine {
+namespace {
+
+TEST(SessionShutdown, UnfinishedSessionStillRemovesItsCredentials) {
+  TempDir tmp;
+  RecordingSink sink;
+  auto net = std::make_shared<FakeNetwork>();
+  auto ks = std::make_shared<FakeKillSwitch>();
+  auto profile = tmp.path() / "p.ovpn";
+  write_file(profile, "out Initialization Sequence Completed\nwait-term\n");
+  EngineConfig cfg;
+  cfg.openvpn_system_path = QVPN_FAKE_OPENVPN;
+  {
+    Runtime rt{2, 1};
+    auto e = Engine::create({&rt, &sink, cfg, net, ks});
+    ASSERT_TRUE(run_sync(rt, vpn_connect_inner(e, profile.string(), "u", "p")).ok());
+    ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+    ASSERT_TRUE(fs::exists(tmp.private_dir() / "auth-1.txt"));
+    // The runtime goes away with the session still running.
+  }
+  EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
+}
+
+}  // namespace
+}  // namespace qvpn::engine

@@ -282,6 +282,21 @@ TEST_F(WatcherTest, ManualConnectDuringTheWaitReplacesTheReconnect) {
   EXPECT_EQ(e->state().with([](VpnInner& s) { return s.current_status; }), VpnStatus::Connected);
 }
 
+TEST_F(WatcherTest, AnInvalidManualConnectDoesNotEndTheReconnect) {
+  connect_and_settle(good_profile());
+  net->set(kA, true, false);
+  std::promise<void> done;
+  asio::co_spawn(rt.executor(),
+                 auto_reconnect_after_network_change(e, "Base network returned on eth0. Rebuilding VPN."),
+                 [&](std::exception_ptr) { done.set_value(); });
+  ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Waiting for internet to return..."));
+  EXPECT_EQ(run_sync(rt, vpn_connect_inner(e, "  ", "u", "p")).error(), "configPath is required");
+  net->set(kA, true, true);
+  done.get_future().wait();
+  EXPECT_EQ(count_log("[ui] Automatic reconnect attempt 1/3"), 1);
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+}
+
 TEST_F(WatcherTest, AlternatingPathsNeverStabilise) {
   connect_and_settle(good_profile());
   net->script_probes({kA, kW, kA, kW, kW});

@@ -348,6 +348,23 @@ TEST(NetksKillSwitch, RecordRunsOnlyAfterSuccessAndDisableUnlessOn) {
             std::vector<std::string>{"helper 0 killswitch enable --config " + f.profile});
 }
 
+TEST(NetksKillSwitch, StopCleanUpDoesNotQueueBehindAnApplyInFlight) {
+  Runtime rt(2, 1);
+  HelperFixture f;
+  // An enable that takes its time, as one waiting for the polkit dialog would.
+  f.make("[ \"$2\" = enable ] && sleep 2; exit 0");
+  HelperKillSwitch ks(rt, f.config());
+  auto enable = asio::co_spawn(rt.executor(), ks.apply_kill_switch(true, f.profile), asio::use_future);
+  for (int i = 0; i < 200 && f.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::function<bool()> off = [] { return false; };
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run_sync(rt, ks.disable_unless(off)).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_TRUE(enable.get().ok());
+  EXPECT_EQ(f.calls(),
+            std::vector<std::string>{"helper 0 killswitch enable --config " + f.profile});
+}
+
 struct TableCase {
   const char* name;
   std::string nft_body;
@@ -479,6 +496,11 @@ TEST(NetksCleanup, Table) {
     EXPECT_EQ(sink.logs(), c.logs) << c.name;
     if (c.logs.empty()) {
       EXPECT_EQ(sink.count(), 0u) << c.name;
+    }
+    if (std::string(c.name) == "cannot ask nft") {
+      // Said once per run, not after every stop.
+      run_sync(rt, cleanup_killswitch_when_disabled(e));
+      EXPECT_EQ(sink.logs(), c.logs) << c.name;
     }
   }
 }

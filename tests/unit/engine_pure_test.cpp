@@ -144,6 +144,14 @@ TEST(ForbiddenDirectives, ProfilesThatRunCodeAreNamed) {
       {"route-pre-down a\n", "route-pre-down"},
       {"auth-user-pass-verify a via-env\n", "auth-user-pass-verify"},
       {"client-disconnect a\n", "client-disconnect"},
+      {"\"up\" \"/bin/sh -c x\"\n", "up"},
+      {"'script-security' 2\n", "script-security"},
+      {"\xEF\xBB\xBFup /x\n", "up"},
+      {"iproute /tmp/fake-ip\n", "iproute"},
+      {"config /etc/other.ovpn\n", "config"},
+      {"providers legacy default\n", "providers"},
+      {"engine dynamic\n", "engine"},
+      {"remote-cert-tls server\nverb 3\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(find_forbidden_directive(c.profile), c.found) << c.profile;
 }
