@@ -314,12 +314,11 @@ std::string find_forbidden_directive(std::string_view text) {
   // Options that run a program or load code: scripts, plugins, a replacement
   // for ip, crypto providers and engines, and nested configuration files
   // (which would escape this check).
-  static constexpr std::array<std::string_view, 17> kRunsCode = {
+  static constexpr std::array<std::string_view, 16> kRunsCode = {
       "up",          "down",           "route-up",          "route-pre-down",
       "ipchange",    "tls-verify",     "auth-user-pass-verify", "client-connect",
       "client-disconnect", "learn-address", "plugin",       "iproute",
-      "config",      "providers",      "engine",            "pkcs11-providers",
-      "tls-export-cert"};
+      "config",      "providers",      "engine",            "pkcs11-providers"};
   // OpenVPN skips a UTF-8 byte-order mark at the start of a file.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.remove_prefix(3);
   // Inline blocks such as <ca> hold data, not options; <connection> holds options.
