@@ -174,6 +174,8 @@ class Reader {
   bool parse_unicode_escape(std::string& out);
   bool parse_value(JsonValue& out);
   bool parse_array_rest(std::vector<JsonValue>& out, bool first);
+  enum class MemberStep { Key, End, Failed };
+  MemberStep next_member(bool& first);
   bool parse_object_members(std::vector<JsonMember>& out);
   bool parse_object_colon();
   bool read_command_name(Command& out);
@@ -391,23 +393,37 @@ bool Reader::parse_array_rest(std::vector<JsonValue>& out, bool first) {
   return true;
 }
 
+// Between the members of an object: steps over white space and the comma and
+// takes the opening quote of the next key. Shared by every object reader so
+// that their error texts and positions cannot drift apart.
+Reader::MemberStep Reader::next_member(bool& first) {
+  auto failed = [this](std::string message) {
+    fail_peek(std::move(message));
+    return MemberStep::Failed;
+  };
+  unsigned char c;
+  if (!parse_whitespace(c)) return failed(kEofObject);
+  if (c == '}') return MemberStep::End;
+  if (c == ',' && !first) {
+    ++i_;
+    if (!parse_whitespace(c)) return failed(kEofValue);
+  } else if (first) {
+    first = false;
+  } else {
+    return failed(kExpectedObjectCommaOrEnd);
+  }
+  if (c == '}') return failed(kTrailingComma);
+  if (c != '"') return failed(kKeyMustBeString);
+  ++i_;
+  return MemberStep::Key;
+}
+
 bool Reader::parse_object_members(std::vector<JsonMember>& out) {
   bool first = true;
   for (;;) {
-    unsigned char c;
-    if (!parse_whitespace(c)) return fail_peek(kEofObject);
-    if (c == '}') break;
-    if (c == ',' && !first) {
-      ++i_;
-      if (!parse_whitespace(c)) return fail_peek(kEofValue);
-    } else if (first) {
-      first = false;
-    } else {
-      return fail_peek(kExpectedObjectCommaOrEnd);
-    }
-    if (c == '}') return fail_peek(kTrailingComma);
-    if (c != '"') return fail_peek(kKeyMustBeString);
-    ++i_;
+    MemberStep step = next_member(first);
+    if (step == MemberStep::Failed) return false;
+    if (step == MemberStep::End) break;
     out.emplace_back();
     if (!parse_string(out.back().key)) return false;
     if (!parse_object_colon()) return false;
@@ -507,20 +523,9 @@ bool Reader::read_request_object(Command& cmd, RequestContent& content) {
   bool have_cmd = false;
   bool first = true;
   for (;;) {
-    unsigned char c;
-    if (!parse_whitespace(c)) return fail_peek(kEofObject);
-    if (c == '}') break;
-    if (c == ',' && !first) {
-      ++i_;
-      if (!parse_whitespace(c)) return fail_peek(kEofValue);
-    } else if (first) {
-      first = false;
-    } else {
-      return fail_peek(kExpectedObjectCommaOrEnd);
-    }
-    if (c == '}') return fail_peek(kTrailingComma);
-    if (c != '"') return fail_peek(kKeyMustBeString);
-    ++i_;
+    MemberStep step = next_member(first);
+    if (step == MemberStep::Failed) return false;
+    if (step == MemberStep::End) break;
     std::string key;
     if (!parse_string(key)) return false;
     if (key == "cmd") {
