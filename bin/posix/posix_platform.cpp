@@ -31,14 +31,20 @@ namespace {
 
 std::string last_error() { return os_error_text(errno); }
 
+// Switches O_NONBLOCK on or off; false (errno set) when the descriptor refuses.
+bool set_nonblocking_mode(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+
 class PosixConnection : public Connection {
  public:
   explicit PosixConnection(int fd) : fd_(fd) {}
   ~PosixConnection() override { ::close(fd_); }
 
   std::optional<std::string> set_blocking() override {
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) return last_error();
+    if (!set_nonblocking_mode(fd_, false)) return last_error();
     return std::nullopt;
   }
 
@@ -103,8 +109,7 @@ class PosixListener : public Listener {
   ~PosixListener() override { ::close(fd_); }
 
   std::optional<std::string> set_nonblocking() override {
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return last_error();
+    if (!set_nonblocking_mode(fd_, true)) return last_error();
     return std::nullopt;
   }
 
@@ -117,8 +122,7 @@ class PosixListener : public Listener {
     }
     // Linux does not hand the listener's non-blocking mode to the accepted
     // socket; Windows does. Copy it so the core sees the same on both.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    (void)set_nonblocking_mode(fd, true);
     r.kind = AcceptResult::Kind::Accepted;
     r.connection = std::make_unique<PosixConnection>(fd);
     return r;

@@ -42,15 +42,20 @@ SOCKET new_socket(int family, int type, int protocol, WSAPROTOCOL_INFOW* info) {
   return s;
 }
 
+// Switches a socket's non-blocking mode; the error text when it refuses.
+std::optional<std::string> set_nonblocking_mode(SOCKET s, bool on) {
+  u_long mode = on ? 1 : 0;
+  if (ioctlsocket(s, FIONBIO, &mode) != 0) return wsa_error();
+  return std::nullopt;
+}
+
 class WinConnection : public Connection {
  public:
   explicit WinConnection(SOCKET s) : s_(s) {}
   ~WinConnection() override { closesocket(s_); }
 
   std::optional<std::string> set_blocking() override {
-    u_long mode = 0;
-    if (ioctlsocket(s_, FIONBIO, &mode) != 0) return wsa_error();
-    return std::nullopt;
+    return set_nonblocking_mode(s_, false);
   }
 
   std::unique_ptr<Connection> duplicate(std::string& error) override {
@@ -117,9 +122,7 @@ class WinListener : public Listener {
   ~WinListener() override { closesocket(s_); }
 
   std::optional<std::string> set_nonblocking() override {
-    u_long mode = 1;
-    if (ioctlsocket(s_, FIONBIO, &mode) != 0) return wsa_error();
-    return std::nullopt;
+    return set_nonblocking_mode(s_, true);
   }
 
   AcceptResult accept() override {

@@ -41,8 +41,16 @@ void emit_status_text(Engine& e, std::string_view text) {
   emit_text(e.sink(), kEventVpnStatus, text);
 }
 
-void set_status(Engine& e, VpnStatus status) {
+namespace {
+// A report for one session counts only while it is still the current one.
+bool reports_for(const VpnInner& s, std::optional<std::uint64_t> only_session) {
+  return !only_session || (s.current_session && s.current_session->sid == *only_session);
+}
+}  // namespace
+
+void set_status(Engine& e, VpnStatus status, std::optional<std::uint64_t> only_session) {
   e.state().with([&](VpnInner& s) {
+    if (!reports_for(s, only_session)) return;
     s.current_status = status;
     if (status != VpnStatus::Connected) s.clear_connected_since();
     // Emitting under the lock keeps the events in the order the codes were stored.
@@ -51,12 +59,16 @@ void set_status(Engine& e, VpnStatus status) {
   });
 }
 
-void set_error_and_disconnect(Engine& e, const std::string& message) {
-  e.state().with([](VpnInner& s) {
+void set_error_and_disconnect(Engine& e, const std::string& message,
+                              std::optional<std::uint64_t> only_session) {
+  bool stored = e.state().with([&](VpnInner& s) {
+    if (!reports_for(s, only_session)) return false;
     s.current_status = VpnStatus::Disconnected;
     s.connection_wanted = false;
     s.clear_connected_since();
+    return true;
   });
+  if (!stored) return;
   emit_status_text(e, "error: " + message);
   e.sink().emit(kEventVpnStatus, status_text(VpnStatus::Disconnected));
   e.sink().update_tray_ui(VpnStatus::Disconnected);

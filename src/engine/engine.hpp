@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,9 +73,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 // Status reporting. None of these wait: the lock is a plain mutex held only
 // for the store and the (non-blocking) sink calls.
-void set_status(Engine& e, VpnStatus status);
+// With only_session, nothing happens unless that session is still the
+// current one: an older session never overwrites a newer one's status.
+void set_status(Engine& e, VpnStatus status,
+                std::optional<std::uint64_t> only_session = std::nullopt);
 // "error: <message>", then "disconnected"; the tunnel is no longer wanted.
-void set_error_and_disconnect(Engine& e, const std::string& message);
+void set_error_and_disconnect(Engine& e, const std::string& message,
+                              std::optional<std::uint64_t> only_session = std::nullopt);
 void emit_log(Engine& e, std::string_view line);
 void emit_status_text(Engine& e, std::string_view text);
 // Wall clock, milliseconds since the Unix epoch; 0 before the epoch.

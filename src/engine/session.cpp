@@ -105,34 +105,9 @@ asio::awaitable<void> read_pipe(std::shared_ptr<Pipes> pipes, bool is_err,
   mb->reader_done();
 }
 
-// Status reports of a session count only while it is still the current one: a
-// session whose stop timed out must not overwrite a newer session's status.
+// Whether this session is still the one in current_session.
 bool is_current(VpnInner& s, std::uint64_t sid) {
   return s.current_session && s.current_session->sid == sid;
-}
-
-void set_status_if_current(Engine& e, std::uint64_t sid, VpnStatus status) {
-  e.state().with([&](VpnInner& s) {
-    if (!is_current(s, sid)) return;
-    s.current_status = status;
-    if (status != VpnStatus::Connected) s.clear_connected_since();
-    e.sink().emit(kEventVpnStatus, status_text(status));
-    e.sink().update_tray_ui(status);
-  });
-}
-
-void set_error_if_current(Engine& e, std::uint64_t sid, const std::string& message) {
-  bool current = e.state().with([&](VpnInner& s) {
-    if (!is_current(s, sid)) return false;
-    s.current_status = VpnStatus::Disconnected;
-    s.connection_wanted = false;
-    s.clear_connected_since();
-    return true;
-  });
-  if (!current) return;
-  emit_status_text(e, "error: " + message);
-  e.sink().emit(kEventVpnStatus, status_text(VpnStatus::Disconnected));
-  e.sink().update_tray_ui(VpnStatus::Disconnected);
 }
 
 // The two waiting outcomes: the tunnel is wanted but the internet is gone, so
@@ -145,7 +120,7 @@ void wait_for_network_if_current(Engine& e, std::uint64_t sid, std::string_view 
   });
   if (!current) return;
   emit_log(e, line);
-  set_status_if_current(e, sid, VpnStatus::WaitingNetwork);
+  set_status(e, VpnStatus::WaitingNetwork, sid);
 }
 
 enum class LineResult { Continue, AuthFailed };
@@ -159,7 +134,7 @@ LineResult handle_line(Engine& e, std::uint64_t sid, const std::string& line, bo
       if (is_current(s, sid)) s.mark_connected(now_ms(), mono_now_ms());
     });
     emit_log(e, "[ui] OpenVPN reports Initialization Sequence Completed");
-    set_status_if_current(e, sid, VpnStatus::Connected);
+    set_status(e, VpnStatus::Connected, sid);
   }
   return m.auth_failed ? LineResult::AuthFailed : LineResult::Continue;
 }
@@ -260,7 +235,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
   auto spawned = Child::spawn(ex, opts);
   if (!spawned) {
     delete_owned_auth_file(in.auth_path);
-    set_error_if_current(*e, sid, "Failed to start openvpn: " + spawned.error());
+    set_error_and_disconnect(*e, "Failed to start openvpn: " + spawned.error(), sid);
     e->state().with([&](VpnInner& s) {
       if (is_current(s, sid)) s.current_session.reset();
     });
@@ -323,7 +298,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
       if (!value && !closed) continue;
       emit_log(*e, "[ui] Stop signal received, terminating OpenVPN...");
       co_await terminate_child_gracefully(e, child, "OpenVPN");
-      set_status_if_current(*e, sid, VpnStatus::Disconnected);
+      set_status(*e, VpnStatus::Disconnected, sid);
       break;
     }
 
@@ -333,7 +308,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
       if (handle_line(*e, sid, *line, connected) == LineResult::AuthFailed) {
         emit_log(*e, "[ui] Auth failed, stopping...");
         co_await terminate_child_gracefully(e, child, "OpenVPN");
-        set_error_if_current(*e, sid, "OpenVPN authentication failed (AUTH_FAILED).");
+        set_error_and_disconnect(*e, "OpenVPN authentication failed (AUTH_FAILED).", sid);
         break;
       }
       continue;
@@ -351,7 +326,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
                                     "[ui] OpenVPN timed out because internet is unavailable. "
                                     "Waiting for network instead of failing.");
       } else {
-        set_error_if_current(*e, sid, timeout_error_message(in.connect_timeout_ms));
+        set_error_and_disconnect(*e, timeout_error_message(in.connect_timeout_ms), sid);
       }
       break;
     }
@@ -371,7 +346,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
     if (auth_failed) {
       emit_log(*e, "[ui] Auth failed, stopping...");
       co_await terminate_child_gracefully(e, child, "OpenVPN");
-      set_error_if_current(*e, sid, "OpenVPN authentication failed (AUTH_FAILED).");
+      set_error_and_disconnect(*e, "OpenVPN authentication failed (AUTH_FAILED).", sid);
       break;
     }
     int code = st.display_code();
@@ -383,7 +358,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
       reachable = (co_await internet_usable_for_tunnel(e)).has_value();
     switch (exit_outcome(stop_requested, connected, wanted, reachable)) {
       case SessionEnd::Disconnected:
-        set_status_if_current(*e, sid, VpnStatus::Disconnected);
+        set_status(*e, VpnStatus::Disconnected, sid);
         break;
       case SessionEnd::WaitingNetwork:
         wait_for_network_if_current(*e, sid,
@@ -391,7 +366,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
                                     "unavailable. Waiting for network instead of failing.");
         break;
       case SessionEnd::Error:
-        set_error_if_current(*e, sid, exit_error_message(code));
+        set_error_and_disconnect(*e, exit_error_message(code), sid);
         break;
     }
     break;

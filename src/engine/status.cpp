@@ -12,9 +12,4 @@ std::string_view status_text(VpnStatus s) {
   return "disconnected";
 }
 
-std::optional<VpnStatus> status_from_code(unsigned code) {
-  if (code > 3) return std::nullopt;
-  return static_cast<VpnStatus>(code);
-}
-
 }  // namespace qvpn::engine

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 namespace qvpn::engine {
@@ -16,6 +15,5 @@ enum class VpnStatus : std::uint8_t {
 // "disconnected", "waiting_network", "connecting", "connected": the payload of
 // the vpn-status event and the result of the vpn_status command.
 std::string_view status_text(VpnStatus s);
-std::optional<VpnStatus> status_from_code(unsigned code);
 
 }  // namespace qvpn::engine

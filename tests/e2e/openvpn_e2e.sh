@@ -19,25 +19,6 @@ e2e_install_traps 210
 e2e_setup_world
 e2e_start_cli "$CLI"
 
-FAILS=0
-fail() {
-  echo "FAIL: $*" >&2
-  FAILS=$((FAILS + 1))
-}
-dump_and_exit() {
-  echo "FAIL: $*" >&2
-  echo "---- harness events ----" >&2; cat "$E2E_EVENTS" >&2 || true
-  echo "---- harness stderr ----" >&2; cat "$E2E_WORK/cli.stderr" >&2 || true
-  echo "---- server log (tail) ----" >&2; tail -n 30 "$E2E_WORK/server/server.log" >&2 || true
-  exit 1
-}
-# A line containing $2 must follow line $1 of the events; N becomes its line
-# number (or stays $1 when there is none, so later checks still run).
-N=0
-expect_after() {
-  local n
-  if n=$(e2e_wait_event_after "$1" "$2" "${3:-5}"); then N="$n"; else N="$1"; fail "no line containing: $2"; fi
-}
 q() { printf '"%s"' "$1"; }  # a status text as the harness prints it (JSON string)
 
 # ---- 1. correct credentials: connecting, the session's lines, connected ----

@@ -45,23 +45,6 @@ IF="$E2E_VETH_CLIENT"
 GW_A="$E2E_SERVER_IP"
 GW_B="$WN_GATEWAY_B"
 
-FAILS=0
-fail() {
-  echo "FAIL: $*" >&2
-  FAILS=$((FAILS + 1))
-}
-dump_and_exit() {
-  echo "FAIL: $*" >&2
-  echo "---- harness events ----" >&2; cut -d' ' -f2- "$E2E_EVENTS" >&2 || true
-  echo "---- harness stderr ----" >&2; cat "$E2E_WORK/cli.stderr" >&2 || true
-  echo "---- server log (tail) ----" >&2; tail -n 30 "$E2E_WORK/server/server.log" >&2 || true
-  exit 1
-}
-N=0
-expect_after() {
-  local n
-  if n=$(e2e_wait_event_after "$1" "$2" "${3:-5}"); then N="$n"; else N="$1"; fail "no line containing: $2"; fi
-}
 # Lines after line $1 of the events containing $2.
 count_after() { tail -n +"$(($1 + 1))" "$E2E_EVENTS" | grep -cF -- "$2" || true; }
 q() { printf '"%s"' "$1"; }

@@ -104,7 +104,6 @@ class WatcherTest : public ::testing::Test {
   }
 
   void connect_and_settle(const std::string& source) {
-    e->state().with([](VpnInner& s) { ++s.user_intent; });
     ASSERT_TRUE(run_sync(rt, vpn_connect_inner(e, source, "u", "p")).ok());
     ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
   }
@@ -112,6 +111,19 @@ class WatcherTest : public ::testing::Test {
   // Pretends the tunnel has been up for this long.
   void age_connection(std::int64_t ms) {
     e->state().with([&](VpnInner& s) { s.connected_since_mono_ms = mono_now_ms() - ms; });
+  }
+
+  // A reconnect whose wait finds the route up but no internet; returns once it
+  // has started waiting, with a future that is ready when it ends.
+  std::future<void> start_waiting_reconnect() {
+    net->set(kA, true, false);
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    asio::co_spawn(rt.executor(),
+                   auto_reconnect_after_network_change(e, "Base network returned on eth0. Rebuilding VPN."),
+                   [done](std::exception_ptr) { done->set_value(); });
+    EXPECT_TRUE(sink.wait_for("vpn-log", "[ui] Waiting for internet to return..."));
+    return f;
   }
 
   void tick(bool resume = false) { run_sync(rt, monitor_network_health_once(e, resume)); }
@@ -246,18 +258,13 @@ TEST_F(WatcherTest, ThreeFailedAttemptsGiveUp) {
 
 TEST_F(WatcherTest, DisconnectCancelsTheWait) {
   connect_and_settle(good_profile());
-  net->set(kA, true, false);  // route up, internet down
-  std::promise<void> done;
-  asio::co_spawn(rt.executor(),
-                 auto_reconnect_after_network_change(e, "Base network returned on eth0. Rebuilding VPN."),
-                 [&](std::exception_ptr) { done.set_value(); });
-  ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Waiting for internet to return..."));
+  auto done = start_waiting_reconnect();
   e->state().with([](VpnInner& s) {
     s.connection_wanted = false;
     ++s.user_intent;
   });
   run_sync(rt, stop_current_session(e));
-  done.get_future().wait();
+  done.wait();
   EXPECT_EQ(count_log("[ui] Network wait cancelled because VPN is no longer requested."), 1);
   EXPECT_EQ(sink.statuses().back(), "disconnected");
   EXPECT_EQ(count_log("[ui] Automatic reconnect attempt 1/3"), 0);
@@ -266,16 +273,11 @@ TEST_F(WatcherTest, DisconnectCancelsTheWait) {
 
 TEST_F(WatcherTest, ManualConnectDuringTheWaitReplacesTheReconnect) {
   connect_and_settle(good_profile());
-  net->set(kA, true, false);
-  std::promise<void> done;
-  asio::co_spawn(rt.executor(),
-                 auto_reconnect_after_network_change(e, "Base network returned on eth0. Rebuilding VPN."),
-                 [&](std::exception_ptr) { done.set_value(); });
-  ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Waiting for internet to return..."));
+  auto done = start_waiting_reconnect();
   net->set(kA, true, true);
   sink.clear();
   connect_and_settle(good_profile());  // the user's own connect
-  done.get_future().wait();
+  done.wait();
   EXPECT_EQ(count_log("[ui] Automatic reconnect attempt 1/3"), 0);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sink.statuses().back(), "connected");
@@ -284,15 +286,10 @@ TEST_F(WatcherTest, ManualConnectDuringTheWaitReplacesTheReconnect) {
 
 TEST_F(WatcherTest, AnInvalidManualConnectDoesNotEndTheReconnect) {
   connect_and_settle(good_profile());
-  net->set(kA, true, false);
-  std::promise<void> done;
-  asio::co_spawn(rt.executor(),
-                 auto_reconnect_after_network_change(e, "Base network returned on eth0. Rebuilding VPN."),
-                 [&](std::exception_ptr) { done.set_value(); });
-  ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Waiting for internet to return..."));
+  auto done = start_waiting_reconnect();
   EXPECT_EQ(run_sync(rt, vpn_connect_inner(e, "  ", "u", "p")).error(), "configPath is required");
   net->set(kA, true, true);
-  done.get_future().wait();
+  done.wait();
   EXPECT_EQ(count_log("[ui] Automatic reconnect attempt 1/3"), 1);
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
 }
@@ -320,7 +317,6 @@ TEST_F(WatcherTest, KillSwitchWaitUsesRouteAndCarrierOnly) {
 
 TEST_F(WatcherTest, WaitingConnectIsCompletedByTheReturnRow) {
   net->set(kA, true, false);
-  e->state().with([](VpnInner& s) { ++s.user_intent; });
   ASSERT_TRUE(run_sync(rt, vpn_connect_inner(e, good_profile(), "u", "p")).ok());
   EXPECT_EQ(sink.statuses().back(), "waiting_network");
   net->set(kA, true, true);

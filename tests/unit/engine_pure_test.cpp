@@ -25,8 +25,6 @@ TEST(StatusText, EveryCodeHasItsText) {
   EXPECT_EQ(status_text(VpnStatus::WaitingNetwork), "waiting_network");
   EXPECT_EQ(status_text(VpnStatus::Connecting), "connecting");
   EXPECT_EQ(status_text(VpnStatus::Connected), "connected");
-  EXPECT_EQ(status_from_code(3), VpnStatus::Connected);
-  EXPECT_FALSE(status_from_code(4).has_value());
 }
 
 TEST(NowMs, ClockBeforeEpochGivesZero) {

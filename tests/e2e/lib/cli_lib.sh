@@ -78,3 +78,28 @@ e2e_stop_cli() {
   wait "$E2E_CLI_PID" || rc=$?
   E2E_CLI_RC="$rc"
 }
+
+# ---- checks shared by the test scripts ----
+# The events as a reader wants them; watcher_lib.sh replaces this to drop its
+# time stamps.
+e2e_show_events() { cat "$E2E_EVENTS"; }
+
+FAILS=0
+fail() {
+  echo "FAIL: $*" >&2
+  FAILS=$((FAILS + 1))
+}
+dump_and_exit() {
+  echo "FAIL: $*" >&2
+  echo "---- harness events ----" >&2; e2e_show_events >&2 || true
+  echo "---- harness stderr ----" >&2; cat "$E2E_WORK/cli.stderr" >&2 || true
+  echo "---- server log (tail) ----" >&2; tail -n 30 "$E2E_WORK/server/server.log" >&2 || true
+  exit 1
+}
+# A line containing $2 must follow line $1 of the events; N becomes its line
+# number (or stays $1 when there is none, so later checks still run).
+N=0
+expect_after() {
+  local n
+  if n=$(e2e_wait_event_after "$1" "$2" "${3:-5}"); then N="$n"; else N="$1"; fail "no line containing: $2"; fi
+}

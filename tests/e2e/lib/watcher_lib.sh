@@ -87,3 +87,6 @@ wn_sleep_until_after() {
   left=$(( since + $2 * 1000 - now ))
   if [ "$left" -gt 0 ]; then sleep "$(printf '%d.%06d' $((left / 1000000)) $((left % 1000000)))"; fi
 }
+
+# Events carry an arrival time stamp in front; a reader wants them without.
+e2e_show_events() { cut -d' ' -f2- "$E2E_EVENTS"; }
