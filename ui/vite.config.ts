@@ -1,9 +1,11 @@
 import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
 
 // The program embeds the build output; "../dist" is where it looks by default.
 // The CMake build passes --outDir so that each build tree has its own copy.
 export default defineConfig({
   base: "/",
+  plugins: [react()],
   build: {
     outDir: "../dist",
     emptyOutDir: true,
