@@ -5,6 +5,8 @@ import react from "@vitejs/plugin-react";
 // The CMake build passes --outDir so that each build tree has its own copy.
 export default defineConfig({
   base: "/",
+  // Build settings (src/config.ts) come from QVPN_* variables at build time.
+  envPrefix: ["VITE_", "QVPN_"],
   plugins: [react()],
   build: {
     outDir: "../dist",

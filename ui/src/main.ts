@@ -1,6 +1,6 @@
 // Until the screens arrive this page shows the product name and the status,
 // and offers the checks that the desktop tests drive through the real bridge.
-import { invoke, listen, type Json } from "./bridge";
+import { invoke, listen, type Json } from "./shared/bridge";
 import "./style.css";
 
 const statusEl = document.getElementById("status")!;
