@@ -60,25 +60,28 @@ Status copy_into_place(int src_fd, const std::string& target_dir) {
 
 }  // namespace
 
-Result<std::string> desktop_exec_value(std::string_view path) {
-  bool needs_quotes = false;
-  for (char c : path) {
-    if (is_forbidden_control(static_cast<unsigned char>(c)))
-      return Err("the AppImage path holds a control character");
-    if (is_reserved(c) || c == '\r') needs_quotes = true;
+Result<std::string> desktop_exec_value(const std::vector<std::string>& argv) {
+  std::string value;
+  for (const std::string& word : argv) {
+    bool needs_quotes = word.empty();
+    for (char c : word) {
+      if (is_forbidden_control(static_cast<unsigned char>(c)))
+        return Err("a control character cannot be written into a desktop entry");
+      if (is_reserved(c) || c == '\r') needs_quotes = true;
+    }
+    if (!value.empty()) value += ' ';
+    // Inside double quotes, " ` $ and \ take a backslash.
+    if (needs_quotes) value += '"';
+    for (char c : word) {
+      if (needs_quotes && (c == '"' || c == '`' || c == '$' || c == '\\')) value += '\\';
+      value += c;
+    }
+    if (needs_quotes) value += '"';
   }
-  // Inside double quotes, " ` $ and \ take a backslash.
-  std::string arg;
-  if (needs_quotes) arg += '"';
-  for (char c : path) {
-    if (needs_quotes && (c == '"' || c == '`' || c == '$' || c == '\\')) arg += '\\';
-    arg += c;
-  }
-  if (needs_quotes) arg += '"';
   // Then the rules of every string value of the file: backslash and line
   // breaks escaped; and a literal percent sign doubled so it is no field code.
   std::string out;
-  for (char c : arg) {
+  for (char c : value) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
@@ -89,6 +92,10 @@ Result<std::string> desktop_exec_value(std::string_view path) {
     }
   }
   return out;
+}
+
+Result<std::string> desktop_exec_value(std::string_view path) {
+  return desktop_exec_value(std::vector<std::string>{std::string(path)});
 }
 
 Result<std::string> desktop_entry_text(std::string_view target) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "addons/env.hpp"
 #include "platform/result.hpp"
@@ -21,10 +22,12 @@ Result<std::string> install_appimage_linux(const std::string& appimage_path, con
 // the operating system's text alone.
 Status chmod_exec(const std::string& path);
 
-// The value of an Exec= key that runs `path` with no arguments: the path byte
-// for byte when nothing in it is special to desktop entries, otherwise quoted
-// and escaped by the desktop-entry rules. Fails on control characters that a
-// desktop entry cannot hold.
+// The value of an Exec= key that runs argv[0] with the rest as its arguments:
+// each word byte for byte when nothing in it is special to desktop entries,
+// otherwise quoted and escaped by the desktop-entry rules. Fails on control
+// characters that a desktop entry cannot hold.
+Result<std::string> desktop_exec_value(const std::vector<std::string>& argv);
+// The same for a program run with no arguments.
 Result<std::string> desktop_exec_value(std::string_view path);
 
 // The whole desktop entry text for an installed AppImage at `target`.

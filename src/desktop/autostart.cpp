@@ -6,12 +6,11 @@
 
 #include <asio/post.hpp>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
+#include "addons/appimage.hpp"
 #include "addons/fs_util.hpp"
 #include "platform/runtime.hpp"
 
@@ -31,41 +30,17 @@ fs::path autostart_file(const fs::path& dir, const AutostartEntry& e) {
   return dir / (e.file_stem + ".desktop");
 }
 
-std::string desktop_exec_line(const std::string& program, const std::vector<std::string>& args) {
-  auto quote = [](const std::string& a) {
-    bool plain = !a.empty();
-    for (char c : a) {
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-_./=+,:@", c))) {
-        plain = false;
-      }
-    }
-    if (plain) return a;
-    std::string q = "\"";
-    for (char c : a) {
-      if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
-      q += c;
-    }
-    q += '"';
-    // A literal percent sign is doubled in Exec= (field codes begin with it).
-    std::string out;
-    for (char c : q) {
-      out += c;
-      if (c == '%') out += '%';
-    }
-    return out;
-  };
-  std::string line = quote(program);
-  for (const auto& a : args) line += " " + quote(a);
-  return line;
-}
-
-std::string desktop_entry_text(const AutostartEntry& e) {
+Result<std::string> desktop_entry_text(const AutostartEntry& e) {
+  std::vector<std::string> argv{e.executable};
+  argv.insert(argv.end(), e.arguments.begin(), e.arguments.end());
+  auto exec = addons::desktop_exec_value(argv);
+  if (!exec) return Err(exec.error());
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=1.0\n"
          "Name=" + e.app_name + "\n"
          "Comment=" + e.app_name + " start-up\n"
-         "Exec=" + desktop_exec_line(e.executable, e.arguments) + "\n"
+         "Exec=" + *exec + "\n"
          "StartupNotify=false\n"
          "Terminal=false\n";
 }
@@ -85,6 +60,8 @@ Status autostart_enable(const AutostartEntry& e) {
   std::error_code ec;
   fs::create_directories(dir.value(), ec);
   if (ec) return Err(ec.message());
+  auto text = desktop_entry_text(e);
+  if (!text) return Err(text.error());
   const fs::path target = autostart_file(dir.value(), e);
   auto dirfd = addons::open_dir(dir.value().string());
   if (!dirfd) return Err(dirfd.error());
@@ -92,7 +69,7 @@ Status autostart_enable(const AutostartEntry& e) {
   // whole, so a session manager never reads half an entry.
   auto tmp = addons::TempFile::create(dirfd->get(), target.filename().string(), 0644);
   if (!tmp) return Err(tmp.error());
-  if (auto st = addons::write_all(tmp->fd(), desktop_entry_text(e)); !st) return Err(st.error());
+  if (auto st = addons::write_all(tmp->fd(), *text); !st) return Err(st.error());
   if (auto st = tmp->commit(target.filename().string()); !st) return Err(st.error());
   return ok_status();
 }

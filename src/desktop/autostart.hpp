@@ -22,9 +22,9 @@ struct AutostartEntry {
 Result<std::filesystem::path> autostart_dir();
 std::filesystem::path autostart_file(const std::filesystem::path& dir, const AutostartEntry& e);
 
-// The Exec= value, quoted as desktop entries require.
-std::string desktop_exec_line(const std::string& program, const std::vector<std::string>& args);
-std::string desktop_entry_text(const AutostartEntry& e);
+// The whole entry. Fails when the program path or an argument cannot be
+// written into a desktop entry (a control character).
+Result<std::string> desktop_entry_text(const AutostartEntry& e);
 
 Result<bool> autostart_is_enabled(const AutostartEntry& e);
 Status autostart_enable(const AutostartEntry& e);
