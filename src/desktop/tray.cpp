@@ -138,10 +138,6 @@ void Tray::handle_tray_menu_event(std::string_view id) {
   }
 }
 
-void Tray::handle_tray_icon_event(TrayIconEvent event) {
-  if (event == TrayIconEvent::DoubleClick && env_.show_main) env_.show_main();
-}
-
 // ---- the indicator library, loaded at run time ----
 
 struct GtkTrayUi::Library {

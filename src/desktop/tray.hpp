@@ -70,8 +70,6 @@ std::filesystem::path tray_temp_dir();
 // The libraries tried, in order, when none are given.
 std::vector<std::string> default_tray_libraries();
 
-enum class TrayIconEvent { Click, DoubleClick, Enter, Move, Leave };
-
 // The shell's tray as the refresh and the handlers see it. The real one is a
 // GTK menu with an indicator icon; tests put a recorder in its place.
 class TrayUi {
@@ -111,8 +109,10 @@ class Tray {
   void update_tray_ui(engine::VpnStatus status);
   // Main thread.
   void update_tray_ui_inner(engine::VpnStatus status);
+  // Menu clicks are all the tray reports: the indicator protocol hands clicks
+  // on the icon itself to the tray host, which opens the menu, so the window
+  // comes back through the item Open.
   void handle_tray_menu_event(std::string_view id);
-  void handle_tray_icon_event(TrayIconEvent event);
 
   TrayUi& ui() { return *ui_; }
 

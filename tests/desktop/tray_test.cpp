@@ -161,15 +161,6 @@ TEST_F(TrayFs, MenuEventsActInOrderOnTheMainThread) {
   EXPECT_TRUE(f.queued.empty());
 }
 
-TEST_F(TrayFs, OnlyADoubleClickOnTheIconShowsTheWindow) {
-  Fixture f;
-  for (auto e : {TrayIconEvent::Click, TrayIconEvent::Enter, TrayIconEvent::Move, TrayIconEvent::Leave})
-    f.tray->handle_tray_icon_event(e);
-  EXPECT_TRUE(f.log.lines.empty());
-  f.tray->handle_tray_icon_event(TrayIconEvent::DoubleClick);
-  EXPECT_EQ(f.log.lines, std::vector<std::string>{"show_main"});
-}
-
 TEST_F(TrayFs, RefreshFromAnotherThreadIsQueuedNeverRunThere) {
   Fixture f;
   std::thread([&] {
