@@ -1,6 +1,7 @@
 // PATH from the login shell, against stand-in shells that misbehave.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "desktop/path_repair.hpp"
@@ -28,10 +30,12 @@ class PathRepair : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  // A "shell" that runs the -c script (its 4th argument) after its own prologue.
-  std::string shell(const std::string& name, const std::string& prologue) {
+  // A "shell" that runs the -c script (its 4th argument) between its own
+  // prologue and epilogue.
+  std::string shell(const std::string& name, const std::string& prologue, const std::string& epilogue = "") {
     auto p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << prologue << "\n[ \"$1\" = -l ] && [ \"$2\" = -i ] && [ \"$3\" = -c ] || exit 9\neval \"$4\"\n";
+    std::ofstream(p) << "#!/bin/sh\n" << prologue << "\n[ \"$1\" = -l ] && [ \"$2\" = -i ] && [ \"$3\" = -c ] || exit 9\neval \"$4\"\n"
+                     << epilogue << "\n";
     ::chmod(p.c_str(), 0755);
     return p.string();
   }
@@ -59,6 +63,31 @@ TEST_F(PathRepair, StandInShells) {
     ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r ? r.value() : r.error());
     EXPECT_EQ(r ? r.value() : r.error(), c.path_or_error) << c.name;
   }
+}
+
+TEST_F(PathRepair, LoginShellStandardErrorIsDiscarded) {
+  // What the shell writes to standard error, a PATH block of its own included,
+  // reaches neither the result nor this program's standard error.
+  const std::string noisy =
+      shell("stderr", "echo 'profile: warning from the login shell' >&2; PATH=/out/bin:/usr/bin:/bin; export PATH",
+            "printf '\\n%s\\nPATH=/from/stderr\\n%s\\n' __QVPN_PATH_BEGIN__ __QVPN_PATH_END__ >&2");
+
+  const fs::path captured = dir_ / "stderr.txt";
+  int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 2);
+  ::close(fd);
+  auto r = login_shell_path(noisy, 5s);
+  ::dup2(saved, 2);
+  ::close(saved);
+
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value(), "/out/bin:/usr/bin:/bin");
+  std::ifstream in(captured);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "");
 }
 
 TEST_F(PathRepair, HangingShellAndItsChildrenAreKilledAtTheLimit) {
