@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "addons/fs_util.hpp"
 #include "addons/kv_store.hpp"
@@ -69,19 +71,28 @@ std::string base_dir_of(const json& args) {
   return b != o->end() && b->is_string() ? b->get<std::string>() : std::string();
 }
 
-// The file's bytes: a regular file only (a FIFO or device would block or
-// never end), opened without following a final link, at most the limit.
-Result<std::string> read_confined(const std::string& path) {
+// A regular file only (a FIFO or device would block or never end), opened
+// without following a final link.
+Result<UniqueFd> open_regular(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return Err(addons::os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err(addons::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return Err(path + " is not a regular file");
+  return fd;
+}
+
+// The file's bytes, at most the limit.
+Result<std::string> read_confined(const std::string& path) {
+  auto fd = open_regular(path);
+  if (!fd) return Err(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Err(addons::os_error_text(errno));
   if (static_cast<std::size_t>(st.st_size) > kFsReadLimit) return Err(path + " is too large to read");
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err(addons::os_error_text(errno));
     if (n == 0) break;
@@ -89,6 +100,61 @@ Result<std::string> read_confined(const std::string& path) {
     if (out.size() > kFsReadLimit) return Err(path + " is too large to read");
   }
   return out;
+}
+
+// Reads a text file one line at a time, so a long file is never held whole;
+// one line may be as long as a whole file that read_text_file would read.
+class LineReader final : public Resource {
+ public:
+  explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // The next line without its line break ("\n" or "\r\n"); nothing at the end.
+  Result<std::optional<std::string>> next() {
+    std::lock_guard g(m_);
+    for (;;) {
+      const std::size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos || eof_) {
+        if (nl == std::string::npos && pos_ == buf_.size()) return std::optional<std::string>();
+        const std::size_t end = nl == std::string::npos ? buf_.size() : nl;
+        const std::size_t stop = end > pos_ && buf_[end - 1] == '\r' ? end - 1 : end;
+        std::string line = to_valid_utf8(std::string_view(buf_).substr(pos_, stop - pos_));
+        pos_ = nl == std::string::npos ? buf_.size() : nl + 1;
+        return std::optional<std::string>(std::move(line));
+      }
+      if (buf_.size() - pos_ > kFsReadLimit) return Err("a line of the file is too long to read");
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      char chunk[65536];
+      ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Err(addons::os_error_text(errno));
+      if (n == 0) eof_ = true;
+      buf_.append(chunk, static_cast<std::size_t>(n > 0 ? n : 0));
+    }
+  }
+
+ private:
+  std::mutex m_;
+  UniqueFd fd_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+Result<ordered_json> next_line(ResourceTable& resources, const json& args) {
+  auto rid = args.find("rid");
+  if (rid == args.end() || !rid->is_number_unsigned()) {
+    return Err("invalid args `rid` for command `fs.read_text_file_lines_next`: missing or not a resource id");
+  }
+  const auto id = rid->get<std::uint64_t>();
+  auto reader = resources.get<LineReader>(id);
+  if (!reader) return Err("resource id " + std::to_string(id) + " is not an open line reader");
+  auto line = reader->next();
+  // The end of the file, or a failed read, ends the reader.
+  if (!line || !line.value()) resources.close(id);
+  if (!line) return Err(line.error());
+  if (!line.value()) return ordered_json(nullptr);
+  return ordered_json(std::move(*line.value()));
 }
 
 }  // namespace
@@ -151,7 +217,9 @@ Result<std::string> confine_path(const AppFolders& folders, const std::string& p
   return Err("path not allowed: " + path);
 }
 
-Result<ordered_json> fs_operation(const AppFolders& folders, std::string_view op, const json& args) {
+Result<ordered_json> fs_operation(const AppFolders& folders, ResourceTable& resources, std::string_view op,
+                                  const json& args) {
+  if (op == "read_text_file_lines_next") return next_line(resources, args);
   if (op == "mkdir" || op == "write_file" || op == "write_text_file" || op == "remove" ||
       op == "rename" || op == "copy_file" || op == "truncate") {
     return Err("fs." + std::string(op) + ": the file-system access of this program is read-only");
@@ -187,7 +255,14 @@ Result<ordered_json> fs_operation(const AppFolders& folders, std::string_view op
     }
     return out;
   }
-  if (op == "read_file" || op == "read_text_file" || op == "read_text_file_lines") {
+  if (op == "read_text_file_lines") {
+    auto fd = open_regular(p.value());
+    if (!fd) return Err(fd.error());
+    auto rid = resources.add(std::make_shared<LineReader>(std::move(fd).value()));
+    if (!rid) return Err(rid.error());
+    return ordered_json(rid.value());
+  }
+  if (op == "read_file" || op == "read_text_file") {
     auto bytes = read_confined(p.value());
     if (!bytes) return Err(bytes.error());
     if (op == "read_file") {
@@ -195,18 +270,7 @@ Result<ordered_json> fs_operation(const AppFolders& folders, std::string_view op
       for (unsigned char c : bytes.value()) out.push_back(c);
       return out;
     }
-    std::string text = to_valid_utf8(bytes.value());
-    if (op == "read_text_file") return ordered_json(std::move(text));
-    ordered_json lines = ordered_json::array();
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
-      lines.push_back(text.substr(start, stop - start));
-      start = end + 1;
-    }
-    return lines;
+    return ordered_json(to_valid_utf8(bytes.value()));
   }
   return Err("fs." + std::string(op) + " is not available");
 }
@@ -217,21 +281,16 @@ bool FsAddon::handle(std::string_view op, CommandCall& call) {
   bool known = false;
   for (auto k : kOps) known = known || k == op;
   if (!known) return false;
-  if (op == "read_text_file_lines_next") {
-    // Lines are handed over whole by read_text_file_lines; there is no cursor to advance.
-    call.responder.reject("fs.read_text_file_lines_next: no open line reader");
-    return true;
-  }
   AppFolders folders = folders_;
-  asio::post(runtime_->blocking_pool(), [folders = std::move(folders), op = std::string(op),
-                                         args = std::move(call.args),
+  asio::post(runtime_->blocking_pool(), [folders = std::move(folders), resources = resources_,
+                                         op = std::string(op), args = std::move(call.args),
                                          r = std::make_shared<Responder>(std::move(call.responder))]() {
     AppFolders f = folders;
     if (f.empty()) {
       f = app_folders(addons::Env::from_process(), std::getenv("XDG_CONFIG_HOME"),
                       std::getenv("XDG_CACHE_HOME"), addons::kAppIdentifier);
     }
-    auto res = fs_operation(f, op, args);
+    auto res = fs_operation(f, *resources, op, args);
     if (res) r->resolve(std::move(res).value()); else r->reject(res.error());
   });
   return true;

@@ -13,6 +13,7 @@
 
 #include "addons/env.hpp"
 #include "desktop/addons.hpp"
+#include "desktop/resources.hpp"
 #include "platform/result.hpp"
 
 namespace qvpn {
@@ -38,8 +39,12 @@ Result<std::string> confine_path(const AppFolders& folders, const std::string& p
 inline constexpr std::size_t kFsReadLimit = 16u * 1024u * 1024u;
 
 // One operation, blocking; run on a worker thread. `op` is the part after "fs.".
-Result<nlohmann::ordered_json> fs_operation(const AppFolders& folders, std::string_view op,
-                                            const nlohmann::json& args);
+// "read_text_file_lines" opens a line reader in `resources` and answers its
+// id; each "read_text_file_lines_next" {rid} answers the reader's next line
+// (without its line break) and, at the end of the file, null, closing the
+// reader.
+Result<nlohmann::ordered_json> fs_operation(const AppFolders& folders, ResourceTable& resources,
+                                            std::string_view op, const nlohmann::json& args);
 
 class FsAddon final : public Addon {
  public:
@@ -47,10 +52,15 @@ class FsAddon final : public Addon {
   FsAddon(Runtime* runtime, AppFolders folders = {}) : runtime_(runtime), folders_(std::move(folders)) {}
   std::string_view family() const override { return "fs"; }
   bool handle(std::string_view op, CommandCall& call) override;
+  // The line readers live in the shell's table, where "resources.close" finds them.
+  void start(Shell& shell) override { resources_ = &shell.resources(); }
+  ResourceTable& resources() { return *resources_; }
 
  private:
   Runtime* runtime_;
   AppFolders folders_;
+  ResourceTable own_resources_;  // until the shell starts the add-on
+  ResourceTable* resources_ = &own_resources_;
 };
 
 }  // namespace qvpn::desktop

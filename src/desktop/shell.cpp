@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "desktop/app_info.hpp"
 #include "desktop/gobject_ref.hpp"
 #include "desktop/grant.hpp"
 
@@ -333,6 +334,11 @@ void Shell::handle_call(Window& w, std::string name, json args, Responder r) {
 }
 
 bool Shell::handle_builtin(Window& w, CommandCall& call) {
+  if (answer_app_family(ctx_, call)) return true;
+  if (call.name == "resources.close") {
+    answer_resources_close(resources_, call);
+    return true;
+  }
   if (call.name == "event.listen") {
     auto ev = call.args.find("event");
     if (ev == call.args.end() || !ev->is_string()) {

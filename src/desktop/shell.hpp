@@ -18,6 +18,7 @@
 
 #include "desktop/app_config.hpp"
 #include "desktop/main_queue.hpp"
+#include "desktop/resources.hpp"
 #include "desktop/responder.hpp"
 
 namespace qvpn::desktop {
@@ -96,6 +97,8 @@ class Shell {
 
   const AppContext& context() const { return ctx_; }
   MainQueue& queue() { return queue_; }
+  // What pages hold open between calls; "resources.close" closes one.
+  ResourceTable& resources() { return resources_; }
 
   // Handlers are tried in the order added; a call none takes is unknown.
   void add_command_handler(CommandHandler h) { handlers_.push_back(std::move(h)); }
@@ -131,6 +134,7 @@ class Shell {
   const AppContext& ctx_;
   ShellOptions opts_;
   MainQueue queue_;
+  ResourceTable resources_;
   std::vector<CommandHandler> handlers_;
   std::vector<std::unique_ptr<Window>> windows_;
   std::uint64_t next_listener_ = 1;

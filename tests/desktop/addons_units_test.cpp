@@ -15,6 +15,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/fs_addon.hpp"
 #include "desktop/process_addon.hpp"
+#include "desktop/resources.hpp"
 #include "desktop/secrets.hpp"
 #include "desktop/store_addon.hpp"
 #include "platform/runtime.hpp"
@@ -119,9 +120,24 @@ class FsAccess : public ::testing::Test {
     fs::create_symlink(d_ / "outside", d_ / "data/org.example.app/dirlink");
     ::mkfifo((d_ / "data/org.example.app/fifo").c_str(), 0600);
   }
-  Result<nlohmann::ordered_json> op(std::string_view name, json args) { return fs_operation(folders_, name, args); }
+  Result<nlohmann::ordered_json> op(std::string_view name, json args) {
+    return fs_operation(folders_, resources_, name, args);
+  }
+  // Opens a line reader and reads it to its end: the lines, or the first error.
+  Result<std::vector<std::string>> lines(json args) {
+    auto rid = op("read_text_file_lines", std::move(args));
+    if (!rid) return Err(rid.error());
+    std::vector<std::string> out;
+    for (;;) {
+      auto line = op("read_text_file_lines_next", {{"rid", rid.value()}});
+      if (!line) return Err(line.error());
+      if (line.value().is_null()) return out;
+      out.push_back(line.value().get<std::string>());
+    }
+  }
   TempDir d_;
   AppFolders folders_;
+  ResourceTable resources_;
 };
 
 TEST_F(FsAccess, FoldersFollowTheEnvironment) {
@@ -135,9 +151,9 @@ TEST_F(FsAccess, ReadsInsideAndRefusesEverythingElse) {
   auto t = op("read_text_file", {{"path", "notes.txt"}, {"options", {{"baseDir", "AppData"}}}});
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_EQ(t.value(), "one\r\ntwo\n");
-  auto lines = op("read_text_file_lines", {{"path", d_ / "data/org.example.app/notes.txt"}});
-  ASSERT_TRUE(lines.ok()) << lines.error();
-  EXPECT_EQ(lines.value(), nlohmann::ordered_json({"one", "two"}));
+  auto text_lines = lines({{"path", d_ / "data/org.example.app/notes.txt"}});
+  ASSERT_TRUE(text_lines.ok()) << text_lines.error();
+  EXPECT_EQ(text_lines.value(), (std::vector<std::string>{"one", "two"}));
   auto bytes = op("read_file", {{"path", "a/b.json"}, {"options", {{"baseDir", "AppConfig"}}}});
   ASSERT_TRUE(bytes.ok()) << bytes.error();
   EXPECT_EQ(bytes.value(), nlohmann::ordered_json({123, 125}));
@@ -163,6 +179,8 @@ TEST_F(FsAccess, ReadsInsideAndRefusesEverythingElse) {
       {"read_text_file", {{"path", "notes.txt"}, {"options", {{"baseDir", "Home"}}}}, "unknown base folder"},
       // A FIFO would block the reader forever: refused without opening it for long.
       {"read_file", {{"path", "fifo"}, {"options", {{"baseDir", "AppData"}}}}, "not a regular file"},
+      {"read_text_file_lines", {{"path", "fifo"}, {"options", {{"baseDir", "AppData"}}}}, "not a regular file"},
+      {"read_text_file_lines", {{"path", "link"}, {"options", {{"baseDir", "AppData"}}}}, "path not allowed"},
       {"mkdir", {{"path", "x"}, {"options", {{"baseDir", "AppData"}}}}, "read-only"},
       {"read_file", {{"path", 5}}, "invalid args `path`"},
   };
@@ -172,6 +190,90 @@ TEST_F(FsAccess, ReadsInsideAndRefusesEverythingElse) {
     EXPECT_NE(res.error().find(r.contains), std::string::npos) << res.error();
   }
   EXPECT_FALSE(fs::exists(d_ / "data/org.example.app/x"));
+  EXPECT_EQ(resources_.open_count(), 0u);  // no reader was left open by a refusal
+}
+
+TEST_F(FsAccess, LineReaderGivesEachLineThenNullAndCloses) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"empty", "", {}},
+      {"crlf and lf", "one\r\ntwo\n", {"one", "two"}},
+      {"no final break", "one\ntwo", {"one", "two"}},
+      {"blank lines kept", "\n\na\n\n", {"", "", "a", ""}},
+      {"lone cr stays inside", "a\rb\r\n", {"a\rb"}},
+      {"invalid UTF-8 replaced", "caf\xc3\n\xff!\n", {"caf\xef\xbf\xbd", "\xef\xbf\xbd!"}},
+      // Lines that cross the reader's 64 KiB reads come out whole.
+      {"long lines", std::string(70000, 'x') + "\n" + std::string(140000, 'y'),
+       {std::string(70000, 'x'), std::string(140000, 'y')}},
+  };
+  for (const auto& c : cases) {
+    write(d_ / "data/org.example.app/case.txt", c.text);
+    auto got = lines({{"path", "case.txt"}, {"options", {{"baseDir", "AppData"}}}});
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+    EXPECT_EQ(got.value(), c.lines) << c.name;
+    EXPECT_EQ(resources_.open_count(), 0u) << c.name << ": the reader stays open after its end";
+  }
+
+  // Two readers of one file advance on their own.
+  auto a = op("read_text_file_lines", {{"path", "notes.txt"}, {"options", {{"baseDir", "AppData"}}}});
+  auto b = op("read_text_file_lines", {{"path", "notes.txt"}, {"options", {{"baseDir", "AppData"}}}});
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a.value(), b.value());
+  EXPECT_EQ(op("read_text_file_lines_next", {{"rid", a.value()}}).value(), "one");
+  EXPECT_EQ(op("read_text_file_lines_next", {{"rid", a.value()}}).value(), "two");
+  EXPECT_EQ(op("read_text_file_lines_next", {{"rid", b.value()}}).value(), "one");
+  EXPECT_TRUE(op("read_text_file_lines_next", {{"rid", a.value()}}).value().is_null());
+  auto after_end = op("read_text_file_lines_next", {{"rid", a.value()}});
+  ASSERT_FALSE(after_end.ok());
+  EXPECT_EQ(after_end.error(), "resource id " + a.value().dump() + " is not an open line reader");
+
+  // The page closes a reader before its end.
+  auto rec = std::make_shared<Recorded>();
+  CommandCall close = make_call("resources.close", {{"rid", b.value()}}, rec);
+  answer_resources_close(resources_, close);
+  ASSERT_TRUE(rec->answer && rec->answer->ok) << (rec->answer ? rec->answer->error : "no answer");
+  EXPECT_FALSE(op("read_text_file_lines_next", {{"rid", b.value()}}).ok());
+  EXPECT_EQ(resources_.open_count(), 0u);
+  auto again = std::make_shared<Recorded>();
+  CommandCall close_again = make_call("resources.close", {{"rid", b.value()}}, again);
+  answer_resources_close(resources_, close_again);
+  ASSERT_TRUE(again->answer);
+  EXPECT_EQ(text_of(*again->answer), "resource id " + b.value().dump() + " is not open");
+
+  auto bad = op("read_text_file_lines_next", {{"rid", "1"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("invalid args `rid`"), std::string::npos) << bad.error();
+
+  // Readers a page never closes are bounded: each holds a file open.
+  for (std::size_t i = 0; i < ResourceTable::kMaxOpen; ++i)
+    ASSERT_TRUE(op("read_text_file_lines", {{"path", "notes.txt"}, {"options", {{"baseDir", "AppData"}}}}).ok());
+  auto one_too_many = op("read_text_file_lines", {{"path", "notes.txt"}, {"options", {{"baseDir", "AppData"}}}});
+  ASSERT_FALSE(one_too_many.ok());
+  EXPECT_EQ(one_too_many.error(), "too many open resources: close one first");
+}
+
+TEST(FsAddonCommands, ReadTextFileLinesThenNextThroughTheAddOn) {
+  TempDir d;
+  write(d / "data/org.example.app/log.txt", "first\nsecond\n");
+  Runtime rt{1, 2};
+  FsAddon addon(&rt, app_folders(addons::Env{d.path(), d / "data", std::nullopt}, nullptr, nullptr, "org.example.app"));
+  auto run = [&](const std::string& opname, json args) {
+    auto rec = std::make_shared<Recorded>();
+    CommandCall c = make_call("fs." + opname, std::move(args), rec);
+    EXPECT_TRUE(addon.handle(opname, c)) << opname;
+    auto a = wait_answer(rec);
+    return a ? (a->ok ? "ok " : "err ") + text_of(*a) : std::string("no answer");
+  };
+  const std::string rid = run("read_text_file_lines", {{"path", "log.txt"}, {"options", {{"baseDir", "AppData"}}}});
+  ASSERT_EQ(rid.rfind("ok ", 0), 0u) << rid;
+  const json id = json::parse(rid.substr(3));
+  EXPECT_EQ(run("read_text_file_lines_next", {{"rid", id}}), "ok \"first\"");
+  EXPECT_EQ(run("read_text_file_lines_next", {{"rid", id}}), "ok \"second\"");
+  EXPECT_EQ(run("read_text_file_lines_next", {{"rid", id}}), "ok null");
+  EXPECT_EQ(addon.resources().open_count(), 0u);
 }
 
 class StoreCommands : public ::testing::Test {

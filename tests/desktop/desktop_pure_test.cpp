@@ -5,10 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/app_config.hpp"
+#include "desktop/app_info.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/command_args.hpp"
 #include "desktop/grant.hpp"
@@ -176,6 +184,62 @@ TEST(DesktopConfig, SemanticVersions) {
   for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-rc1", "a.b.c", "1..3"}) {
     EXPECT_FALSE(parse_semver(bad)) << bad;
   }
+}
+
+TEST(DesktopAppFamily, NameVersionIdentifierPackageTypeShellVersion) {
+  auto ctx = create_app_context();
+  ASSERT_TRUE(ctx) << ctx.error();
+  struct Case {
+    const char* command;
+    bool taken;
+    std::string answer;  // the result's JSON, or the error text
+  } cases[] = {
+      {"app.name", true, "\"Quelmar VPN\""},
+      {"app.version", true, "\"0.2.2\""},
+      {"app.identifier", true, "\"org.quelmarsecurity.vpn.desktop\""},
+      // The build's stamp reads "RPM".
+      {"app.package_type", true, "\"rpm\""},
+      {"app.shell_version", true, "\"" + std::string(kShellVersion) + "\""},
+      {"app.names", false, ""},
+      {"name", false, ""},
+      {"event.listen", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<Answer> got;
+    CommandCall call{c.command, json::object(), "main", Responder([&](Answer a) { got = std::move(a); })};
+    ASSERT_EQ(answer_app_family(ctx.value(), call), c.taken) << c.command;
+    if (!c.taken) {
+      EXPECT_TRUE(call.responder.pending()) << c.command;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.command;
+    EXPECT_TRUE(got->ok) << c.command << ": " << got->error;
+    EXPECT_EQ(got->ok ? got->value.dump() : got->error, c.answer) << c.command;
+  }
+  EXPECT_TRUE(parse_semver(kShellVersion));
+}
+
+TEST(DesktopAppFamily, PackageTypeStamps) {
+  EXPECT_EQ(package_type_stamp(), "RPM");
+  EXPECT_EQ(package_type_for_stamp("RPM").value(), "rpm");
+  EXPECT_EQ(package_type_for_stamp("DEB").value(), "deb");
+  for (const char* bad : {"", "rpm", "RP", "RPMX", "XYZ"}) {
+    auto r = package_type_for_stamp(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "the package type of this build is unknown");
+  }
+}
+
+TEST(DesktopAppFamily, TheStampIsASectionOfTheExecutable) {
+  // Where the packaging step finds the three letters to rewrite them.
+  const std::string out = ::testing::TempDir() + "qvpn-package-type-" + std::to_string(::getpid());
+  const std::string cmd = "objcopy -O binary --only-section=.qvpn_package_type /proc/" +
+                          std::to_string(::getpid()) + "/exe " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream in(out, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(out.c_str());
+  EXPECT_EQ(bytes.substr(0, 4), std::string("RPM\0", 4));
 }
 
 TEST(DesktopGrant, Table) {

@@ -1,0 +1,55 @@
+#include "desktop/resources.hpp"
+
+#include <string>
+
+#include "desktop/shell.hpp"
+
+namespace qvpn::desktop {
+
+Result<std::uint64_t> ResourceTable::add(std::shared_ptr<Resource> r) {
+  std::lock_guard g(m_);
+  if (open_.size() >= kMaxOpen) return Err("too many open resources: close one first");
+  const std::uint64_t rid = next_++;
+  open_.emplace(rid, std::move(r));
+  return rid;
+}
+
+bool ResourceTable::close(std::uint64_t rid) {
+  std::shared_ptr<Resource> gone;
+  {
+    std::lock_guard g(m_);
+    auto it = open_.find(rid);
+    if (it == open_.end()) return false;
+    gone = std::move(it->second);
+    open_.erase(it);
+  }
+  // Released outside the lock: its destructor may close a file.
+  return true;
+}
+
+std::size_t ResourceTable::open_count() const {
+  std::lock_guard g(m_);
+  return open_.size();
+}
+
+std::shared_ptr<Resource> ResourceTable::find(std::uint64_t rid) const {
+  std::lock_guard g(m_);
+  auto it = open_.find(rid);
+  return it == open_.end() ? nullptr : it->second;
+}
+
+void answer_resources_close(ResourceTable& table, CommandCall& call) {
+  auto rid = call.args.find("rid");
+  if (rid == call.args.end() || !rid->is_number_unsigned()) {
+    call.responder.reject("invalid args `rid` for command `resources.close`: missing or not a resource id");
+    return;
+  }
+  const auto id = rid->get<std::uint64_t>();
+  if (!table.close(id)) {
+    call.responder.reject("resource id " + std::to_string(id) + " is not open");
+    return;
+  }
+  call.responder.resolve(nullptr);
+}
+
+}  // namespace qvpn::desktop

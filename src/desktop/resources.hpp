@@ -1,0 +1,50 @@
+// Native objects a page holds open between calls (a file's line reader), each
+// known to the page by a resource id. The page closes one with
+// "resources.close"; its owner may drop it earlier (at the end of a file).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/result.hpp"
+
+namespace qvpn::desktop {
+
+struct CommandCall;
+
+class Resource {
+ public:
+  virtual ~Resource() = default;
+};
+
+// Thread-safe: add-ons use it from worker threads, the shell from the main one.
+class ResourceTable {
+ public:
+  // Each open resource may hold a file descriptor: a page that forgets to
+  // close its readers is refused new ones rather than exhausting them.
+  static constexpr std::size_t kMaxOpen = 64;
+
+  Result<std::uint64_t> add(std::shared_ptr<Resource> r);
+  // The resource when it is open and of that type.
+  template <class T>
+  std::shared_ptr<T> get(std::uint64_t rid) const {
+    return std::dynamic_pointer_cast<T>(find(rid));
+  }
+  // False when the id is not open.
+  bool close(std::uint64_t rid);
+  std::size_t open_count() const;
+
+ private:
+  std::shared_ptr<Resource> find(std::uint64_t rid) const;
+  mutable std::mutex m_;
+  std::map<std::uint64_t, std::shared_ptr<Resource>> open_;
+  std::uint64_t next_ = 1;
+};
+
+// "resources.close" {rid}: answers null, or the error when the id is not open.
+void answer_resources_close(ResourceTable& table, CommandCall& call);
+
+}  // namespace qvpn::desktop
