@@ -211,6 +211,25 @@ TEST(DesktopExecValue, QuotesOnlyWhenNeeded) {
   EXPECT_FALSE(desktop_exec_value("/home/a\x7f" "b").ok());
 }
 
+TEST(DesktopExecValue, EachWordQuotedOnItsOwn) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string exec;
+  };
+  const std::vector<Case> cases = {
+      {{"/usr/bin/quelmar-vpn-desktop", "--flag1", "--flag2"}, "/usr/bin/quelmar-vpn-desktop --flag1 --flag2"},
+      {{"/opt/my apps/q", "--flag1"}, "\"/opt/my apps/q\" --flag1"},
+      {{"/q", "", "a b"}, "/q \"\" \"a b\""},
+      {{"/a$b/q", "50%"}, "\"/a\\\\$b/q\" 50%%"},
+  };
+  for (const auto& c : cases) {
+    auto r = desktop_exec_value(c.argv);
+    ASSERT_TRUE(r.ok()) << c.exec;
+    EXPECT_EQ(*r, c.exec);
+  }
+  EXPECT_FALSE(desktop_exec_value(std::vector<std::string>{"/q", "bell\a"}).ok());
+}
+
 TEST(ChmodExec, SetsExactly0755) {
   TempDir tmp;
   for (mode_t before : {0000, 0600, 0644, 0777, 04755, 02711, 01777}) {
