@@ -107,7 +107,7 @@ TEST_F(SessionTest, ConnectsRunsOpenvpnWithItsArgumentsAndStopsIt) {
 TEST_F(SessionTest, OutputLinesAreForwardedAsRead) {
   start();
   auto p = profile("lines.ovpn",
-                   "raw-out crlf\\r\\ntwo-cr\\r\\r\\n\\nbad \\xff!\\n\n"
+                   "raw-out 'crlf\\r\\ntwo-cr\\r\\r\\n\\nbad \\xff!\\n'\n"
                    "err on stderr\nraw-out no newline at end\nexit 0\n");
   net->reachable = true;
   ASSERT_TRUE(connect(p).ok());
