@@ -62,14 +62,7 @@ class PrivateFiles : public ::testing::Test {
   std::vector<std::unique_ptr<Instance>> instances;
   Runtime rt{4, 2};
   HttpFixtureServer server = start_http_fixture(rt);
-  EngineConfig cfg = [] {
-    EngineConfig c;
-    c.openvpn_system_path = QVPN_FAKE_OPENVPN;
-    c.sigterm_grace = 1500ms;
-    c.stop_wait = 4000ms;
-    c.exit_drain = 500ms;
-    return c;
-  }();
+  EngineConfig cfg = fake_openvpn_config(QVPN_FAKE_OPENVPN);
 
   Instance* start_instance() {
     auto& in = instances.emplace_back(std::make_unique<Instance>());

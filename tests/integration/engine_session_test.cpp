@@ -25,14 +25,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();
   std::shared_ptr<FakeKillSwitch> ks = std::make_shared<FakeKillSwitch>();
   Runtime rt{4, 2};
-  EngineConfig cfg = [] {
-    EngineConfig c;
-    c.openvpn_system_path = QVPN_FAKE_OPENVPN;
-    c.sigterm_grace = 1500ms;
-    c.stop_wait = 4000ms;
-    c.exit_drain = 500ms;
-    return c;
-  }();
+  EngineConfig cfg = fake_openvpn_config(QVPN_FAKE_OPENVPN);
   EnginePtr e;
 
   void start() { e = Engine::create({&rt, &sink, cfg, net, ks}); }
