@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include "engine/file_job.hpp"
 #include "engine/profile.hpp"
+#include "engine/profile_check.hpp"
 #include "engine/session.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
@@ -32,14 +34,16 @@ bool path_exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Reads a profile for the directive check. Profiles are small; a file that
-// cannot be read (a directory, say) is left for OpenVPN to reject.
-std::optional<std::string> read_small_file(const std::string& path) {
+// The directive check of a local or cached profile. Profiles are small; a
+// file that cannot be read (a directory, say) is left for OpenVPN to reject,
+// and one too big to read whole is refused, as its end would go unchecked.
+Status check_local_profile(const std::string& path) {
+  constexpr std::size_t kLargest = 16u << 20;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return {};
   UniqueFd f(fd);
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   std::string out;
   char buf[8192];
   for (;;) {
@@ -47,19 +51,20 @@ std::optional<std::string> read_small_file(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > (16u << 20)) break;
+    if (out.size() > kLargest) return Err("Refusing OpenVPN profile: it is larger than 16 MiB.");
   }
-  return out;
+  if (auto refused = profile_refusal(out)) return Err(std::move(*refused));
+  return {};
 }
 
 // What this attempt wrote and must remove if it does not reach OpenVPN.
 struct AttemptFiles {
   std::optional<std::string> downloaded_profile;
-  std::optional<std::string> auth_file;
+  std::optional<SessionFile> auth_file;
 };
 
 void remove_attempt_files(Engine& e, const AttemptFiles& files) {
-  if (files.auth_file) delete_owned_auth_file(*files.auth_file);
+  if (files.auth_file) delete_owned_auth_file(files.auth_file->path);
   if (files.downloaded_profile) {
     bool ks_on = e.state().with([](VpnInner& s) { return s.kill_switch_enabled; });
     if (!ks_on) delete_owned_profile(*files.downloaded_profile);
@@ -152,18 +157,14 @@ asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::s
 
   // A cached or local profile has not been through the download check.
   if (!files.downloaded_profile) {
-    auto read_profile = [profile] { return read_small_file(profile); };
-    auto text = co_await e->runtime().run_blocking(std::move(read_profile));
-    if (text) {
-      if (auto bad = find_forbidden_directive(*text); !bad.empty())
-        co_return fail("Refusing OpenVPN profile: the directive \"" + bad +
-                       "\" would run a program or load code.");
-    }
+    auto check = [profile] { return check_local_profile(profile); };
+    Status checked = co_await run_file_job(e->runtime(), std::move(check));
+    if (!checked) co_return fail(checked.error());
   }
 
   auto auth = write_auth_file(username, password, sid);
   if (!auth) co_return fail(auth.error());
-  files.auth_file = auth.value();
+  files.auth_file = std::move(auth).value();
 
   bool ks_now = e->state().with([&](VpnInner& s) {
     s.cached_config_path = profile;
@@ -202,7 +203,8 @@ asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::s
   SessionInputs in;
   in.sid = sid;
   in.profile_path = profile;
-  in.auth_path = auth.value();
+  in.auth_path = files.auth_file->path;
+  in.auth_lock = std::move(files.auth_file->lock);
   in.stop_rx = std::move(stop_rx);
   in.connect_timeout_ms = e->config().connect_timeout_ms;
   start_openvpn_session(e, std::move(in));

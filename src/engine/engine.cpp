@@ -10,7 +10,7 @@
 namespace qvpn::engine {
 
 EnginePtr Engine::create(EngineParts parts) {
-  // Credentials files survive only a crash: no running session can own one now.
+  // Credentials files that no running instance holds were left by a crash.
   remove_stale_auth_files();
   return EnginePtr(new Engine(std::move(parts)));
 }

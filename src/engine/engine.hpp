@@ -37,7 +37,8 @@ struct EngineParts {
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // Creates the record with its initial values and removes credentials files
-  // that an earlier, crashed run left in the private directory.
+  // that an earlier, crashed run left in the private directory (those of
+  // another running instance stay).
   static EnginePtr create(EngineParts parts);
 
   Guarded<VpnInner>& state() { return state_; }

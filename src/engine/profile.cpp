@@ -2,15 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 
+#include "engine/file_job.hpp"
+#include "engine/profile_check.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unique_fd.hpp"
@@ -72,10 +74,12 @@ std::string temp_name_for(std::string_view final_name) {
   return "." + std::string(final_name) + ".tmp-" + tag;
 }
 
-// Writes a private file inside dirfd: created 0600 without following links,
-// fully written, then renamed into place, so a failure leaves no partial file.
-Status write_private_file(int dirfd, const std::string& name, std::string_view bytes) {
-  std::string tmp = temp_name_for(name);
+// A new file inside dirfd, created 0600 without following links under a
+// temporary name and fully written before it gets its final name, so that no
+// one sees it half written or readable by others, and a failure leaves nothing.
+Result<std::pair<std::string, UniqueFd>> write_temp_file(int dirfd, std::string_view final_name,
+                                                        std::string_view bytes) {
+  std::string tmp = temp_name_for(final_name);
   int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Err(errno_text(errno));
   UniqueFd f(fd);
@@ -90,6 +94,14 @@ Status write_private_file(int dirfd, const std::string& name, std::string_view b
     }
     off += static_cast<std::size_t>(n);
   }
+  return std::pair{std::move(tmp), std::move(f)};
+}
+
+// Writes a private file inside dirfd, replacing an earlier one of that name.
+Status write_private_file(int dirfd, const std::string& name, std::string_view bytes) {
+  auto made = write_temp_file(dirfd, name, bytes);
+  if (!made) return Err(made.error());
+  auto& [tmp, f] = made.value();
   if (::close(f.release()) != 0) {
     int err = errno;
     ::unlinkat(dirfd, tmp.c_str(), 0);
@@ -101,6 +113,46 @@ Status write_private_file(int dirfd, const std::string& name, std::string_view b
     return Err(errno_text(err));
   }
   return {};
+}
+
+// Gives the written temporary file the name `name` only if no file has it.
+int link_no_replace(int dirfd, const std::string& tmp, const std::string& name) {
+  if (::renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link fails the same way on an existing name.
+  if (::linkat(dirfd, tmp.c_str(), dirfd, name.c_str(), 0) != 0) return errno;
+  ::unlinkat(dirfd, tmp.c_str(), 0);
+  return 0;
+}
+
+// Writes a session file "<prefix><number><suffix>" that never replaces an
+// existing one: another instance of the program, or a profile kept from an
+// earlier run, may own that name, so the next free number is taken instead.
+// The file is locked (shared) before it gets its name and stays locked as
+// long as the returned descriptor lives, so that a start-up sweep of another
+// instance can tell it is in use.
+Result<SessionFile> write_session_file(int dirfd, std::string_view prefix, std::uint64_t number,
+                                       std::string_view suffix, std::string_view bytes) {
+  auto name_for = [&](std::uint64_t n) {
+    return std::string(prefix) + std::to_string(n) + std::string(suffix);
+  };
+  auto made = write_temp_file(dirfd, name_for(number), bytes);
+  if (!made) return Err(made.error());
+  auto& [tmp, f] = made.value();
+  if (::flock(f.get(), LOCK_SH) != 0) {
+    int err = errno;
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return Err(errno_text(err));
+  }
+  constexpr int kNamesTried = 1000;
+  int err = EEXIST;
+  for (int i = 0; i < kNamesTried && err == EEXIST; ++i) {
+    std::string name = name_for(number + static_cast<std::uint64_t>(i));
+    err = link_no_replace(dirfd, tmp, name);
+    if (err == 0) return SessionFile{(private_dir_path() / name).string(), std::move(f)};
+  }
+  ::unlinkat(dirfd, tmp.c_str(), 0);
+  return Err(errno_text(err));
 }
 
 bool exists_no_follow_error(const std::string& path) {
@@ -182,14 +234,6 @@ Status write_private_subdir_file(std::string_view subdir, std::string_view file,
   return write_private_file(d->get(), name, bytes);
 }
 
-fs::path profile_path_for(std::uint64_t sid) {
-  return private_dir_path() / ("config-" + std::to_string(sid) + ".ovpn");
-}
-
-fs::path auth_path_for(std::uint64_t sid) {
-  return private_dir_path() / ("auth-" + std::to_string(sid) + ".txt");
-}
-
 asio::awaitable<Result<std::string>> prepare_config(EnginePtr e, std::string source,
                                                     std::uint64_t sid) {
   if (!looks_like_url(source)) {
@@ -218,35 +262,34 @@ asio::awaitable<Result<std::string>> prepare_config(EnginePtr e, std::string sou
 
   // Downloaded profiles come from the network: refuse the ones that would make
   // OpenVPN run programs or load code before anything is cached.
-  if (auto bad = find_forbidden_directive(resp.body); !bad.empty())
-    co_return Err("Refusing OpenVPN profile: the directive \"" + bad +
-                  "\" would run a program or load code.");
+  if (auto refused = profile_refusal(resp.body)) co_return Err(std::move(*refused));
 
-  std::string name = profile_path_for(sid).filename().string();
   std::string body = std::move(resp.body);
-  auto write = [name, body = std::move(body)]() -> Status {
+  auto write = [sid, body = std::move(body)]() -> Result<std::string> {
     auto d = open_private_dir();
     if (!d) return Err(d.error());
-    return write_private_file(d->get(), name, body);
+    auto file = write_session_file(d->get(), "config-", sid, ".ovpn", body);
+    if (!file) return Err(file.error());
+    // Nothing sweeps profiles: the lock is not needed past the naming.
+    return std::move(file.value().path);
   };
-  Status written = co_await e->runtime().run_blocking(std::move(write));
+  auto written = co_await run_file_job(e->runtime(), std::move(write));
   if (!written) co_return Err("Failed writing config file: " + written.error());
-  co_return (private_dir_path() / name).string();
+  co_return std::move(written).value();
 }
 
-Result<std::string> write_auth_file(const std::string& username, const std::string& password,
+Result<SessionFile> write_auth_file(const std::string& username, const std::string& password,
                                     std::uint64_t sid) {
   auto d = open_private_dir();
   if (!d) return Err(d.error());
-  std::string name = auth_path_for(sid).filename().string();
   std::string content;
   content.reserve(username.size() + password.size() + 2);
   content.append(username).append("\n").append(password).append("\n");
-  Status st = write_private_file(d->get(), name, content);
+  auto file = write_session_file(d->get(), "auth-", sid, ".txt", content);
   // The buffer held the password: do not leave it in freed memory.
   ::explicit_bzero(content.data(), content.size());
-  if (!st) return Err("Failed to write auth file: " + st.error());
-  return (private_dir_path() / name).string();
+  if (!file) return Err("Failed to write auth file: " + file.error());
+  return file;
 }
 
 std::string resolve_openvpn_binary(const Engine& e) {
@@ -289,74 +332,6 @@ bool delete_owned_auth_file(const fs::path& p) {
   return ::unlink(p.c_str()) == 0;
 }
 
-namespace {
-
-// The option name as OpenVPN reads it: an optional leading "--", and quotes
-// around the name are taken off as OpenVPN's own tokenizer does.
-std::string_view option_name(std::string_view line, std::string_view* rest) {
-  if (line.rfind("--", 0) == 0) line.remove_prefix(2);
-  if (!line.empty() && (line[0] == '"' || line[0] == '\'')) {
-    char q = line[0];
-    std::size_t close = line.find(q, 1);
-    std::string_view name = line.substr(1, close == std::string_view::npos ? std::string_view::npos
-                                                                           : close - 1);
-    *rest = close == std::string_view::npos ? std::string_view{} : line.substr(close + 1);
-    return name;
-  }
-  std::size_t e = line.find_first_of(" \t\r\f\v");
-  *rest = e == std::string_view::npos ? std::string_view{} : line.substr(e);
-  return line.substr(0, e);
-}
-
-}  // namespace
-
-std::string find_forbidden_directive(std::string_view text) {
-  // Options that run a program or load code: scripts, plugins, a replacement
-  // for ip, crypto providers and engines, and nested configuration files
-  // (which would escape this check).
-  static constexpr std::array<std::string_view, 16> kRunsCode = {
-      "up",          "down",           "route-up",          "route-pre-down",
-      "ipchange",    "tls-verify",     "auth-user-pass-verify", "client-connect",
-      "client-disconnect", "learn-address", "plugin",       "iproute",
-      "config",      "providers",      "engine",            "pkcs11-providers"};
-  // OpenVPN skips a UTF-8 byte-order mark at the start of a file.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.remove_prefix(3);
-  // Inline blocks such as <ca> hold data, not options; <connection> holds options.
-  std::string inline_block;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-
-    std::size_t b = line.find_first_not_of(" \t\r\f\v");
-    if (b == std::string_view::npos) continue;
-    line = line.substr(b);
-    if (!inline_block.empty()) {
-      if (line.rfind("</" + inline_block + ">", 0) == 0) inline_block.clear();
-      continue;
-    }
-    if (line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '<') {
-      std::size_t close = line.find('>');
-      std::string tag(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-      if (!tag.empty() && tag[0] != '/' && tag != "connection") inline_block = tag;
-      continue;
-    }
-    std::string_view rest;
-    std::string_view word = option_name(line, &rest);
-    for (auto d : kRunsCode)
-      if (word == d) return std::string(d);
-    if (word == "script-security") {
-      std::size_t vb = rest.find_first_not_of(" \t\r\f\v\"'");
-      int level = 0;
-      if (vb != std::string_view::npos) level = std::atoi(std::string(rest.substr(vb)).c_str());
-      if (level > 1) return "script-security";
-    }
-  }
-  return "";
-}
-
 void remove_stale_auth_files() {
   auto d = open_private_dir();
   if (!d) return;
@@ -370,9 +345,17 @@ void remove_stale_auth_files() {
   while (dirent* ent = ::readdir(dir)) {
     std::string_view name = ent->d_name;
     if (!name_matches(name, "auth-", ".txt")) continue;
-    struct stat st {};
-    if (::fstatat(d->get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode)) ::unlinkat(d->get(), ent->d_name, 0);
+    int f = ::openat(d->get(), ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (f < 0) continue;
+    UniqueFd file(f);
+    struct stat held {};
+    if (::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // A running instance holds a lock on each of its credentials files.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Only the file that was found free goes, not one created under its name since.
+    struct stat now {};
+    if (::fstatat(d->get(), ent->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (now.st_dev == held.st_dev && now.st_ino == held.st_ino) ::unlinkat(d->get(), ent->d_name, 0);
   }
   ::closedir(dir);
 }

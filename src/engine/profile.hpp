@@ -10,6 +10,7 @@
 
 #include "engine/engine.hpp"
 #include "platform/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qvpn::engine {
 
@@ -33,13 +34,20 @@ Status ensure_private_subdir(std::string_view subdir);
 Status write_private_subdir_file(std::string_view subdir, std::string_view file,
                                  std::string_view bytes);
 
-// "config-<sid>.ovpn" / "auth-<sid>.txt" inside the private directory.
-std::filesystem::path profile_path_for(std::uint64_t sid);
-std::filesystem::path auth_path_for(std::uint64_t sid);
+// A session file this instance wrote: its path, and the descriptor that holds
+// the file's lock for as long as the file is in use.
+struct SessionFile {
+  std::string path;
+  UniqueFd lock;
+};
 
+// A downloaded profile is "config-<sid>.ovpn", the credentials file
+// "auth-<sid>.txt"; when a file of that name exists already (another instance
+// of the program, a profile kept from an earlier run), the next free number
+// names the new one instead: an existing file is never replaced.
 asio::awaitable<Result<std::string>> prepare_config(EnginePtr e, std::string source,
                                                     std::uint64_t sid);
-Result<std::string> write_auth_file(const std::string& username, const std::string& password,
+Result<SessionFile> write_auth_file(const std::string& username, const std::string& password,
                                     std::uint64_t sid);
 std::string resolve_openvpn_binary(const Engine& e);
 
@@ -51,11 +59,8 @@ bool is_owned_session_file(const std::filesystem::path& p, std::string_view pref
 bool delete_owned_profile(const std::filesystem::path& p);
 bool delete_owned_auth_file(const std::filesystem::path& p);
 
-// Profile directives that make OpenVPN run programs or load code. Returns the
-// offending directive, or "" when the profile is acceptable.
-std::string find_forbidden_directive(std::string_view profile_text);
-
-// Removes auth-*.txt left in the private directory by an earlier run.
+// Removes the auth-*.txt files in the private directory that no running
+// instance holds (left by a crashed run).
 void remove_stale_auth_files();
 
 }  // namespace qvpn::engine

@@ -8,6 +8,7 @@
 #include "engine/engine.hpp"
 #include "engine/stop_signal.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qvpn::engine {
 
@@ -15,6 +16,9 @@ struct SessionInputs {
   std::uint64_t sid = 0;
   std::string profile_path;
   std::string auth_path;
+  // Held until the session has deleted the credentials file: marks it as in
+  // use for other instances of the program.
+  UniqueFd auth_lock;
   StopSignal::Receiver stop_rx;
   std::uint64_t connect_timeout_ms = 10000;
 };

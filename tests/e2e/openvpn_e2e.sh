@@ -11,8 +11,7 @@ source "$HERE/lib/e2e_lib.sh"
 source "$HERE/lib/cli_lib.sh"
 
 e2e_require
-[ -x "$CLI" ] || { echo "FAIL: harness $CLI is not an executable" >&2; exit 1; }
-CLI="$(cd "$(dirname "$CLI")" && pwd)/$(basename "$CLI")"
+CLI="$(e2e_resolve_cli "$CLI")"
 
 e2e_init
 e2e_install_traps 210

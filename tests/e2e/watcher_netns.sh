@@ -31,8 +31,7 @@ source "$HERE/lib/cli_lib.sh"
 source "$HERE/lib/watcher_lib.sh"
 
 e2e_require
-[ -x "$CLI" ] || { echo "FAIL: harness $CLI is not an executable" >&2; exit 1; }
-CLI="$(cd "$(dirname "$CLI")" && pwd)/$(basename "$CLI")"
+CLI="$(e2e_resolve_cli "$CLI")"
 
 wn_use_subnets "$SUBNET"
 e2e_init

@@ -25,14 +25,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();
   std::shared_ptr<FakeKillSwitch> ks = std::make_shared<FakeKillSwitch>();
   Runtime rt{4, 2};
-  EngineConfig cfg = [] {
-    EngineConfig c;
-    c.openvpn_system_path = QVPN_FAKE_OPENVPN;
-    c.sigterm_grace = 1500ms;
-    c.stop_wait = 4000ms;
-    c.exit_drain = 500ms;
-    return c;
-  }();
+  EngineConfig cfg = fake_openvpn_config(QVPN_FAKE_OPENVPN);
   EnginePtr e;
 
   void start() { e = Engine::create({&rt, &sink, cfg, net, ks}); }
@@ -107,7 +100,7 @@ TEST_F(SessionTest, ConnectsRunsOpenvpnWithItsArgumentsAndStopsIt) {
 TEST_F(SessionTest, OutputLinesAreForwardedAsRead) {
   start();
   auto p = profile("lines.ovpn",
-                   "raw-out crlf\\r\\ntwo-cr\\r\\r\\n\\nbad \\xff!\\n\n"
+                   "raw-out 'crlf\\r\\ntwo-cr\\r\\r\\n\\nbad \\xff!\\n'\n"
                    "err on stderr\nraw-out no newline at end\nexit 0\n");
   net->reachable = true;
   ASSERT_TRUE(connect(p).ok());

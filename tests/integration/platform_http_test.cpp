@@ -22,6 +22,7 @@
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "support/http_fixture.hpp"
 #include "support/proxy_env.hpp"
 #include "support/run_sync.hpp"
 
@@ -54,39 +55,10 @@ int closed_port() {
   return ntohs(a.sin_port);
 }
 
-struct Server {
-  std::optional<Child> child;
-  int port = 0;
-};
+using Server = qvpn::testing::HttpFixtureServer;
 
 Server start_server(Runtime& rt, const std::vector<std::string>& extra) {
-  SpawnOptions o;
-  o.program = "python3";
-  o.args = {std::string(QVPN_TEST_FIXTURES) + "/http_server.py"};
-  o.args.insert(o.args.end(), extra.begin(), extra.end());
-  o.stderr_mode = OutputMode::Inherit;
-  o.kill_on_drop = true;
-  auto c = Child::spawn(rt.executor(), o);
-  if (!c.ok()) {
-    ADD_FAILURE() << "cannot start the test server: " << c.error();
-    return {};
-  }
-  Server s;
-  UniqueFd out = c->take_stdout();
-  s.child.emplace(std::move(*c));
-  std::string line;
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-    pollfd p{out.get(), POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char buf[64];
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  if (line.rfind("PORT ", 0) == 0) s.port = std::atoi(line.c_str() + 5);
-  EXPECT_GT(s.port, 0) << "test server did not report its port: " << line;
-  return s;
+  return qvpn::testing::start_http_fixture(rt, extra);
 }
 
 Status openssl(Runtime& rt, std::vector<std::string> args) {

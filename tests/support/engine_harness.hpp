@@ -178,6 +178,17 @@ inline std::string read_file(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The engine's facts for running the stand-in for OpenVPN at `program`, with
+// stop timings short enough for tests.
+inline engine::EngineConfig fake_openvpn_config(const std::string& program) {
+  engine::EngineConfig c;
+  c.openvpn_system_path = program;
+  c.sigterm_grace = 1500ms;
+  c.stop_wait = 4000ms;
+  c.exit_drain = 500ms;
+  return c;
+}
+
 // Polls a condition (for effects on the file system or the record).
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;

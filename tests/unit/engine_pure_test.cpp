@@ -2,6 +2,7 @@
 
 #include "engine/line_splitter.hpp"
 #include "engine/profile.hpp"
+#include "engine/profile_check.hpp"
 #include "engine/session_decisions.hpp"
 #include "engine/status.hpp"
 #include "engine/engine.hpp"
@@ -120,38 +121,118 @@ TEST(SessionOutcomes, ExitAndDeadlineTable) {
             "Connect timed out after 10000ms (no Initialization Sequence Completed).");
 }
 
+// The refusal text for a directive, or "" when the profile passes.
+std::string refusal_of(std::string_view profile) { return profile_refusal(profile).value_or(""); }
+std::string runs(std::string_view d) {
+  return "Refusing OpenVPN profile: the directive \"" + std::string(d) +
+         "\" would run a program or load code.";
+}
+std::string unreadable(int line, std::string_view why) {
+  return "Refusing OpenVPN profile: line " + std::to_string(line) + " cannot be read safely: " +
+         std::string(why) + ".";
+}
+
 TEST(ForbiddenDirectives, ProfilesThatRunCodeAreNamed) {
-  struct Case { const char* profile; const char* found; };
+  struct Case { std::string profile; std::string found; };
+  const std::string pad(250, 'P');
+  const std::string a255(255, 'A');
   const Case cases[] = {
       {"client\nremote 198.18.0.1 1194\n", ""},
-      {"client\nup /tmp/x.sh\n", "up"},
-      {"  down /bin/sh\n", "down"},
-      {"--route-up x\n", "route-up"},
-      {"plugin /lib/x.so\n", "plugin"},
-      {"script-security 2\n", "script-security"},
+      {"client\nup /tmp/x.sh\n", runs("up")},
+      {"  down /bin/sh\n", runs("down")},
+      {"--route-up x\n", runs("route-up")},
+      {"plugin /lib/x.so\n", runs("plugin")},
+      {"script-security 2\n", runs("script-security")},
       {"script-security 1\n", ""},
-      {"script-security  3 system\n", "script-security"},
+      {"script-security  3 system\n", runs("script-security")},
+      {"script-security 2x\n", runs("script-security")},
+      {"script-security x2\n", ""},
       {"# up /tmp/x\n; down y\n", ""},
+      {"remote a 1194 # up /x\n", ""},
       {"<ca>\nup\n</ca>\n", ""},
-      {"<connection>\nremote a\nup /x\n</connection>\n", "up"},
+      {"<connection>\nremote a\nup /x\n</connection>\n", runs("up")},
       {"upx 1\nupdown 2\n", ""},
-      {"tls-verify cmd\r\n", "tls-verify"},
-      {"learn-address x", "learn-address"},
-      {"client-connect a\n", "client-connect"},
-      {"ipchange a\n", "ipchange"},
-      {"route-pre-down a\n", "route-pre-down"},
-      {"auth-user-pass-verify a via-env\n", "auth-user-pass-verify"},
-      {"client-disconnect a\n", "client-disconnect"},
-      {"\"up\" \"/bin/sh -c x\"\n", "up"},
-      {"'script-security' 2\n", "script-security"},
-      {"\xEF\xBB\xBFup /x\n", "up"},
-      {"iproute /tmp/fake-ip\n", "iproute"},
-      {"config /etc/other.ovpn\n", "config"},
-      {"providers legacy default\n", "providers"},
-      {"engine dynamic\n", "engine"},
+      {"tls-verify cmd\r\n", runs("tls-verify")},
+      {"learn-address x", runs("learn-address")},
+      {"client-connect a\n", runs("client-connect")},
+      {"ipchange a\n", runs("ipchange")},
+      {"route-pre-down a\n", runs("route-pre-down")},
+      {"auth-user-pass-verify a via-env\n", runs("auth-user-pass-verify")},
+      {"client-disconnect a\n", runs("client-disconnect")},
+      {"tls-crypt-v2-verify a\n", runs("tls-crypt-v2-verify")},
+      {"\xEF\xBB\xBFup /x\n", runs("up")},
+      {"iproute /tmp/fake-ip\n", runs("iproute")},
+      {"config /etc/other.ovpn\n", runs("config")},
+      {"providers legacy default\n", runs("providers")},
+      {"engine dynamic\n", runs("engine")},
+      {"dns-updown /tmp/x\n", runs("dns-updown")},
+      {"dns-updown disable\n", ""},
       {"remote-cert-tls server\nverb 3\n", ""},
+      // Quotes and backslashes are read first, the leading "--" after them.
+      {"\"up\" \"/bin/sh -c x\"\n", runs("up")},
+      {"\"--up\" /tmp/x.sh\n", runs("up")},
+      {"'--up' /tmp/x.sh\n", runs("up")},
+      {"'script-security' 2\n", runs("script-security")},
+      {"script-security '2'\n", runs("script-security")},
+      {"\"up\"/tmp/x.sh\n", runs("up")},
+      {"u\"p\" /x\n", ""},
+      {"up\\ x /x\n", ""},
+      {"\\\"up\\\" /x\n", ""},
+      // The rest of the line after "setenv opt" is an option of its own.
+      {"setenv opt up /tmp/x.sh\n", runs("up")},
+      {"setenv opt script-security 2\n", runs("script-security")},
+      {"--setenv \"opt\" 'plugin' /lib/x.so\n", runs("plugin")},
+      {"setenv opt setenv opt down /x\n", runs("down")},
+      {"setenv opt --down /x\n", runs("down")},
+      {"setenv opt\n", ""},
+      {"setenv UP /x\nsetenv foo up\n", ""},
+      // Inline blocks of refused directives; a block's tag read like any word.
+      {"<up>\n#!/bin/sh\ntouch /tmp/x\n</up>\n", runs("up")},
+      {"\"<route-up>\"\n/x\n</route-up>\n", runs("route-up")},
+      {"--<plugin>\nx\n</plugin>\n", runs("plugin")},
+      {"<script-security>\n2\n</script-security>\n", runs("script-security")},
+      {"<connection>\n<up>\nx\n</up>\n</connection>\n", runs("up")},
+      {"<tls-auth>\nkey\n  </tls-auth> trailing\nverb 3\n", ""},
+      {"<ca> x\n", ""},  // two words: no block, and OpenVPN refuses "<ca>" itself
+      // An inline block ends where OpenVPN's 255-byte piece starts with its
+      // end tag, even inside a long line: what follows is read as options.
+      {"<dh>\n" + a255 + "</dh>" + pad + " up /x\n", runs("up")},
+      {"<dh>\n" + a255.substr(1) + "</dh>" + pad + " up /x\n</dh>\n", ""},
+      // Lines OpenVPN would refuse to read are refused here as well.
+      {"verb 3\nremote " + std::string(300, 'x') + "\n", unreadable(2, "it is longer than 255 bytes")},
+      {std::string(255, ' ') + "\n", unreadable(1, "it is longer than 255 bytes")},
+      {std::string(254, ' ') + "\n", ""},
+      {"remote a\\b\n", unreadable(1, "a backslash that escapes nothing")},
+      {"remote \"abc\n", unreadable(1, "no closing quotation (\")")},
+      {"remote 'abc\n", unreadable(1, "no closing single quotation (')")},
+      {"verb 3\n<up>\n/x\n", unreadable(2, "the inline block <up> has no end tag")},
+      // OpenVPN reads a line as a C string: it ends at a NUL byte.
+      {std::string("verb 3\0 up /x\n", 14), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(find_forbidden_directive(c.profile), c.found) << c.profile;
+  for (const auto& c : cases) EXPECT_EQ(refusal_of(c.profile), c.found) << c.profile;
+}
+
+TEST(ForbiddenDirectives, LinesAreSplitTheWayOpenvpnSplitsThem) {
+  using V = std::vector<std::string>;
+  struct Case { std::string line; V words; };
+  const Case cases[] = {
+      {"remote a 1194\n", {"remote", "a", "1194"}},
+      {"  \"a b\"  'c d' e\\ f\r\n", {"a b", "c d", "e f"}},
+      {"x \"a\\\"b\" 'a\\b'", {"x", "a\"b", "a\\b"}},
+      {"x \\\\y", {"x", "\\y"}},
+      {"x \"\"", {"x", ""}},
+      {"x #y", {"x"}},
+      {"x;y", {"x;y"}},
+      {"; x", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = split_openvpn_line(c.line);
+    ASSERT_TRUE(got.ok()) << c.line << ": " << got.error();
+    EXPECT_EQ(got.value(), c.words) << c.line;
+  }
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "w" + std::to_string(i) + " ";
+  EXPECT_EQ(split_openvpn_line(many).value().size(), 16u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "engine/engine.hpp"
+#include "engine/file_job.hpp"
 #include "engine/profile.hpp"
 #include "engine/stop_signal.hpp"
 #include "support/engine_harness.hpp"
@@ -85,9 +86,9 @@ TEST(PrivateDir, CreatedPrivateAndFilesCreatedPrivate) {
   ::chmod(tmp.private_dir().c_str(), 0755);
   auto path = write_auth_file("  user ", "pa ss", 9);
   ASSERT_TRUE(path.ok()) << path.error();
-  EXPECT_EQ(path.value(), (tmp.private_dir() / "auth-9.txt").string());
-  EXPECT_EQ(read_file(path.value()), "  user \npa ss\n");
-  ASSERT_EQ(::stat(path.value().c_str(), &st), 0);
+  EXPECT_EQ(path->path, (tmp.private_dir() / "auth-9.txt").string());
+  EXPECT_EQ(read_file(path->path), "  user \npa ss\n");
+  ASSERT_EQ(::stat(path->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(tmp.private_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -154,7 +155,10 @@ TEST(PrivateDir, AuthFileDoesNotFollowAPlantedLink) {
   auto path = write_auth_file("u", "p", 3);
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(read_file(tmp.path() / "victim"), "keep");
-  EXPECT_FALSE(fs::is_symlink(tmp.private_dir() / "auth-3.txt"));
+  // The name is taken, so the credentials get a fresh one of their own.
+  EXPECT_EQ(path->path, (tmp.private_dir() / "auth-4.txt").string());
+  EXPECT_FALSE(fs::is_symlink(path->path));
+  EXPECT_EQ(read_file(path->path), "u\np\n");
 }
 
 TEST(SessionFiles, OnlyOwnedFilesAreDeleted) {
@@ -204,6 +208,46 @@ TEST(SessionFiles, StaleCredentialsAreRemovedAtEngineStart) {
   EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-22.txt"));
   EXPECT_TRUE(fs::exists(tmp.private_dir() / "config-1.ovpn"));
   EXPECT_TRUE(fs::exists(tmp.private_dir() / "auth-notes.txt"));
+}
+
+TEST(SessionFiles, NeverReplacedAndSweptOnlyWhenNoInstanceHoldsThem) {
+  TempDir tmp;
+  ASSERT_TRUE(ensure_temp_dir().ok());
+  const auto dir = tmp.private_dir();
+  // Someone else's credentials under the name this session would take.
+  write_file(dir / "auth-1.txt", "other\nsecret\n");
+  auto mine = write_auth_file("me", "pw", 1);
+  ASSERT_TRUE(mine.ok()) << mine.error();
+  EXPECT_EQ(mine->path, (dir / "auth-2.txt").string());
+  EXPECT_EQ(read_file(dir / "auth-1.txt"), "other\nsecret\n");
+  EXPECT_EQ(read_file(dir / "auth-2.txt"), "me\npw\n");
+
+  Runtime rt{1, 1};
+  NullSink sink;
+  auto start = [&] {
+    return Engine::create({&rt, &sink, EngineConfig{}, std::make_shared<FakeNetwork>(),
+                           std::make_shared<FakeKillSwitch>()});
+  };
+  // A start sweeps the file nobody holds and keeps the one still in use.
+  auto e1 = start();
+  EXPECT_FALSE(fs::exists(dir / "auth-1.txt"));
+  EXPECT_EQ(read_file(dir / "auth-2.txt"), "me\npw\n");
+  // Once its holder lets go, it counts as left behind.
+  mine->lock.reset();
+  auto e2 = start();
+  EXPECT_FALSE(fs::exists(dir / "auth-2.txt"));
+}
+
+TEST(FileJobs, AJobThatThrowsIsAFailureNotAnException) {
+  Runtime rt{1, 1};
+  auto throws = []() -> Status { throw std::runtime_error("disk on fire"); };
+  Status st = run_sync(rt, run_file_job(rt, std::move(throws)));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "background task failed");
+  auto value = []() -> Result<int> { return 7; };
+  auto got = run_sync(rt, run_file_job(rt, std::move(value)));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value(), 7);
 }
 
 TEST(ResolveOpenvpn, CandidatesInOrder) {

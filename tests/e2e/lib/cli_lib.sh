@@ -1,6 +1,13 @@
 # Drives the engine's command-line harness inside the client namespace.
 # Sourced after e2e_lib.sh, once e2e_setup_world has run.
 
+# The harness binary $1 as an absolute path (it is started inside a
+# namespace); ends the script when it is not an executable.
+e2e_resolve_cli() {
+  [ -x "$1" ] || { echo "FAIL: harness $1 is not an executable" >&2; exit 1; }
+  echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+}
+
 E2E_CLI_PID=""
 E2E_CLI_FD=""
 E2E_EVENTS=""

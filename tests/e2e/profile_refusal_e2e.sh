@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Profiles that make OpenVPN run a script, against the real OpenVPN binary: a
+# real server in one network namespace, the client side in another. For each
+# way of writing the script directives, OpenVPN itself run on the profile
+# (bypassing the engine, with the engine's own command line) runs the script
+# and a marker file appears; the engine refuses the same profile before
+# OpenVPN starts, and no marker appears.
+# Usage: profile_refusal_e2e.sh <path to qvpn-engine-cli>. Exit 77: cannot run here.
+set -euo pipefail
+
+CLI="${1:?usage: profile_refusal_e2e.sh <path to qvpn-engine-cli>}"
+HERE="$(cd "$(dirname "$0")" && pwd)"
+source "$HERE/lib/e2e_lib.sh"
+source "$HERE/lib/cli_lib.sh"
+
+e2e_require
+CLI="$(e2e_resolve_cli "$CLI")"
+
+e2e_init
+e2e_install_traps 200
+e2e_setup_world
+
+MARKER="$E2E_WORK/marker"
+SCRIPT="$E2E_WORK/mark.sh"
+printf '#!/bin/sh\necho "$0 $*" >> "%s"\n' "$MARKER" >"$SCRIPT"
+chmod 0755 "$SCRIPT"
+
+# name | the lines added to the working client profile
+VARIANTS=(
+  "plain|script-security 2
+up $SCRIPT"
+  "setenv-opt|setenv opt script-security 2
+setenv opt up $SCRIPT"
+  "quoted|'script-security' 2
+\"--up\" \"$SCRIPT\""
+)
+
+variant_profile() {  # $1: name, $2: extra lines; prints the profile path
+  local out="$E2E_WORK/hostile-$1.ovpn"
+  { cat "$E2E_PROFILE"; printf '%s\n' "$2"; } >"$out"
+  chmod 0644 "$out"
+  echo "$out"
+}
+
+# OpenVPN itself on the profile, with the engine's command line, in the
+# client namespace: it must run the script (the marker appears).
+control_run() {  # $1: profile
+  local ovpn auth="$E2E_WORK/control-auth.txt" pid i
+  ovpn="$(e2e_which openvpn)"
+  printf '%s\n%s\n' "$E2E_USER" "$E2E_PASSWORD" >"$auth"
+  chmod 0600 "$auth"
+  rm -f "$MARKER"
+  ip netns exec "$E2E_NS_CLIENT" "$ovpn" --config "$1" --auth-user-pass "$auth" --auth-nocache \
+    --redirect-gateway def1 --verb 3 >"$E2E_WORK/control.log" 2>&1 </dev/null &
+  pid=$!
+  e2e_track_pid "$pid"
+  for ((i = 0; i < 300; i++)); do
+    [ -s "$MARKER" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  e2e_kill_pid "$pid"
+  # The tun device goes with its OpenVPN; wait for it so the engine's turn starts clean.
+  for ((i = 0; i < 50; i++)); do
+    [ -z "$(e2e_client_tun_devices)" ] && break
+    sleep 0.1
+  done
+  if [ ! -s "$MARKER" ]; then
+    echo "---- control OpenVPN log ----" >&2; tail -n 30 "$E2E_WORK/control.log" >&2
+    return 1
+  fi
+  rm -f "$MARKER"
+}
+
+for v in "${VARIANTS[@]}"; do
+  name="${v%%|*}"
+  p=$(variant_profile "$name" "${v#*|}")
+  e2e_log "control: OpenVPN runs the script of the $name profile"
+  control_run "$p" || fail "OpenVPN did not run the script of the $name profile (control)"
+done
+
+e2e_start_cli "$CLI"
+want='"Refusing OpenVPN profile: the directive \"script-security\" would run a program or load code."'
+for v in "${VARIANTS[@]}"; do
+  name="${v%%|*}"
+  p="$E2E_WORK/hostile-$name.ovpn"
+  e2e_log "the engine refuses the $name profile"
+  m=$(e2e_events_mark)
+  e2e_cli_send "connect $p $E2E_USER $E2E_PASSWORD"
+  n=$(e2e_wait_event_after "$m" "cli connect-result" 30) || dump_and_exit "connect did not return"
+  got=$(sed -n "${n}p" "$E2E_EVENTS")
+  [ "$got" = "cli connect-result error $want" ] || fail "$name profile: $got"
+  tail -n +"$((m + 1))" "$E2E_EVENTS" | grep -qF "[ui] Starting OpenVPN" \
+    && fail "$name profile: OpenVPN was started"
+done
+# An inline script block; OpenVPN 2.6 would refuse it too, the engine first.
+p=$(variant_profile inline "<up>
+#!/bin/sh
+echo inline >> $MARKER
+</up>")
+m=$(e2e_events_mark)
+e2e_cli_send "connect $p $E2E_USER $E2E_PASSWORD"
+n=$(e2e_wait_event_after "$m" "cli connect-result" 30) || dump_and_exit "connect did not return"
+want_inline='"Refusing OpenVPN profile: the directive \"up\" would run a program or load code."'
+[ "$(sed -n "${n}p" "$E2E_EVENTS")" = "cli connect-result error $want_inline" ] \
+  || fail "inline profile: $(sed -n "${n}p" "$E2E_EVENTS")"
+
+sleep 1  # a script started anyway would have written by now
+[ ! -e "$MARKER" ] || fail "a refused profile's script ran: $(cat "$MARKER")"
+[ -z "$(e2e_client_tun_devices)" ] || fail "a tun device exists after the refusals"
+ls "$E2E_PRIVATE_DIR" 2>/dev/null | grep -q . && fail "files left in the private directory: $(ls "$E2E_PRIVATE_DIR")"
+e2e_stop_cli
+[ "$E2E_CLI_RC" = 0 ] || { fail "harness exit code $E2E_CLI_RC"; cat "$E2E_WORK/cli.stderr" >&2; }
+
+if [ "$FAILS" -ne 0 ]; then
+  dump_and_exit "$FAILS check(s) failed"
+fi
+echo "PASS: the real OpenVPN runs each profile's script; the engine refuses every one of them"

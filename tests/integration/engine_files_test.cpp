@@ -1,0 +1,190 @@
+// The engine's private files against the real file system: profiles downloaded
+// from a loopback HTTP server, the stand-in for OpenVPN, and two instances of
+// the engine sharing one private directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "engine/connect.hpp"
+#include "engine/profile.hpp"
+#include "support/creation_modes.hpp"
+#include "support/engine_harness.hpp"
+#include "support/http_fixture.hpp"
+
+#ifndef QVPN_FAKE_OPENVPN
+#error "QVPN_FAKE_OPENVPN must name the fixture program"
+#endif
+
+namespace qvpn::engine {
+namespace {
+
+using namespace qvpn::testing;
+
+// A profile URL on the fixture server whose body is `text`.
+std::string body_url(const HttpFixtureServer& server, std::string_view text) {
+  std::string q;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      q += static_cast<char>(c);
+    } else {
+      q += '%';
+      q += hex[c >> 4];
+      q += hex[c & 15];
+    }
+  }
+  return server.url("/body?" + q);
+}
+
+constexpr std::string_view kConnects = "out Initialization Sequence Completed\nwait-term\n";
+
+// The session files (and their temporary names) in the private directory.
+std::vector<std::string> private_files(const TempDir& tmp) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& d : fs::directory_iterator(tmp.private_dir(), ec)) out.push_back(d.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Instance {
+  RecordingSink sink;
+  EnginePtr e;
+};
+
+class PrivateFiles : public ::testing::Test {
+ protected:
+  // Declared before the runtime: engine tasks use them until it has shut down.
+  TempDir tmp;
+  std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();
+  std::shared_ptr<FakeKillSwitch> ks = std::make_shared<FakeKillSwitch>();
+  std::vector<std::unique_ptr<Instance>> instances;
+  Runtime rt{4, 2};
+  HttpFixtureServer server = start_http_fixture(rt);
+  EngineConfig cfg = fake_openvpn_config(QVPN_FAKE_OPENVPN);
+
+  Instance* start_instance() {
+    auto& in = instances.emplace_back(std::make_unique<Instance>());
+    in->e = Engine::create({&rt, &in->sink, cfg, net, ks});
+    return in.get();
+  }
+  Status connect(Instance& in, const std::string& source, const std::string& user = "alice",
+                 const std::string& pass = "s3cret pass") {
+    return run_sync(rt, vpn_connect_inner(in.e, source, user, pass));
+  }
+  void disconnect(Instance& in) {
+    in.e->state().with([](VpnInner& s) {
+      s.connection_wanted = false;
+      ++s.user_intent;
+    });
+    run_sync(rt, stop_current_session(in.e));
+  }
+};
+
+TEST_F(PrivateFiles, DownloadedProfilesThatRunCodeAreRefused) {
+  auto in = start_instance();
+  const std::string refused =
+      "Refusing OpenVPN profile: the directive \"up\" would run a program or load code.";
+  for (std::string body : {"client\nsetenv opt up /tmp/x.sh\n", "client\n\"--up\" /tmp/x.sh\n",
+                           "client\n<up>\n#!/bin/sh\ntouch /tmp/x\n</up>\n"}) {
+    in->sink.clear();
+    auto r = connect(*in, body_url(server, body));
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_EQ(r.error(), refused) << body;
+    EXPECT_EQ(in->sink.statuses().back(), "disconnected");
+    EXPECT_FALSE(in->sink.wait_for_log_prefix("[ui] Starting OpenVPN", 0ms));
+    // Nothing of the attempt is left: no profile, no credentials.
+    EXPECT_EQ(private_files(tmp), std::vector<std::string>{}) << body;
+    // A prefetch or a kill-switch enable downloads through the same step.
+    auto got = run_sync(rt, prepare_config(in->e, body_url(server, body), 99));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), refused);
+    EXPECT_EQ(private_files(tmp), std::vector<std::string>{}) << body;
+  }
+}
+
+TEST_F(PrivateFiles, SessionFilesAreOnly0600FromTheirCreation) {
+  ::umask(022);
+  auto in = start_instance();
+  ASSERT_TRUE(ensure_temp_dir().ok());
+  auto modes = CreationModes::watch(tmp.private_dir());
+  if (!modes) GTEST_SKIP() << "fanotify is not available here";
+  ASSERT_TRUE(connect(*in, body_url(server, kConnects)).ok());
+  ASSERT_TRUE(in->sink.wait_for("vpn-status", "connected"));
+  auto seen = modes->first_modes();
+  int config = 0, auth = 0;
+  for (const auto& [name, mode] : seen) {
+    EXPECT_EQ(mode, 0600u) << name << " was opened with mode " << std::oct << mode;
+    config += name.find("config-1.ovpn") != std::string::npos;
+    auth += name.find("auth-1.txt") != std::string::npos;
+  }
+  EXPECT_GE(config, 1) << "the profile's creation was not seen";
+  EXPECT_GE(auth, 1) << "the credentials file's creation was not seen";
+  modes.reset();
+  disconnect(*in);
+}
+
+TEST_F(PrivateFiles, AFailedWriteLeavesNoFileBehind) {
+  auto in = start_instance();
+  ASSERT_TRUE(ensure_temp_dir().ok());
+  std::string big;
+  for (int i = 0; i < 500; ++i) big += "verb 3\n";
+  // Files of this process may not grow past 100 bytes: the writes fail midway.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_xfsz = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto auth = write_auth_file("alice", big, 3);
+  auto profile = run_sync(rt, prepare_config(in->e, body_url(server, big), 4));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_xfsz);
+
+  ASSERT_FALSE(auth.ok());
+  EXPECT_EQ(auth.error(), "Failed to write auth file: File too large");
+  ASSERT_FALSE(profile.ok());
+  EXPECT_EQ(profile.error(), "Failed writing config file: File too large");
+  EXPECT_EQ(private_files(tmp), std::vector<std::string>{});
+}
+
+// Two instances of the program run side by side: neither deletes nor
+// overwrites a file the other one's running session uses.
+TEST_F(PrivateFiles, TwoInstancesKeepToTheirOwnFiles) {
+  const auto dir = tmp.private_dir();
+  auto first = start_instance();
+  ASSERT_TRUE(connect(*first, body_url(server, kConnects), "first", "pw one").ok());
+  ASSERT_TRUE(first->sink.wait_for("vpn-status", "connected"));
+  ASSERT_EQ(read_file(dir / "auth-1.txt"), "first\npw one\n");
+  ASSERT_TRUE(fs::exists(dir / "config-1.ovpn"));
+
+  // The second start sweeps stale credentials: the first one's are live.
+  write_file(dir / "auth-7.txt", "stale\ncrashed run\n");
+  auto second = start_instance();
+  EXPECT_FALSE(fs::exists(dir / "auth-7.txt"));
+  EXPECT_EQ(read_file(dir / "auth-1.txt"), "first\npw one\n");
+
+  // Its session 1 takes fresh names instead of the first one's.
+  ASSERT_TRUE(connect(*second, body_url(server, kConnects), "second", "pw two").ok());
+  ASSERT_TRUE(second->sink.wait_for("vpn-status", "connected"));
+  EXPECT_TRUE(second->sink.has("vpn-log", "[ui] Using config file: " + (dir / "config-2.ovpn").string()));
+  EXPECT_EQ(read_file(dir / "auth-1.txt"), "first\npw one\n");
+  EXPECT_EQ(read_file(dir / "auth-2.txt"), "second\npw two\n");
+  EXPECT_EQ(read_file(dir / "config-1.ovpn"), kConnects);
+
+  // A third start while both run leaves both alone.
+  start_instance();
+  EXPECT_EQ(private_files(tmp), (std::vector<std::string>{"auth-1.txt", "auth-2.txt",
+                                                          "config-1.ovpn", "config-2.ovpn"}));
+
+  // Each session removes only its own files when it ends.
+  disconnect(*second);
+  EXPECT_EQ(private_files(tmp), (std::vector<std::string>{"auth-1.txt", "config-1.ovpn"}));
+  EXPECT_EQ(first->e->state().with([](VpnInner& s) { return s.current_status; }), VpnStatus::Connected);
+  disconnect(*first);
+  EXPECT_EQ(private_files(tmp), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qvpn::engine
