@@ -100,6 +100,8 @@ class WinConnection : public Connection {
     return r;
   }
 
+  void shutdown_send() override { ::shutdown(s_, SD_SEND); }
+
   IoResult send(const char* data, std::size_t size) override {
     IoResult r;
     const int n = ::send(s_, data, static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size), 0);
@@ -133,7 +135,13 @@ class WinListener : public Listener {
       r.kind = WSAGetLastError() == WSAEWOULDBLOCK ? AcceptResult::Kind::WouldBlock : AcceptResult::Kind::Failed;
       return r;
     }
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    if (!SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
+      // Left inheritable, the socket would pass into the next OpenVPN and
+      // keep the client's connection open for as long as that runs.
+      r.error = "failed to make an accepted connection non-inheritable: " + last_error();
+      closesocket(s);
+      return r;
+    }
     r.kind = AcceptResult::Kind::Accepted;
     r.connection = std::make_unique<WinConnection>(s);
     return r;
