@@ -350,8 +350,19 @@ StartResult WinProcessControl::start(const std::string& program, const std::vect
   return r;
 }
 
+TaskkillCommand taskkill_command(const std::wstring& system_directory, std::uint32_t pid) {
+  TaskkillCommand command;
+  command.application = system_directory;
+  if (command.application.empty() || command.application.back() != L'\\') command.application += L'\\';
+  command.application += L"taskkill.exe";
+  command.command_line = windows_command_line(narrow(command.application), {"/PID", std::to_string(pid), "/T", "/F"});
+  return command;
+}
+
+WinProcessControl::WinProcessControl() : system_directory_(system_directory()) {}
+
 void WinProcessControl::kill_tree(std::uint32_t pid) {
-  const std::wstring taskkill = system_directory() + L"\\taskkill.exe";
+  const TaskkillCommand taskkill = taskkill_command(system_directory_, pid);
   Handle null_out(open_null_device()), null_err(open_null_device());
   // Standard input stays the service's own (usually none).
   HANDLE own_in = GetStdHandle(STD_INPUT_HANDLE);
@@ -362,8 +373,7 @@ void WinProcessControl::kill_tree(std::uint32_t pid) {
   Handle in_copy(in);
   PROCESS_INFORMATION pi{};
   std::string error;
-  if (!create_process(taskkill, windows_command_line(narrow(taskkill), {"/PID", std::to_string(pid), "/T", "/F"}),
-                      in, null_out.get(), null_err.get(), pi, error)) {
+  if (!create_process(taskkill.application, taskkill.command_line, in, null_out.get(), null_err.get(), pi, error)) {
     return;
   }
   WaitForSingleObject(pi.hProcess, INFINITE);
