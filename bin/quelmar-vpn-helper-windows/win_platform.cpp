@@ -37,7 +37,13 @@ SOCKET new_socket(int family, int type, int protocol, WSAPROTOCOL_INFOW* info) {
     // Systems without WSA_FLAG_NO_HANDLE_INHERIT: clear the flag afterwards.
     std::lock_guard<std::mutex> l(spawn_mutex());
     s = WSASocketW(family, type, protocol, info, 0, WSA_FLAG_OVERLAPPED);
-    if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    if (s != INVALID_SOCKET && !SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
+      // An inheritable socket would pass into OpenVPN: refuse it, with the reason.
+      const DWORD error = GetLastError();
+      closesocket(s);
+      WSASetLastError(static_cast<int>(error));
+      s = INVALID_SOCKET;
+    }
   }
   return s;
 }

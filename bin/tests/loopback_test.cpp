@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback_service.hpp"
 #include "posix_platform.hpp"
 #include "service.hpp"
 #include "socket_client.hpp"
@@ -25,33 +26,10 @@ std::string reply_line(bool ok, const std::string& message_json, const std::stri
   return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"message\":" + message_json + ",\"pid\":" + pid + "}\n";
 }
 
-class Server {
+class Server : public testing::LoopbackService<posix::PosixNetwork, posix::PosixProcessControl,
+                                                posix::ThreadSleeper, posix::StderrDiagnostics> {
  public:
-  explicit Server(ServiceLimits limits = {}) : network_("127.0.0.1", 0), limits_(limits) {
-    state_ = std::make_shared<HelperState>(processes_);
-    auto r = network_.listen(kListenBacklog);
-    listener_ = std::move(r.listener);
-    if (listener_) listener_->set_nonblocking();
-    thread_ = std::thread([this] { run_accept_loop(*listener_, stop_, state_, sleeper_, diagnostics_, limits_); });
-  }
-  ~Server() {
-    stop_ = true;
-    thread_.join();
-    stop_openvpn_final(*state_);
-  }
-  std::uint16_t port() const { return network_.bound_port(); }
-  HelperState& state() { return *state_; }
-
- private:
-  posix::PosixNetwork network_;
-  posix::PosixProcessControl processes_;
-  posix::ThreadSleeper sleeper_;
-  posix::StderrDiagnostics diagnostics_;
-  ServiceLimits limits_;
-  std::shared_ptr<HelperState> state_;
-  std::unique_ptr<Listener> listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  explicit Server(ServiceLimits limits = {}) : LoopbackService(limits, "127.0.0.1", std::uint16_t{0}) {}
 };
 
 TEST(Loopback, RequestLinesGetTheirExactReplies) {

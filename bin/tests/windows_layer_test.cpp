@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "loopback_service.hpp"
 #include "service.hpp"
 #include "win_platform.hpp"
 
@@ -150,34 +151,13 @@ std::string json(const std::string& s) {
   return out + "\"";
 }
 
-// The core's accept loop over Winsock on a free loopback port, in this process.
-class LoopbackService {
- public:
-  explicit LoopbackService(ServiceLimits limits = {}) : network_(0), limits_(limits) {
-    state_ = std::make_shared<HelperState>(processes_);
-    ListenResult listening = network_.listen(kListenBacklog);
-    listener_ = std::move(listening.listener);
-    if (!listener_ || listener_->set_nonblocking()) return;
-    loop_ = std::thread([this] { run_accept_loop(*listener_, stop_, state_, sleeper_, diagnostics_, limits_); });
-  }
-  ~LoopbackService() {
-    stop_ = true;
-    if (loop_.joinable()) loop_.join();
-    stop_openvpn_final(*state_);
-  }
-  bool listening() const { return loop_.joinable(); }
-  std::uint16_t port() const { return network_.bound_port(); }
+using WinLoopbackService = testing::LoopbackService<win::WinNetwork, win::WinProcessControl, win::WinSleeper,
+                                                   win::StderrDiagnostics>;
 
- private:
-  win::WinNetwork network_;
-  win::WinProcessControl processes_;
-  win::WinSleeper sleeper_;
-  win::StderrDiagnostics diagnostics_;
-  ServiceLimits limits_;
-  std::shared_ptr<HelperState> state_;
-  std::unique_ptr<Listener> listener_;
-  std::atomic<bool> stop_{false};
-  std::thread loop_;
+// The core's accept loop over Winsock on a free loopback port, in this process.
+class LoopbackService : public WinLoopbackService {
+ public:
+  explicit LoopbackService(ServiceLimits limits = {}) : WinLoopbackService(limits, std::uint16_t{0}) {}
 };
 
 std::string read_file(const std::string& path) {
