@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "json_string.hpp"
 #include "loopback_service.hpp"
 #include "posix_platform.hpp"
 #include "service.hpp"
@@ -180,14 +181,7 @@ TEST(Loopback, SlowSendersHoldingEverySlotDoNotStarveAStatusRequest) {
 
 // --- OpenVPN stand-in ---------------------------------------------------------
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
+using testing::json_string;
 
 std::string connect_request(const std::string& program, const std::string& config, const std::string& auth,
                             const std::string& log) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "json_string.hpp"
 #include "loopback_service.hpp"
 #include "service.hpp"
 #include "win_platform.hpp"
@@ -141,15 +142,7 @@ std::string talk(std::uint16_t port, const std::string& line, StreamEnd* end = n
   return out;
 }
 
-// A JSON string of `s`.
-std::string json(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
+using testing::json_string;
 
 using WinLoopbackService = testing::LoopbackService<win::WinNetwork, win::WinProcessControl, win::WinSleeper,
                                                    win::StderrDiagnostics>;
@@ -261,7 +254,7 @@ TEST(WindowsService, OpenvpnHoldsNoSocketOfTheService) {
   ASSERT_TRUE(SetHandleInformation(reinterpret_cast<HANDLE>(control), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
   // The connection that asks for OpenVPN is open while OpenVPN starts.
   const std::string reply =
-      talk(service.port(), "[\"connect\"," + json(fixture()) + ",\"sockets\",\"\"," + json(log) + "]\n");
+      talk(service.port(), "[\"connect\"," + json_string(fixture()) + ",\"sockets\",\"\"," + json_string(log) + "]\n");
   ASSERT_EQ(reply.rfind("{\"ok\":true,\"message\":\"OpenVPN started\"", 0), 0u) << reply;
   ASSERT_TRUE(eventually([&] { return read_file(sockets).find("done\n") != std::string::npos; }));
   // Neither the listener nor the accepted connection or its duplicate: all
@@ -299,19 +292,9 @@ TEST(WindowsService, CoreOverWinsockWithTheFixture) {
   EXPECT_EQ(talk(port, "{\"cmd\":\"stop\"}\n"),
             "{\"ok\":false,\"message\":\"Invalid request JSON: unknown variant `stop`, expected one of `connect`, "
             "`disconnect`, `status` at line 1 column 13\",\"pid\":null}\n");
-  std::string program;
-  for (char c : fixture()) {
-    if (c == '\\') program.push_back('\\');
-    program.push_back(c);
-  }
   const std::string log = temp_file("qvh-service-log.txt");
-  std::string log_json;
-  for (char c : log) {
-    if (c == '\\') log_json.push_back('\\');
-    log_json.push_back(c);
-  }
-  const std::string reply =
-      talk(port, "[\"connect\",\"" + program + "\",\"wait\",\"C:\\\\a b\\\\\",\"" + log_json + "\"]\n");
+  const std::string reply = talk(port, "[\"connect\"," + json_string(fixture()) + ",\"wait\"," +
+                                           json_string("C:\\a b\\") + "," + json_string(log) + "]\n");
   const std::string prefix = "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":";
   ASSERT_EQ(reply.rfind(prefix, 0), 0u) << reply;
   const std::string pid = reply.substr(prefix.size(), reply.size() - prefix.size() - 2);
