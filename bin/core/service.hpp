@@ -84,7 +84,9 @@ void stop_openvpn_final(HelperState& state);
 std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_type, void* event_data,
                                      ControlHandlerContext& context);
 
-// Serves the one request of an accepted connection and closes it.
+// Serves the one request of an accepted connection, ends its sending side
+// after the reply, reads and drops what the client still sends for a bounded
+// time, and closes it.
 // `accepted_at` starts the request's time limit.
 void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<HelperState> state,
                       const ServiceLimits& limits = {},
