@@ -35,6 +35,7 @@ if(QVH_BUILD_TESTS)
 
   add_executable(qvh_fake_openvpn tests/fake_openvpn.cpp)
   target_link_options(qvh_fake_openvpn PRIVATE -municode)
+  target_link_libraries(qvh_fake_openvpn PRIVATE ws2_32)
 
   add_executable(qvh_unit_tests
     tests/request_test.cpp

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,12 +35,15 @@ class Connection {
   // Waits at most `idle_limit` for data.
   virtual IoResult receive(char* buffer, std::size_t size, std::chrono::milliseconds idle_limit) = 0;
   virtual IoResult send(const char* data, std::size_t size) = 0;
+  // Ends the sending side (the peer reads the end of the stream); failures are ignored.
+  virtual void shutdown_send() = 0;
 };
 
 struct AcceptResult {
   enum class Kind { Accepted, WouldBlock, Failed };
   Kind kind = Kind::Failed;
   std::unique_ptr<Connection> connection;
+  std::string error;  // Failed: set only for a failure the operator should hear of
 };
 
 // The listening socket. Destroying it closes it.
@@ -90,6 +94,15 @@ class ProcessControl {
   virtual StartResult start(const std::string& program, const std::vector<std::string>& args) = 0;
   // Ends the process tree rooted at `pid` and waits until that is done; failures are ignored.
   virtual void kill_tree(std::uint32_t pid) = 0;
+};
+
+// Starts the connection threads.
+class ThreadStarter {
+ public:
+  virtual ~ThreadStarter() = default;
+  // Runs `body` on a new thread that nobody waits for. Throws (std::system_error,
+  // std::bad_alloc) when no thread could be started; `body` has not run then.
+  virtual void start_detached(std::function<void()> body) = 0;
 };
 
 class Sleeper {

@@ -44,8 +44,11 @@ constexpr const char* kExpectingConnectSeq =
 
 enum class Command { Connect, Disconnect, Status };
 
-std::string invalid_type(const std::string& found, const char* expected) {
-  return "invalid type: " + found + ", expected " + expected;
+// Built inside `found`, which a long string's description leaves room in.
+std::string invalid_type(std::string found, const char* expected) {
+  found.insert(0, "invalid type: ");
+  found.append(", expected ").append(expected);
+  return found;
 }
 
 std::string unknown_variant(const std::string& name) {
@@ -159,6 +162,12 @@ class Reader {
   void fix_position() {
     if (!err_.has_position()) err_ = at(i_, std::move(err_.message));
   }
+  // Placed at the closing brace or bracket, which has been taken.
+  bool missing_cmd() {
+    fail_data("missing field `cmd`");
+    fix_position();
+    return false;
+  }
 
   bool enter_level() {
     if (--depth_ == 0) return fail_peek(kRecursionLimit);
@@ -173,10 +182,12 @@ class Reader {
   bool decode_hex_escape(unsigned& value);
   bool parse_unicode_escape(std::string& out);
   bool parse_value(JsonValue& out);
-  bool parse_array_rest(std::vector<JsonValue>& out, bool first);
+  bool skip_value();
+  template <class Element>
+  bool parse_array_rest(bool first, Element&& element);
   enum class MemberStep { Key, End, Failed };
   MemberStep next_member(bool& first);
-  bool parse_object_members(std::vector<JsonMember>& out);
+  bool skip_object_members();
   bool parse_object_colon();
   bool read_command_name(Command& out);
   bool read_request_object(Command& cmd, RequestContent& content);
@@ -372,7 +383,9 @@ bool Reader::parse_object_colon() {
   return true;
 }
 
-bool Reader::parse_array_rest(std::vector<JsonValue>& out, bool first) {
+// Reads the elements up to the closing bracket; `element` reads each one.
+template <class Element>
+bool Reader::parse_array_rest(bool first, Element&& element) {
   for (;;) {
     unsigned char c;
     if (!parse_whitespace(c)) return fail_peek(kEofList);
@@ -386,11 +399,16 @@ bool Reader::parse_array_rest(std::vector<JsonValue>& out, bool first) {
       return fail_peek(kExpectedListCommaOrEnd);
     }
     if (c == ']') return fail_peek(kTrailingComma);
-    out.emplace_back();
-    if (!parse_value(out.back())) return false;
+    if (!element()) return false;
   }
   ++i_;  // the closing bracket
   return true;
+}
+
+// Reads a value for its syntax alone; nothing of it is kept.
+bool Reader::skip_value() {
+  JsonValue scratch;
+  return parse_value(scratch);
 }
 
 // Between the members of an object: steps over white space and the comma and
@@ -418,16 +436,17 @@ Reader::MemberStep Reader::next_member(bool& first) {
   return MemberStep::Key;
 }
 
-bool Reader::parse_object_members(std::vector<JsonMember>& out) {
+bool Reader::skip_object_members() {
   bool first = true;
+  std::string key;
   for (;;) {
     MemberStep step = next_member(first);
     if (step == MemberStep::Failed) return false;
     if (step == MemberStep::End) break;
-    out.emplace_back();
-    if (!parse_string(out.back().key)) return false;
+    key.clear();
+    if (!parse_string(key)) return false;
     if (!parse_object_colon()) return false;
-    if (!parse_value(out.back().value)) return false;
+    if (!skip_value()) return false;
   }
   ++i_;  // the closing brace
   return true;
@@ -465,14 +484,14 @@ bool Reader::parse_value(JsonValue& out) {
       if (!enter_level()) return false;
       ++i_;
       out.kind = JsonValue::Kind::Array;
-      if (!parse_array_rest(out.array, true)) return false;
+      if (!parse_array_rest(true, [this] { return skip_value(); })) return false;
       leave_level();
       return true;
     case '{':
       if (!enter_level()) return false;
       ++i_;
       out.kind = JsonValue::Kind::Object;
-      if (!parse_object_members(out.object)) return false;
+      if (!skip_object_members()) return false;
       leave_level();
       return true;
     default:
@@ -522,27 +541,40 @@ bool Reader::read_request_object(Command& cmd, RequestContent& content) {
   content.shape = RequestContent::Shape::Object;
   bool have_cmd = false;
   bool first = true;
+  bool settled = false;  // a connect field has repeated: nothing later is kept
+  std::string key;
   for (;;) {
     MemberStep step = next_member(first);
     if (step == MemberStep::Failed) return false;
     if (step == MemberStep::End) break;
-    std::string key;
+    key.clear();
     if (!parse_string(key)) return false;
     if (key == "cmd") {
-      if (have_cmd) return fail_data("duplicate field `cmd`");
+      if (have_cmd) {
+        // Placed at the key's closing quote, or at the end of the white
+        // space after it: the reader has looked no further.
+        skip_whitespace();
+        fail_data("duplicate field `cmd`");
+        fix_position();
+        return false;
+      }
       if (!parse_object_colon()) return false;
       if (!read_command_name(cmd)) return false;
       have_cmd = true;
-    } else {
+    } else if (!settled && match_connect_field(key)) {
+      for (const auto& kept : content.members) settled = settled || kept.key == key;
       JsonMember member;
       member.key = std::move(key);
       if (!parse_object_colon()) return false;
       if (!parse_value(member.value)) return false;
       content.members.push_back(std::move(member));
+    } else {
+      if (!parse_object_colon()) return false;
+      if (!skip_value()) return false;
     }
   }
-  if (!have_cmd) return fail_data("missing field `cmd`");
   ++i_;  // the closing brace
+  if (!have_cmd) return missing_cmd();
   return true;
 }
 
@@ -551,9 +583,18 @@ bool Reader::read_request_sequence(Command& cmd, RequestContent& content) {
   content.shape = RequestContent::Shape::Sequence;
   unsigned char c;
   if (!parse_whitespace(c)) return fail_peek(kEofList);
-  if (c == ']') return fail_data("missing field `cmd`");
+  if (c == ']') {
+    ++i_;
+    return missing_cmd();
+  }
   if (!read_command_name(cmd)) return false;
-  return parse_array_rest(content.elements, false);
+  return parse_array_rest(false, [this, &content] {
+    JsonValue element;
+    if (!parse_value(element)) return false;
+    if (content.elements.size() < 4) content.elements.push_back(std::move(element));
+    ++content.element_count;
+    return true;
+  });
 }
 
 ParseResult<HelperRequest> Reader::read_request() {
@@ -570,13 +611,6 @@ ParseResult<HelperRequest> Reader::read_request() {
     ++i_;
     const bool object = c == '{';
     ok = object ? read_request_object(cmd, content) : read_request_sequence(cmd, content);
-    if (!ok && !err_.has_position()) {
-      // The reader still steps over white space and the closing byte before
-      // it places a missing or repeated command.
-      unsigned char e;
-      if (parse_whitespace(e) && e == (object ? '}' : ']')) ++i_;
-      fix_position();
-    }
     if (!ok) return err_;
     leave_level();
   } else {
@@ -597,8 +631,8 @@ ParseResult<HelperRequest> Reader::read_request() {
     }
     case Command::Disconnect:
     case Command::Status:
-      if (content.shape == RequestContent::Shape::Sequence && !content.elements.empty()) {
-        return ParseError{"invalid length " + std::to_string(content.elements.size()) +
+      if (content.shape == RequestContent::Shape::Sequence && content.element_count != 0) {
+        return ParseError{"invalid length " + std::to_string(content.element_count) +
                               ", expected 0 elements in sequence",
                           0, 0};
       }
@@ -620,7 +654,11 @@ ParseResult<HelperRequest> Reader::read_request() {
 
 std::string ParseError::text() const {
   if (line == 0) return message;
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  const std::string where = " at line " + std::to_string(line) + " column " + std::to_string(column);
+  std::string out;
+  out.reserve(message.size() + where.size());
+  out.append(message).append(where);
+  return out;
 }
 
 ParseResult<HelperRequest> parse_helper_request(std::string_view text) {
@@ -658,7 +696,7 @@ ParseResult<Connect> read_connect_body(RequestContent content) {
   } else {
     auto& elements = content.elements;
     for (std::size_t k = 0; k < 4; ++k) {
-      if (k >= elements.size()) {
+      if (k >= content.element_count) {
         return ParseError{"invalid length " + std::to_string(k) + ", expected " + kExpectingConnectSeq, 0, 0};
       }
       if (elements[k].kind != JsonValue::Kind::String) {
@@ -666,8 +704,9 @@ ParseResult<Connect> read_connect_body(RequestContent content) {
       }
       fields[k] = std::move(elements[k].string);
     }
-    if (elements.size() > 4) {
-      return ParseError{"invalid length " + std::to_string(elements.size()) + ", expected 4 elements in sequence",
+    if (content.element_count > 4) {
+      return ParseError{"invalid length " + std::to_string(content.element_count) +
+                            ", expected 4 elements in sequence",
                         0, 0};
     }
   }
@@ -720,30 +759,50 @@ std::string format_float(double value) {
   return out;
 }
 
-std::string quote_string(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// Hands each piece of the quoted form of `s` to `put`. Run once to measure
+// and once to write, so the quoted text of a long string is allocated once.
+template <class Put>
+void quote_pieces(std::string_view s, Put&& put) {
+  put(std::string_view("\""));
   std::size_t pos = 0;
   while (pos < s.size()) {
     const std::size_t start = pos;
     const char32_t cp = utf8::decode(s, pos);
     switch (cp) {
-      case U'\0': out += "\\0"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'"': out += "\\\""; continue;
+      case U'\0': put(std::string_view("\\0")); continue;
+      case U'\t': put(std::string_view("\\t")); continue;
+      case U'\r': put(std::string_view("\\r")); continue;
+      case U'\n': put(std::string_view("\\n")); continue;
+      case U'\\': put(std::string_view("\\\\")); continue;
+      case U'"': put(std::string_view("\\\"")); continue;
       default: break;
     }
     if (unicode::is_grapheme_extend(cp) || !unicode::is_printable(cp)) {
       char hex[16];
-      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(cp));
-      out += hex;
+      const int n = std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(cp));
+      put(std::string_view(hex, static_cast<std::size_t>(n)));
     } else {
-      out.append(s.data() + start, pos - start);
+      put(s.substr(start, pos - start));
     }
   }
-  out.push_back('"');
+  put(std::string_view("\""));
+}
+
+// `room`: bytes still to come after the quoted text.
+void append_quoted(std::string& out, std::string_view s, std::size_t room = 0) {
+  std::size_t size = 0;
+  quote_pieces(s, [&size](std::string_view piece) { size += piece.size(); });
+  out.reserve(out.size() + size + room);
+  quote_pieces(s, [&out](std::string_view piece) { out += piece; });
+}
+
+}  // namespace
+
+std::string quote_string(std::string_view s) {
+  std::string out;
+  append_quoted(out, s);
   return out;
 }
 
@@ -754,7 +813,12 @@ std::string describe_value(const JsonValue& v) {
     case JsonValue::Kind::Unsigned: return "integer `" + std::to_string(v.unsigned_value) + "`";
     case JsonValue::Kind::Signed: return "integer `" + std::to_string(v.signed_value) + "`";
     case JsonValue::Kind::Float: return "floating point `" + format_float(v.float_value) + "`";
-    case JsonValue::Kind::String: return "string " + quote_string(v.string);
+    case JsonValue::Kind::String: {
+      std::string out = "string ";
+      // Room for the rest of a type-mismatch message around it.
+      append_quoted(out, v.string, 80);
+      return out;
+    }
     case JsonValue::Kind::Array: return "sequence";
     case JsonValue::Kind::Object: return "map";
   }

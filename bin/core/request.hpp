@@ -36,8 +36,10 @@ struct Status {};
 
 using HelperRequest = std::variant<Connect, Disconnect, Status>;
 
-// A generic JSON value as the reader gave it, kind preserved.
-struct JsonMember;
+// One JSON value as the reader gave it, kind preserved. It is shallow: an
+// array or an object is read and checked whole but keeps only its kind, since
+// nothing of the protocol looks inside one. That keeps the cost of a request
+// close to its own length whatever it nests.
 struct JsonValue {
   enum class Kind { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -46,20 +48,26 @@ struct JsonValue {
   std::int64_t signed_value = 0;
   double float_value = 0;
   std::string string;
-  std::vector<JsonValue> array;
-  std::vector<JsonMember> object;
 };
 struct JsonMember {
   std::string key;
   JsonValue value;
 };
 
-// The buffered rest of a request besides its command name.
+// The buffered rest of a request besides its command name: what the command
+// stage can still look at, and nothing more.
 struct RequestContent {
   enum class Shape { Object, Sequence };
   Shape shape = Shape::Object;
-  std::vector<JsonMember> members;   // object shape, document order, "cmd" left out
-  std::vector<JsonValue> elements;   // sequence shape, the elements after the name
+  // Object shape: the members whose key names a `connect` field, in document
+  // order, "cmd" left out, up to and including the first whose key repeats an
+  // earlier one; by then the body's outcome is settled, so later members
+  // cannot change it. Every other member is read and dropped.
+  std::vector<JsonMember> members;
+  // Sequence shape: the first four elements after the name, and how many
+  // elements follow the name in all.
+  std::vector<JsonValue> elements;
+  std::size_t element_count = 0;
 };
 
 template <class T>

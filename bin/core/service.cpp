@@ -14,7 +14,9 @@ namespace qvh {
 
 namespace {
 
-std::string idle_text(std::chrono::milliseconds limit) {
+using Clock = std::chrono::steady_clock;
+
+std::string duration_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " seconds";
   return std::to_string(ms) + " milliseconds";
@@ -27,16 +29,25 @@ void reply(Connection& connection, bool ok, std::string message, std::optional<s
 
 // Reads one line through a fixed buffer: up to and including the first line
 // feed, or to the end of the stream. Bytes after the line feed are dropped.
-bool read_request_line(Connection& reader, const ServiceLimits& limits, std::string& line, std::string& error) {
+bool read_request_line(Connection& reader, const ServiceLimits& limits, Clock::time_point accepted_at,
+                       std::string& line, std::string& error) {
+  const Clock::time_point deadline = accepted_at + limits.request_limit;
+  const std::string late = "no complete request line within " + duration_text(limits.request_limit);
   std::vector<char> buffer(kReadBufferSize);
   for (;;) {
-    const IoResult r = reader.receive(buffer.data(), buffer.size(), limits.idle_limit);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      error = late;
+      return false;
+    }
+    const auto wait = std::min(limits.idle_limit, left);
+    const IoResult r = reader.receive(buffer.data(), buffer.size(), wait);
     if (!r.ok) {
       error = r.error;
       return false;
     }
     if (r.timed_out) {
-      error = "no data received for " + idle_text(limits.idle_limit);
+      error = wait < limits.idle_limit ? late : "no data received for " + duration_text(limits.idle_limit);
       return false;
     }
     if (r.bytes == 0) return true;
@@ -124,6 +135,27 @@ class ThreadSlot {
   std::shared_ptr<std::atomic<std::size_t>> counter_;
 };
 
+// Runs the service main's final stop once: explicitly on the ordinary way
+// out, from the destructor on any other.
+class FinalStop {
+ public:
+  explicit FinalStop(HelperState& state) : state_(state) {}
+  FinalStop(const FinalStop&) = delete;
+  FinalStop& operator=(const FinalStop&) = delete;
+  // A poisoned state lock found here ends the process, as it must.
+  ~FinalStop() {
+    if (!done_) stop_openvpn_final(state_);
+  }
+  void run() {
+    done_ = true;
+    stop_openvpn_final(state_);
+  }
+
+ private:
+  HelperState& state_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 std::vector<std::string> openvpn_arguments(const Connect& request) {
@@ -171,42 +203,75 @@ std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t /*even
   }
 }
 
-void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<HelperState> state,
-                      const ServiceLimits& limits) {
-  if (auto error = connection->set_blocking()) {
-    reply(*connection, false, "Failed to read request: " + *error);
+namespace {
+
+// Everything up to and including the one reply. `reader` receives the
+// duplicate once it has been made.
+void serve_request(Connection& connection, std::unique_ptr<Connection>& reader, HelperState& state,
+                   const ServiceLimits& limits, Clock::time_point accepted_at) {
+  if (auto error = connection.set_blocking()) {
+    reply(connection, false, "Failed to read request: " + *error);
     return;
   }
   std::string clone_error;
-  std::unique_ptr<Connection> reader = connection->duplicate(clone_error);
+  reader = connection.duplicate(clone_error);
   if (!reader) {
-    reply(*connection, false, "Failed to clone stream: " + clone_error);
+    reply(connection, false, "Failed to clone stream: " + clone_error);
     return;
   }
   std::string line;
   std::string read_error;
-  if (!read_request_line(*reader, limits, line, read_error)) {
-    reply(*connection, false, "Failed to read request: " + read_error);
+  if (!read_request_line(*reader, limits, accepted_at, line, read_error)) {
+    reply(connection, false, "Failed to read request: " + read_error);
     return;
   }
   if (!utf8::is_valid(line)) {
-    reply(*connection, false, "Failed to read request: stream did not contain valid UTF-8");
+    reply(connection, false, "Failed to read request: stream did not contain valid UTF-8");
     return;
   }
   auto parsed = parse_helper_request(utf8::trim_white_space(line));
   if (auto* error = std::get_if<ParseError>(&parsed)) {
-    reply(*connection, false, "Invalid request JSON: " + error->text());
+    reply(connection, false, "Invalid request JSON: " + error->text());
     return;
   }
   auto& request = std::get<HelperRequest>(parsed);
   if (auto* connect = std::get_if<Connect>(&request)) {
-    run_connect(*connection, *state, *connect);
+    run_connect(connection, state, *connect);
   } else if (std::holds_alternative<Disconnect>(request)) {
-    stop_openvpn(*state);
-    reply(*connection, true, "OpenVPN stopped");
+    stop_openvpn(state);
+    reply(connection, true, "OpenVPN stopped");
   } else {
-    run_status(*connection, *state);
+    run_status(connection, state);
   }
+}
+
+// After the reply. Closing a socket that still holds unread bytes resets the
+// connection, and a Windows client drops a reply it has not read yet when the
+// reset arrives: so the sending side is ended first, and what the client
+// still sends (the rest of an over-long line, a second line) is read and
+// dropped for a bounded time before the close.
+void finish_connection(Connection& connection, Connection& reader, const ServiceLimits& limits) {
+  connection.shutdown_send();
+  const Clock::time_point deadline = Clock::now() + limits.linger_limit;
+  std::vector<char> buffer(kReadBufferSize);
+  std::size_t drained = 0;
+  while (drained < limits.max_linger_bytes) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    const IoResult r = reader.receive(buffer.data(), buffer.size(), left);
+    if (!r.ok || r.timed_out || r.bytes == 0) return;
+    drained += r.bytes;
+  }
+}
+
+}  // namespace
+
+void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<HelperState> state,
+                      const ServiceLimits& limits, Clock::time_point accepted_at) {
+  std::unique_ptr<Connection> reader;
+  // A poisoned state lock leaves by an exception: no reply, the handles close.
+  serve_request(*connection, reader, *state, limits, accepted_at);
+  finish_connection(*connection, reader ? *reader : *connection, limits);
 }
 
 void write_diagnostic(Diagnostics& diagnostics, std::string_view text) {
@@ -216,43 +281,107 @@ void write_diagnostic(Diagnostics& diagnostics, std::string_view text) {
   diagnostics.write_line(line);
 }
 
-void run_accept_loop(Listener& listener, const std::atomic<bool>& stop_requested,
-                     const std::shared_ptr<HelperState>& state, Sleeper& sleeper, Diagnostics& diagnostics,
-                     const ServiceLimits& limits) {
-  auto active = std::make_shared<std::atomic<std::size_t>>(0);
-  while (!stop_requested.load()) {
-    if (active->load() >= limits.max_connection_threads) {
-      // Leave further clients in the listen queue until a thread ends.
-      sleeper.sleep(kIdlePollInterval);
-      continue;
-    }
-    AcceptResult accepted = listener.accept();
-    if (accepted.kind == AcceptResult::Kind::WouldBlock) {
-      sleeper.sleep(kIdlePollInterval);
-      continue;
-    }
-    if (accepted.kind == AcceptResult::Kind::Failed || !accepted.connection) {
-      sleeper.sleep(kErrorBackoff);
-      continue;
-    }
+void StdThreadStarter::start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+ThreadStarter& std_threads() {
+  static StdThreadStarter threads;
+  return threads;
+}
+
+namespace {
+
+// Writes a diagnostic line where even building the line may fail (memory):
+// such a line is dropped.
+void try_diagnostic(Diagnostics& diagnostics, std::string_view head, const char* what) noexcept {
+  try {
+    write_diagnostic(diagnostics, std::string(head) + what);
+  } catch (...) {
+  }
+}
+
+// What a connection thread owns.
+struct ConnectionJob {
+  std::unique_ptr<Connection> connection;
+  std::shared_ptr<HelperState> state;
+  ThreadSlot slot;
+  ServiceLimits limits;
+  Clock::time_point accepted_at;
+  Diagnostics& diagnostics;
+};
+
+void run_job(ConnectionJob& job) noexcept {
+  try {
+    serve_connection(std::move(job.connection), job.state, job.limits, job.accepted_at);
+  } catch (const std::exception& e) {
+    try_diagnostic(job.diagnostics, "connection thread ended: ", e.what());
+  } catch (...) {
+    try_diagnostic(job.diagnostics, "connection thread ended by an unknown failure", "");
+  }
+}
+
+// Hands `connection` to a new thread. On failure the connection is left in
+// `connection`, unserved and open, and the failure's text in `failure`.
+bool start_connection_thread(std::unique_ptr<Connection>& connection, Clock::time_point accepted_at,
+                             const std::shared_ptr<HelperState>& state,
+                             const std::shared_ptr<std::atomic<std::size_t>>& active, Diagnostics& diagnostics,
+                             const ServiceLimits& limits, ThreadStarter& threads, std::string& failure) noexcept {
+  std::shared_ptr<ConnectionJob> job;
+  try {
     active->fetch_add(1);
     ThreadSlot slot(active);
-    try {
-      std::thread worker([connection = std::move(accepted.connection), share = state, slot = std::move(slot),
-                          &diagnostics, limits]() mutable {
-        try {
-          serve_connection(std::move(connection), std::move(share), limits);
-        } catch (const std::exception& e) {
-          write_diagnostic(diagnostics, std::string("connection thread ended: ") + e.what());
-        } catch (...) {
-          write_diagnostic(diagnostics, "connection thread ended by an unknown failure");
-        }
-      });
-      worker.detach();
-    } catch (const std::system_error& e) {
-      // The connection (and its slot) went with the callable; it is closed unserved.
-      write_diagnostic(diagnostics, std::string("failed to start connection thread: ") + e.what());
+    job = std::make_shared<ConnectionJob>(ConnectionJob{nullptr, state, std::move(slot), limits, accepted_at,
+                                                        diagnostics});
+    job->connection = std::move(connection);
+    threads.start_detached([job] { run_job(*job); });
+    return true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (job) connection = std::move(job->connection);
+  return false;
+}
+
+}  // namespace
+
+void run_accept_loop(Listener& listener, const std::atomic<bool>& stop_requested,
+                     const std::shared_ptr<HelperState>& state, Sleeper& sleeper, Diagnostics& diagnostics,
+                     const ServiceLimits& limits, ThreadStarter& threads) {
+  auto active = std::make_shared<std::atomic<std::size_t>>(0);
+  std::unique_ptr<Connection> waiting;  // accepted, its thread not started yet
+  Clock::time_point accepted_at;
+  bool failure_reported = false;
+  while (!stop_requested.load()) {
+    if (!waiting) {
+      if (active->load() >= limits.max_connection_threads) {
+        // Leave further clients in the listen queue until a thread ends.
+        sleeper.sleep(kIdlePollInterval);
+        continue;
+      }
+      AcceptResult accepted = listener.accept();
+      if (accepted.kind == AcceptResult::Kind::WouldBlock) {
+        sleeper.sleep(kIdlePollInterval);
+        continue;
+      }
+      if (accepted.kind == AcceptResult::Kind::Failed || !accepted.connection) {
+        if (!accepted.error.empty()) write_diagnostic(diagnostics, accepted.error);
+        sleeper.sleep(kErrorBackoff);
+        continue;
+      }
+      waiting = std::move(accepted.connection);
+      accepted_at = Clock::now();
+      failure_reported = false;
     }
+    std::string failure;
+    if (start_connection_thread(waiting, accepted_at, state, active, diagnostics, limits, threads, failure)) {
+      continue;
+    }
+    // Most likely out of memory or threads: the connection waits, like those
+    // at the thread cap, and is tried again after the back-off.
+    if (!failure_reported) try_diagnostic(diagnostics, "failed to start connection thread: ", failure.c_str());
+    failure_reported = true;
+    sleeper.sleep(kErrorBackoff);
   }
 }
 
@@ -260,6 +389,8 @@ void run_helper_service(ServiceHost& host, const ServiceLimits& limits) {
   Diagnostics& diagnostics = host.diagnostics();
   auto state = std::make_shared<HelperState>(host.processes());
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+  // On every way out, an exception included, before the platform sees it.
+  FinalStop final_stop(*state);
 
   std::string error;
   std::unique_ptr<StatusReporter> status = host.register_control_handler(
@@ -287,9 +418,9 @@ void run_helper_service(ServiceHost& host, const ServiceLimits& limits) {
     return;
   }
 
-  run_accept_loop(*listening.listener, *stop_requested, state, host.sleeper(), diagnostics, limits);
+  run_accept_loop(*listening.listener, *stop_requested, state, host.sleeper(), diagnostics, limits, host.threads());
 
-  stop_openvpn_final(*state);
+  final_stop.run();
   auto stopped_error = status->report_stopped();
   listening.listener.reset();
   if (stopped_error) write_diagnostic(diagnostics, "service failed: " + *stopped_error);

@@ -37,7 +37,21 @@ struct ServiceLimits {
   std::size_t max_request_line = 1024 * 1024;  // bytes before the line feed
   std::size_t max_connection_threads = 64;
   std::chrono::milliseconds idle_limit{30000};  // silence allowed while waiting for the request
+  // From accept to the end of the request line, however the bytes trickle in:
+  // without it a client sending a byte now and then holds its thread for ever.
+  std::chrono::milliseconds request_limit{30000};
+  // After the reply: how long, and how much, of what the client still sends
+  // is read and dropped before the close (see finish_connection).
+  std::chrono::milliseconds linger_limit{2000};
+  std::size_t max_linger_bytes = 4 * 1024 * 1024;
 };
+
+// Runs each body on a std::thread, detached.
+class StdThreadStarter : public ThreadStarter {
+ public:
+  void start_detached(std::function<void()> body) override;
+};
+ThreadStarter& std_threads();
 
 struct TrackedOpenvpn {
   std::unique_ptr<ChildProcess> openvpn_child;
@@ -70,16 +84,22 @@ void stop_openvpn_final(HelperState& state);
 std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_type, void* event_data,
                                      ControlHandlerContext& context);
 
-// Serves the one request of an accepted connection and closes it.
+// Serves the one request of an accepted connection, ends its sending side
+// after the reply, reads and drops what the client still sends for a bounded
+// time, and closes it.
+// `accepted_at` starts the request's time limit.
 void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<HelperState> state,
-                      const ServiceLimits& limits = {});
+                      const ServiceLimits& limits = {},
+                      std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now());
 
 void write_diagnostic(Diagnostics& diagnostics, std::string_view text);
 
 // Accepts connections until `stop_requested` is true, one detached thread per connection.
+// A connection whose thread cannot be started waits, as others wait at the
+// thread cap, and its start is tried again after the error back-off.
 void run_accept_loop(Listener& listener, const std::atomic<bool>& stop_requested,
                      const std::shared_ptr<HelperState>& state, Sleeper& sleeper, Diagnostics& diagnostics,
-                     const ServiceLimits& limits = {});
+                     const ServiceLimits& limits = {}, ThreadStarter& threads = std_threads());
 
 // What the service main needs from the platform.
 class ServiceHost {
@@ -94,9 +114,12 @@ class ServiceHost {
   virtual ProcessControl& processes() = 0;
   virtual Sleeper& sleeper() = 0;
   virtual Diagnostics& diagnostics() = 0;
+  virtual ThreadStarter& threads() { return std_threads(); }
 };
 
 // The service main: registration, running report, listener, accept loop, final stop, stopped report.
+// The final stop also runs when a failure leaves it early, so no OpenVPN
+// outlives the service.
 void run_helper_service(ServiceHost& host, const ServiceLimits& limits = {});
 
 // The OpenVPN arguments after the program, in order.

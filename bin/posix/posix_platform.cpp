@@ -84,6 +84,8 @@ class PosixConnection : public Connection {
     }
   }
 
+  void shutdown_send() override { ::shutdown(fd_, SHUT_WR); }
+
   IoResult send(const char* data, std::size_t size) override {
     IoResult r;
     for (;;) {

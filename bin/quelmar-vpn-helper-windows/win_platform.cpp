@@ -37,7 +37,13 @@ SOCKET new_socket(int family, int type, int protocol, WSAPROTOCOL_INFOW* info) {
     // Systems without WSA_FLAG_NO_HANDLE_INHERIT: clear the flag afterwards.
     std::lock_guard<std::mutex> l(spawn_mutex());
     s = WSASocketW(family, type, protocol, info, 0, WSA_FLAG_OVERLAPPED);
-    if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    if (s != INVALID_SOCKET && !SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
+      // An inheritable socket would pass into OpenVPN: refuse it, with the reason.
+      const DWORD error = GetLastError();
+      closesocket(s);
+      WSASetLastError(static_cast<int>(error));
+      s = INVALID_SOCKET;
+    }
   }
   return s;
 }
@@ -100,6 +106,8 @@ class WinConnection : public Connection {
     return r;
   }
 
+  void shutdown_send() override { ::shutdown(s_, SD_SEND); }
+
   IoResult send(const char* data, std::size_t size) override {
     IoResult r;
     const int n = ::send(s_, data, static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size), 0);
@@ -133,7 +141,13 @@ class WinListener : public Listener {
       r.kind = WSAGetLastError() == WSAEWOULDBLOCK ? AcceptResult::Kind::WouldBlock : AcceptResult::Kind::Failed;
       return r;
     }
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    if (!SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
+      // Left inheritable, the socket would pass into the next OpenVPN and
+      // keep the client's connection open for as long as that runs.
+      r.error = "failed to make an accepted connection non-inheritable: " + last_error();
+      closesocket(s);
+      return r;
+    }
     r.kind = AcceptResult::Kind::Accepted;
     r.connection = std::make_unique<WinConnection>(s);
     return r;
@@ -342,8 +356,19 @@ StartResult WinProcessControl::start(const std::string& program, const std::vect
   return r;
 }
 
+TaskkillCommand taskkill_command(const std::wstring& system_directory, std::uint32_t pid) {
+  TaskkillCommand command;
+  command.application = system_directory;
+  if (command.application.empty() || command.application.back() != L'\\') command.application += L'\\';
+  command.application += L"taskkill.exe";
+  command.command_line = windows_command_line(narrow(command.application), {"/PID", std::to_string(pid), "/T", "/F"});
+  return command;
+}
+
+WinProcessControl::WinProcessControl() : system_directory_(system_directory()) {}
+
 void WinProcessControl::kill_tree(std::uint32_t pid) {
-  const std::wstring taskkill = system_directory() + L"\\taskkill.exe";
+  const TaskkillCommand taskkill = taskkill_command(system_directory_, pid);
   Handle null_out(open_null_device()), null_err(open_null_device());
   // Standard input stays the service's own (usually none).
   HANDLE own_in = GetStdHandle(STD_INPUT_HANDLE);
@@ -354,8 +379,7 @@ void WinProcessControl::kill_tree(std::uint32_t pid) {
   Handle in_copy(in);
   PROCESS_INFORMATION pi{};
   std::string error;
-  if (!create_process(taskkill, windows_command_line(narrow(taskkill), {"/PID", std::to_string(pid), "/T", "/F"}),
-                      in, null_out.get(), null_err.get(), pi, error)) {
+  if (!create_process(taskkill.application, taskkill.command_line, in, null_out.get(), null_err.get(), pi, error)) {
     return;
   }
   WaitForSingleObject(pi.hProcess, INFINITE);

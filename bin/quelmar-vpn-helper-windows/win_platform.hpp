@@ -32,11 +32,27 @@ class WinNetwork : public Network {
   std::uint16_t bound_port_ = 0;
 };
 
+// The tree kill's program and command line: taskkill from the system
+// directory by its full path, so no search (and no current directory) is
+// involved in choosing what the service runs.
+struct TaskkillCommand {
+  std::wstring application;
+  std::string command_line;  // UTF-8
+};
+TaskkillCommand taskkill_command(const std::wstring& system_directory, std::uint32_t pid);
+
 class WinProcessControl : public ProcessControl {
  public:
+  // taskkill is taken from the system's own directory.
+  WinProcessControl();
+  // Tests only: taskkill is taken from `system_directory`.
+  explicit WinProcessControl(std::wstring system_directory) : system_directory_(std::move(system_directory)) {}
   StartResult start(const std::string& program, const std::vector<std::string>& args) override;
-  // taskkill /PID <pid> /T /F from the system directory, waited for.
+  // taskkill /PID <pid> /T /F, waited for.
   void kill_tree(std::uint32_t pid) override;
+
+ private:
+  std::wstring system_directory_;
 };
 
 class WinSleeper : public Sleeper {

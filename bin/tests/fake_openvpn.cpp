@@ -3,13 +3,21 @@
 // "pid:<id>" line), then behaves by the value after "--config":
 //   "exit:..."  ends at once with status 3;
 //   "spawn:..." starts a copy of itself (log file "<log>.child") and waits;
+//   "sockets"   (Windows) writes the local port of every socket handle it
+//               holds, one "<port>" line each and then "done", to
+//               "<log>.sockets", then waits;
 //   anything else waits up to 120 s, so a leaked one does not live for ever.
+// On Windows, a copy named taskkill.exe stands in for taskkill instead: it
+// writes its raw command line to "<its own path>.cmdline" and exits.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
 #else
 #include <sys/types.h>
@@ -28,6 +36,39 @@ std::string narrow(const wchar_t* w) {
 }
 unsigned long current_pid() { return GetCurrentProcessId(); }
 void pause_seconds(int s) { Sleep(static_cast<DWORD>(s) * 1000); }
+
+// Every handle value a process can hold is a multiple of four.
+void record_sockets(const std::string& path) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  for (std::uintptr_t h = 4; h < (1u << 16); h += 4) {
+    // getsockname, because wine refuses getsockopt on an inherited socket.
+    sockaddr_in addr{};
+    int addr_len = sizeof addr;
+    if (getsockname(static_cast<SOCKET>(h), reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0) continue;
+    if (addr.sin_family != AF_INET) continue;
+    std::fprintf(f, "%u\n", static_cast<unsigned>(ntohs(addr.sin_port)));
+  }
+  std::fputs("done\n", f);
+  std::fclose(f);
+}
+
+bool stands_in_for_taskkill() {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  std::wstring self(buf, n);
+  std::wstring name = self.substr(self.find_last_of(L"\\/") + 1);
+  for (auto& c : name) c = static_cast<wchar_t>(towlower(c));
+  if (name != L"taskkill.exe") return false;
+  if (FILE* f = std::fopen((narrow(self.c_str()) + ".cmdline").c_str(), "wb")) {
+    const std::string line = narrow(GetCommandLineW());
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+  return true;
+}
 #else
 unsigned long current_pid() { return static_cast<unsigned long>(getpid()); }
 void pause_seconds(int s) { sleep(static_cast<unsigned>(s)); }
@@ -51,6 +92,9 @@ int run(const std::vector<std::string>& args, const char* self) {
     }
   }
   if (config.rfind("exit:", 0) == 0) return 3;
+#ifdef _WIN32
+  if (config == "sockets") record_sockets(log + ".sockets");
+#endif
 #ifndef _WIN32
   if (config.rfind("spawn:", 0) == 0) {
     const pid_t child = fork();
@@ -71,6 +115,7 @@ int run(const std::vector<std::string>& args, const char* self) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
+  if (stands_in_for_taskkill()) return 0;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
   return run(args, nullptr);

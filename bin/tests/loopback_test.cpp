@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "json_string.hpp"
+#include "loopback_service.hpp"
 #include "posix_platform.hpp"
 #include "service.hpp"
 #include "socket_client.hpp"
@@ -25,33 +27,10 @@ std::string reply_line(bool ok, const std::string& message_json, const std::stri
   return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"message\":" + message_json + ",\"pid\":" + pid + "}\n";
 }
 
-class Server {
+class Server : public testing::LoopbackService<posix::PosixNetwork, posix::PosixProcessControl,
+                                                posix::ThreadSleeper, posix::StderrDiagnostics> {
  public:
-  explicit Server(ServiceLimits limits = {}) : network_("127.0.0.1", 0), limits_(limits) {
-    state_ = std::make_shared<HelperState>(processes_);
-    auto r = network_.listen(kListenBacklog);
-    listener_ = std::move(r.listener);
-    if (listener_) listener_->set_nonblocking();
-    thread_ = std::thread([this] { run_accept_loop(*listener_, stop_, state_, sleeper_, diagnostics_, limits_); });
-  }
-  ~Server() {
-    stop_ = true;
-    thread_.join();
-    stop_openvpn_final(*state_);
-  }
-  std::uint16_t port() const { return network_.bound_port(); }
-  HelperState& state() { return *state_; }
-
- private:
-  posix::PosixNetwork network_;
-  posix::PosixProcessControl processes_;
-  posix::ThreadSleeper sleeper_;
-  posix::StderrDiagnostics diagnostics_;
-  ServiceLimits limits_;
-  std::shared_ptr<HelperState> state_;
-  std::unique_ptr<Listener> listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  explicit Server(ServiceLimits limits = {}) : LoopbackService(limits, "127.0.0.1", std::uint16_t{0}) {}
 };
 
 TEST(Loopback, RequestLinesGetTheirExactReplies) {
@@ -129,16 +108,80 @@ TEST(Loopback, OversizedAndSilentClientsAreAnsweredAndClosed) {
   EXPECT_EQ(exchange(server.port(), {{at_bound, 0}}), reply_line(true, "\"stopped\""));
 }
 
+TEST(Loopback, TheReplyEndsInAnOrderlyCloseWhateverTheClientLeftUnread) {
+  ServiceLimits limits;
+  limits.max_request_line = 64 * 1024;
+  Server server(limits);
+  const std::vector<std::pair<std::string, std::string>> table = {
+      // Far more than the line cap: the service stops reading at the cap.
+      {std::string(limits.max_request_line + 256 * 1024, 'x'),
+       reply_line(false, "\"Failed to read request: request line longer than 65536 bytes\"")},
+      // A second line that the service never reads as a request.
+      {"{\"cmd\":\"status\"}\n" + std::string(256 * 1024, 'y'), reply_line(true, "\"stopped\"")},
+  };
+  for (const auto& [bytes, expected] : table) {
+    const int fd = testing::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, bytes));
+    testing::StreamEnd end;
+    EXPECT_EQ(testing::read_all(fd, 10000, &end), expected);
+    // A reset instead would make a Windows client drop the reply.
+    EXPECT_EQ(end, testing::StreamEnd::Closed) << expected;
+    ::close(fd);
+  }
+}
+
+TEST(Loopback, SlowSendersHoldingEverySlotDoNotStarveAStatusRequest) {
+  ServiceLimits limits;
+  limits.idle_limit = std::chrono::milliseconds(400);
+  limits.request_limit = std::chrono::milliseconds(1500);
+  limits.linger_limit = std::chrono::milliseconds(500);  // slots are held while lingering too
+  Server server(limits);
+  // Every connection slot taken by a client that sends one byte every
+  // 200 ms, inside the idle limit, and never a whole line.
+  std::vector<int> slow(limits.max_connection_threads);
+  for (int& fd : slow) {
+    fd = testing::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+  }
+  std::vector<std::string> replies(slow.size());
+  std::thread trickle([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::vector<pollfd> waiting;
+      for (std::size_t k = 0; k < slow.size(); ++k) {
+        if (replies[k].find('\n') != std::string::npos) continue;
+        ::send(slow[k], " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        waiting.push_back({slow[k], POLLIN, 0});
+      }
+      if (waiting.empty()) break;
+      ::poll(waiting.data(), waiting.size(), 200);
+      for (std::size_t k = 0; k < slow.size(); ++k) {
+        char buf[512];
+        const ssize_t n = ::recv(slow[k], buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) replies[k].append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int fd = testing::connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  testing::send_all(fd, "{\"cmd\":\"status\"}\n");
+  // Well before the slow clients would give up by themselves.
+  EXPECT_EQ(testing::read_all(fd, 5000), reply_line(true, "\"stopped\""));
+  ::close(fd);
+  trickle.join();
+  for (std::size_t k = 0; k < slow.size(); ++k) {
+    EXPECT_EQ(replies[k],
+              reply_line(false, "\"Failed to read request: no complete request line within 1500 milliseconds\""))
+        << "slow client " << k;
+    ::close(slow[k]);
+  }
+}
+
 // --- OpenVPN stand-in ---------------------------------------------------------
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
+using testing::json_string;
 
 std::string connect_request(const std::string& program, const std::string& config, const std::string& auth,
                             const std::string& log) {

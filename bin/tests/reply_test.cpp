@@ -58,6 +58,7 @@ class ChunkedConnection : public Connection {
     ++calls;
     return r;
   }
+  void shutdown_send() override {}
   std::string written;
   int calls = 0;
 

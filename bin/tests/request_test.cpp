@@ -61,6 +61,13 @@ const std::vector<Case>& cases() {
       {R"({"x":{"cmd":"status"}})", "missing field `cmd` at line 1 column 22"},
       {R"({"cmd":"status","cmd":"status"})", "duplicate field `cmd` at line 1 column 21"},
       {R"({"cmd":"status","cmd" :"x"})", "duplicate field `cmd` at line 1 column 22"},
+      // A repeated key is placed where the reader stopped looking, never on
+      // the byte after it, whatever that byte is.
+      {R"({"cmd":"status","cmd"})", "duplicate field `cmd` at line 1 column 21"},
+      {"{\"cmd\":\"status\",\"cmd\" \t}", "duplicate field `cmd` at line 1 column 23"},
+      {R"({"cmd":"status","cmd")", "duplicate field `cmd` at line 1 column 21"},
+      {R"({"cmd":"status","cmd",)", "duplicate field `cmd` at line 1 column 21"},
+      {R"({"cmd":"status","cmd"])", "duplicate field `cmd` at line 1 column 21"},
       {R"({"cmd":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 8"},
       {R"({"cmd":null})", "invalid type: null, expected variant identifier at line 1 column 11"},
       {R"({"cmd":{"x":1}})", "invalid type: map, expected variant identifier at line 1 column 7"},

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -85,6 +88,8 @@ class FakeConnection : public Connection {
     std::deque<std::string> data;
     std::string blocking_error, clone_error;
     bool hold = false;  // receive waits until released
+    bool shut = false;  // the sending side has been shut down
+    std::chrono::milliseconds receive_delay{0};  // each receive takes this long
     std::condition_variable cv;
   };
   explicit FakeConnection(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -102,6 +107,11 @@ class FakeConnection : public Connection {
   IoResult receive(char* buffer, std::size_t size, std::chrono::milliseconds) override {
     std::unique_lock<std::mutex> l(s_->m);
     s_->cv.wait(l, [&] { return !s_->hold; });
+    if (s_->receive_delay.count() > 0) {
+      l.unlock();
+      std::this_thread::sleep_for(s_->receive_delay);
+      l.lock();
+    }
     if (!s_->chunks.empty()) {
       IoResult r = s_->chunks.front();
       s_->chunks.pop_front();
@@ -117,8 +127,13 @@ class FakeConnection : public Connection {
   }
   IoResult send(const char* data, std::size_t size) override {
     std::lock_guard<std::mutex> l(s_->m);
+    if (s_->shut) return {false, 0, false, "sent after the sending side was shut down"};
     s_->written.append(data, size);
     return {true, size, false, {}};
+  }
+  void shutdown_send() override {
+    std::lock_guard<std::mutex> l(s_->m);
+    s_->shut = true;
   }
 
  private:
@@ -248,6 +263,40 @@ TEST(Commands, ReadFailuresAreAnswered) {
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, roomy), kStopped);
 }
 
+TEST(Commands, AClientTricklingBytesIsCutOffAtTheRequestLimit) {
+  Fixture f;
+  ServiceLimits limits;
+  limits.request_limit = std::chrono::milliseconds(150);
+  // One byte per receive, each well inside the idle limit: only the bound
+  // on the whole request ends it.
+  std::vector<std::string> bytes(20, " ");
+  auto slow = [](FakeConnection::Shared& s) { s.receive_delay = std::chrono::milliseconds(20); };
+  EXPECT_EQ(f.serve(bytes, limits, slow),
+            "{\"ok\":false,\"message\":\"Failed to read request: no complete request line within 150 "
+            "milliseconds\",\"pid\":null}\n");
+  // A request that completes in time is served as usual.
+  EXPECT_EQ(f.serve({"{\"cmd\":", "\"status\"}\n"}, limits, slow), kStopped);
+}
+
+TEST(Commands, TheReplyIsFollowedByTheEndOfTheStreamAndWhatIsLeftIsRead) {
+  Fixture f;
+  ServiceLimits limits;
+  limits.max_request_line = 40;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
+      {{std::string(41, ' '), std::string(5000, 'x'), std::string(5000, 'y')},
+       "{\"ok\":false,\"message\":\"Failed to read request: request line longer than 40 bytes\",\"pid\":null}\n"},
+      {{"{\"cmd\":\"status\"}\n", std::string(9000, 'z')}, kStopped},
+  };
+  for (const auto& [data, expected] : table) {
+    auto shared = std::make_shared<FakeConnection::Shared>();
+    for (const auto& d : data) shared->data.push_back(d);
+    serve_connection(std::make_unique<FakeConnection>(shared), f.state, limits);
+    EXPECT_EQ(shared->written, expected);
+    EXPECT_TRUE(shared->shut);
+    EXPECT_TRUE(shared->data.empty()) << shared->data.size() << " pieces left unread";
+  }
+}
+
 TEST(Commands, APanicWhileLockedPoisonsTheStateForGood) {
   Fixture f;
   f.processes.throw_on_start = true;
@@ -312,7 +361,7 @@ class ScriptedListener : public Listener {
     script.pop_front();
     if (r.kind == AcceptResult::Kind::Accepted) {
       auto s = std::make_shared<FakeConnection::Shared>();
-      s->data.push_back("{\"cmd\":\"status\"}\n");
+      s->data.push_back(request_line);
       s->hold = hold_connections;
       connections.push_back(s);
       r.connection = std::make_unique<FakeConnection>(s);
@@ -324,6 +373,7 @@ class ScriptedListener : public Listener {
   std::vector<std::shared_ptr<FakeConnection::Shared>> connections;
   int accepts = 0;
   bool hold_connections = false;
+  std::string request_line = "{\"cmd\":\"status\"}\n";
   std::optional<std::string> nonblocking_error;
 };
 
@@ -409,6 +459,54 @@ TEST(AcceptLoop, LeavesClientsQueuedWhileTheThreadCapIsReached) {
   }));
 }
 
+// Fails the first `failures` thread starts with `error`, then starts real threads.
+class FlakyThreads : public ThreadStarter {
+ public:
+  FlakyThreads(int failures, std::function<void()> error) : failures_(failures), error_(std::move(error)) {}
+  void start_detached(std::function<void()> body) override {
+    if (failures_ > 0) {
+      --failures_;
+      error_();
+    }
+    std_threads().start_detached(std::move(body));
+  }
+
+ private:
+  int failures_;
+  std::function<void()> error_;
+};
+
+TEST(AcceptLoop, AConnectionWhoseThreadCannotStartWaitsAndIsServed) {
+  const std::vector<std::pair<std::string, std::function<void()>>> failures = {
+      {"std::bad_alloc", [] { throw std::bad_alloc(); }},
+      {"Resource temporarily unavailable",
+       [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
+  };
+  for (const auto& [what, error] : failures) {
+    Fixture f;
+    ScriptedListener listener;
+    listener.script = {AcceptResult::Kind::Accepted};
+    std::atomic<bool> stop{false};
+    CountingSleeper sleeper(stop, 4);
+    CollectingDiagnostics diag;
+    FlakyThreads threads(2, error);
+    EXPECT_NO_THROW(run_accept_loop(listener, stop, f.state, sleeper, diag, {}, threads));
+    // The two failed starts each backed off; the waiting connection was
+    // started before anything else was accepted.
+    ASSERT_GE(sleeper.sleeps.size(), 2u);
+    EXPECT_EQ(std::vector<long long>(sleeper.sleeps.begin(), sleeper.sleeps.begin() + 2),
+              (std::vector<long long>{500, 500}));
+    ASSERT_EQ(listener.connections.size(), 1u);
+    EXPECT_TRUE(wait_for([&] {
+      std::lock_guard<std::mutex> l(listener.connections[0]->m);
+      return listener.connections[0]->written == kStopped;
+    })) << what;
+    ASSERT_EQ(diag.lines.size(), 1u);
+    EXPECT_EQ(diag.lines[0].rfind("[quelmar-vpn-helper-windows] failed to start connection thread: ", 0), 0u);
+    EXPECT_NE(diag.lines[0].find(what), std::string::npos) << diag.lines[0];
+  }
+}
+
 class FakeNetwork : public Network {
  public:
   ListenResult listen(int backlog) override {
@@ -462,12 +560,14 @@ class FakeHost : public ServiceHost {
   ProcessControl& processes() override { return procs; }
   Sleeper& sleeper() override { return *sleep; }
   Diagnostics& diagnostics() override { return diag; }
+  ThreadStarter& threads() override { return *thread_starter; }
 
   Journal statuses;
   FakeNetwork net;
   FakeProcesses procs;
   std::atomic<bool> unused{false};
   std::unique_ptr<Sleeper> sleep = std::make_unique<CountingSleeper>(unused, 1000000);
+  std::unique_ptr<ThreadStarter> thread_starter = std::make_unique<StdThreadStarter>();
   CollectingDiagnostics diag;
   std::unique_ptr<ControlHandlerContext> context;
   std::string registration_error;
@@ -494,6 +594,48 @@ TEST(ServiceMain, ReportsRunningThenStoppedAroundTheAcceptLoop) {
   EXPECT_EQ(host.net.backlog, 128);
   EXPECT_TRUE(host.diag.lines.empty());
   EXPECT_TRUE(host.context->stop_requested->load());
+}
+
+// Once the connection's OpenVPN runs, the loop is ended by `end`.
+class EndAfterConnect : public Sleeper {
+ public:
+  EndAfterConnect(FakeHost& h, std::function<void(FakeHost&)> end) : h_(h), end_(std::move(end)) {}
+  void sleep(std::chrono::milliseconds) override {
+    auto events = h_.procs.journal.take();
+    started_ = started_ || std::any_of(events.begin(), events.end(), [](const std::string& e) {
+                 return e.rfind("start ", 0) == 0;
+               });
+    // Ends the loop anyway if the connect never gets that far.
+    if (started_ || ++sleeps_ == 5000) end_(h_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+ private:
+  FakeHost& h_;
+  std::function<void(FakeHost&)> end_;
+  bool started_ = false;
+  int sleeps_ = 0;
+};
+
+TEST(ServiceMain, NoOpenvpnOutlivesTheServiceMainWhicheverWayItEnds) {
+  const std::vector<std::pair<std::string, std::function<void(FakeHost&)>>> ways_out = {
+      // The flag alone, without the control handler's own stop.
+      {"stop flag", [](FakeHost& h) { h.context->stop_requested->store(true); }},
+      // A failure that leaves the accept loop (out of memory).
+      {"exception", [](FakeHost&) { throw std::bad_alloc(); }},
+  };
+  for (const auto& [name, end] : ways_out) {
+    FakeHost host;
+    host.net.listener->script = {AcceptResult::Kind::Accepted};
+    host.net.listener->request_line = R"(["connect","openvpn","c","a","l"])" "\n";
+    host.sleep = std::make_unique<EndAfterConnect>(host, end);
+    try {
+      run_helper_service(host);
+    } catch (const std::bad_alloc&) {
+    }
+    const auto events = host.procs.journal.take();
+    EXPECT_EQ(events, (std::vector<std::string>{"kill_tree 100", "terminate 100", "wait 100", "close 100"})) << name;
+  }
 }
 
 TEST(ServiceMain, FailuresAreWrittenWithTheirPrefix) {

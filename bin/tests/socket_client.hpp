@@ -33,8 +33,14 @@ inline int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-// Reads until the peer closes, at most `limit_ms` in all.
-inline std::string read_all(int fd, int limit_ms = 10000) {
+enum class StreamEnd { Closed, Reset, TimedOut };
+
+// Reads until the peer closes, at most `limit_ms` in all; `end`, if given,
+// tells how the stream ended.
+inline std::string read_all(int fd, int limit_ms = 10000, StreamEnd* end = nullptr) {
+  StreamEnd ignored;
+  StreamEnd& how = end ? *end : ignored;
+  how = StreamEnd::TimedOut;
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   char buf[4096];
@@ -44,7 +50,10 @@ inline std::string read_all(int fd, int limit_ms = 10000) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      how = n == 0 ? StreamEnd::Closed : StreamEnd::Reset;
+      break;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

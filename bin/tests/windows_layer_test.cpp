@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "json_string.hpp"
+#include "loopback_service.hpp"
 #include "service.hpp"
 #include "win_platform.hpp"
 
@@ -101,7 +104,11 @@ TEST(WindowsErrors, SystemTextWithCode) {
   EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
-std::string talk(std::uint16_t port, const std::string& line) {
+enum class StreamEnd { Closed, Reset, TimedOut };
+
+// Sends `line`, then reads until the service ends the stream; `end`, if
+// given, tells how it ended.
+std::string talk(std::uint16_t port, const std::string& line, StreamEnd* end = nullptr) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -111,50 +118,183 @@ std::string talk(std::uint16_t port, const std::string& line) {
     closesocket(s);
     return "<connect failed>";
   }
-  send(s, line.data(), static_cast<int>(line.size()), 0);
+  for (std::size_t sent = 0; sent < line.size();) {
+    const int n = send(s, line.data() + sent, static_cast<int>(line.size() - sent), 0);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
   std::string out;
   DWORD timeout = 10000;
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
   char buf[1024];
+  StreamEnd how = StreamEnd::Closed;
   for (;;) {
     const int n = recv(s, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n == 0) break;
+    if (n < 0) {
+      how = WSAGetLastError() == WSAETIMEDOUT ? StreamEnd::TimedOut : StreamEnd::Reset;
+      break;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
+  if (end) *end = how;
   closesocket(s);
   return out;
 }
 
-TEST(WindowsService, CoreOverWinsockWithTheFixture) {
-  win::WinNetwork network(0);
+using testing::json_string;
+
+using WinLoopbackService = testing::LoopbackService<win::WinNetwork, win::WinProcessControl, win::WinSleeper,
+                                                   win::StderrDiagnostics>;
+
+// The core's accept loop over Winsock on a free loopback port, in this process.
+class LoopbackService : public WinLoopbackService {
+ public:
+  explicit LoopbackService(ServiceLimits limits = {}) : WinLoopbackService(limits, std::uint16_t{0}) {}
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A fresh directory under the temporary directory.
+std::string temp_dir(const std::string& name) {
+  const std::string dir = temp_file(name + "-" + std::to_string(GetCurrentProcessId()));
+  CreateDirectoryW(win::widen(dir).c_str(), nullptr);
+  return dir;
+}
+
+TEST(WindowsProcess, TheTreeKillRunsTaskkillByItsFullPathWithTheBuiltCommandLine) {
+  const win::TaskkillCommand built = win::taskkill_command(L"C:\\windows\\system32", 4294967295u);
+  EXPECT_EQ(built.application, L"C:\\windows\\system32\\taskkill.exe");
+  EXPECT_EQ(built.command_line, "\"C:\\windows\\system32\\taskkill.exe\" /PID 4294967295 /T /F");
+  EXPECT_EQ(win::taskkill_command(L"C:\\Win Dir\\", 4).command_line, "\"C:\\Win Dir\\taskkill.exe\" /PID 4 /T /F");
+
+  // A stand-in taskkill in a directory of its own records the command line
+  // that reached it: the one built, run by its full path.
+  const std::string dir = temp_dir("qvh-taskkill");
+  const std::string stand_in = dir + "\\taskkill.exe";
+  ASSERT_TRUE(CopyFileW(win::widen(fixture()).c_str(), win::widen(stand_in).c_str(), FALSE));
+  win::WinProcessControl processes(win::widen(dir));
+  StartResult started = processes.start(fixture(), {"--config", "wait"});
+  ASSERT_TRUE(started.child) << started.error;
+  const std::uint32_t pid = started.child->pid();
+  processes.kill_tree(pid);
+  EXPECT_EQ(read_file(stand_in + ".cmdline"), win::taskkill_command(win::widen(dir), pid).command_line);
+  started.child->terminate();
+  started.child->wait();
+  EXPECT_EQ(started.child->probe(), ChildProcess::Probe::Exited);
+  DeleteFileW(win::widen(stand_in + ".cmdline").c_str());
+  DeleteFileW(win::widen(stand_in).c_str());
+  RemoveDirectoryW(win::widen(dir).c_str());
+}
+
+// Sets an environment variable for one scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n > 0) {
+      old_.emplace(n, L'\0');
+      old_->resize(GetEnvironmentVariableW(name, old_->data(), n));
+    }
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedVariable() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+TEST(WindowsProcess, ABareNameIsNeverLookedUpInTheCurrentDirectory) {
+  const std::string dir = temp_dir("qvh-cwd");
+  const std::string program = dir + "\\qvh-cwd-probe.exe";
+  ASSERT_TRUE(CopyFileW(win::widen(fixture()).c_str(), win::widen(program).c_str(), FALSE));
+  wchar_t old_cwd[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, old_cwd);
+  ASSERT_TRUE(SetCurrentDirectoryW(win::widen(dir).c_str()));
   win::WinProcessControl processes;
-  win::WinSleeper sleeper;
-  win::StderrDiagnostics diagnostics;
-  auto state = std::make_shared<HelperState>(processes);
-  ListenResult listening = network.listen(kListenBacklog);
-  ASSERT_TRUE(listening.listener) << listening.error;
-  ASSERT_FALSE(listening.listener->set_nonblocking());
-  std::atomic<bool> stop{false};
-  std::thread loop([&] { run_accept_loop(*listening.listener, stop, state, sleeper, diagnostics); });
-  const std::uint16_t port = network.bound_port();
+  {
+    // Relative entries in PATH name the current directory too.
+    ScopedVariable path(L"PATH", L".;.\\;sub\\..;C:\\no-such-dir");
+    for (const std::string name : {"qvh-cwd-probe", "qvh-cwd-probe.exe"}) {
+      StartResult r = processes.start(name, {"--config", "exit:now"});
+      EXPECT_FALSE(r.child) << name;
+      EXPECT_EQ(r.error, "program not found") << name;
+    }
+  }
+  {
+    // The same name in a PATH directory given in full is found.
+    ScopedVariable path(L"PATH", win::widen(dir));
+    StartResult r = processes.start("qvh-cwd-probe", {"--config", "exit:now"});
+    ASSERT_TRUE(r.child) << r.error;
+    r.child->wait();
+  }
+  SetCurrentDirectoryW(old_cwd);
+  DeleteFileW(win::widen(program).c_str());
+  RemoveDirectoryW(win::widen(dir).c_str());
+}
+
+TEST(WindowsService, OpenvpnHoldsNoSocketOfTheService) {
+  LoopbackService service;
+  ASSERT_TRUE(service.listening());
+  const std::string log = temp_file("qvh-sockets-log.txt");
+  const std::string sockets = log + ".sockets";
+  DeleteFileW(win::widen(sockets).c_str());
+  // Control: a socket this process leaves inheritable is one the fixture sees.
+  SOCKET control = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in control_addr{};
+  control_addr.sin_family = AF_INET;
+  control_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int control_len = sizeof control_addr;
+  ASSERT_EQ(bind(control, reinterpret_cast<sockaddr*>(&control_addr), sizeof control_addr), 0);
+  ASSERT_EQ(getsockname(control, reinterpret_cast<sockaddr*>(&control_addr), &control_len), 0);
+  ASSERT_TRUE(SetHandleInformation(reinterpret_cast<HANDLE>(control), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  // The connection that asks for OpenVPN is open while OpenVPN starts.
+  const std::string reply =
+      talk(service.port(), "[\"connect\"," + json_string(fixture()) + ",\"sockets\",\"\"," + json_string(log) + "]\n");
+  ASSERT_EQ(reply.rfind("{\"ok\":true,\"message\":\"OpenVPN started\"", 0), 0u) << reply;
+  ASSERT_TRUE(eventually([&] { return read_file(sockets).find("done\n") != std::string::npos; }));
+  // Neither the listener nor the accepted connection or its duplicate: all
+  // of them have the service's port as their local port.
+  std::string held = read_file(sockets);
+  held.insert(0, 1, '\n');
+  closesocket(control);
+  auto line = [](unsigned port) { return std::string(1, '\n').append(std::to_string(port)).append(1, '\n'); };
+  EXPECT_NE(held.find(line(ntohs(control_addr.sin_port))), std::string::npos) << held;
+  EXPECT_EQ(held.find(line(service.port())), std::string::npos) << held;
+  EXPECT_EQ(talk(service.port(), "[\"disconnect\"]\n"), "{\"ok\":true,\"message\":\"OpenVPN stopped\",\"pid\":null}\n");
+  DeleteFileW(win::widen(sockets).c_str());
+  DeleteFileW(win::widen(log).c_str());
+}
+
+TEST(WindowsService, TheReplyToAnOverlongLineIsFollowedByAnOrderlyClose) {
+  ServiceLimits limits;
+  limits.max_request_line = 64 * 1024;
+  LoopbackService service(limits);
+  ASSERT_TRUE(service.listening());
+  StreamEnd end = StreamEnd::TimedOut;
+  // Far more than the cap: a close with the rest unread would reset the
+  // connection, and a Windows client drops the reply on a reset.
+  EXPECT_EQ(talk(service.port(), std::string(limits.max_request_line + 256 * 1024, 'x'), &end),
+            "{\"ok\":false,\"message\":\"Failed to read request: request line longer than 65536 bytes\",\"pid\":null}\n");
+  EXPECT_EQ(end, StreamEnd::Closed);
+}
+
+TEST(WindowsService, CoreOverWinsockWithTheFixture) {
+  LoopbackService service;
+  ASSERT_TRUE(service.listening());
+  const std::uint16_t port = service.port();
 
   EXPECT_EQ(talk(port, "{\"cmd\":\"status\"}\r\n"), "{\"ok\":true,\"message\":\"stopped\",\"pid\":null}\n");
   EXPECT_EQ(talk(port, "{\"cmd\":\"stop\"}\n"),
             "{\"ok\":false,\"message\":\"Invalid request JSON: unknown variant `stop`, expected one of `connect`, "
             "`disconnect`, `status` at line 1 column 13\",\"pid\":null}\n");
-  std::string program;
-  for (char c : fixture()) {
-    if (c == '\\') program.push_back('\\');
-    program.push_back(c);
-  }
   const std::string log = temp_file("qvh-service-log.txt");
-  std::string log_json;
-  for (char c : log) {
-    if (c == '\\') log_json.push_back('\\');
-    log_json.push_back(c);
-  }
-  const std::string reply =
-      talk(port, "[\"connect\",\"" + program + "\",\"wait\",\"C:\\\\a b\\\\\",\"" + log_json + "\"]\n");
+  const std::string reply = talk(port, "[\"connect\"," + json_string(fixture()) + ",\"wait\"," +
+                                           json_string("C:\\a b\\") + "," + json_string(log) + "]\n");
   const std::string prefix = "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":";
   ASSERT_EQ(reply.rfind(prefix, 0), 0u) << reply;
   const std::string pid = reply.substr(prefix.size(), reply.size() - prefix.size() - 2);
@@ -163,10 +303,6 @@ TEST(WindowsService, CoreOverWinsockWithTheFixture) {
   EXPECT_EQ(recorded_args(log)[3], "C:\\a b\\");
   EXPECT_EQ(talk(port, "[\"disconnect\"]\n"), "{\"ok\":true,\"message\":\"OpenVPN stopped\",\"pid\":null}\n");
   EXPECT_EQ(talk(port, "[\"status\"]\n"), "{\"ok\":true,\"message\":\"stopped\",\"pid\":null}\n");
-
-  stop = true;
-  loop.join();
-  stop_openvpn_final(*state);
   DeleteFileW(win::widen(log).c_str());
 }
 

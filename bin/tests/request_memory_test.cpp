@@ -1,0 +1,121 @@
+// How much memory one request costs the reader. Every allocation of this
+// test program goes through a counting operator new, so the peak that a
+// parse reaches above what was allocated before it is measured exactly.
+// Within the line cap, a request must stay within a small multiple of its
+// own length, whatever it holds: 64 connections may be read at once.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "request.hpp"
+
+namespace {
+
+std::atomic<std::size_t> g_current{0};
+std::atomic<std::size_t> g_peak{0};
+
+void* counted(void* p) {
+  if (!p) throw std::bad_alloc();
+  const std::size_t now = g_current.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  std::size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void release(void* p) {
+  if (!p) return;
+  g_current.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted(std::malloc(n ? n : 1)); }
+void* operator new[](std::size_t n) { return counted(std::malloc(n ? n : 1)); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  return counted(std::aligned_alloc(static_cast<std::size_t>(a), (n + static_cast<std::size_t>(a) - 1) /
+                                                                     static_cast<std::size_t>(a) *
+                                                                     static_cast<std::size_t>(a)));
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return operator new(n, std::nothrow); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+
+namespace qvh {
+namespace {
+
+constexpr std::size_t kLine = 1024 * 1024;  // the service's request line cap
+
+// Bytes above the level before the call, at the highest point of the call.
+std::size_t peak_of_parse(const std::string& text, std::string& outcome) {
+  const std::size_t before = g_current.load();
+  g_peak.store(before);
+  {
+    auto result = parse_helper_request(text);
+    if (auto* e = std::get_if<ParseError>(&result)) {
+      outcome = e->text().substr(0, 80);
+    } else {
+      outcome = "ok";
+    }
+  }
+  return g_peak.load() - before;
+}
+
+// `head`, then `unit` repeated while it fits in the cap with `tail`, then `tail`.
+std::string fill(const std::string& head, const std::string& unit, const std::string& tail) {
+  std::string s = head;
+  while (s.size() + unit.size() + tail.size() <= kLine) s += unit;
+  if (!s.empty() && s.back() == ',' && tail.size() && (tail[0] == ']' || tail[0] == '}')) s.pop_back();
+  return s + tail;
+}
+
+TEST(RequestMemory, AtMostAFewTimesTheLineWhateverItHolds) {
+  const std::string nest = std::string(100, '[') + std::string(100, ']') + ",";
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"status with a long array", fill(R"({"cmd":"status","x":[)", "0,", "]}")},
+      {"status with many members", fill(R"({"cmd":"status")", R"(,"a":0)", "}")},
+      {"status with many objects", fill(R"({"cmd":"status","x":[)", "{},", "]}")},
+      {"status with nested arrays", fill(R"({"cmd":"status","x":[)", nest, "]}")},
+      {"status array, many elements", fill(R"(["status",)", "[],", "]")},
+      {"connect array, many elements", fill(R"(["connect","o","c","a","l",)", "0,", "]")},
+      {"connect, command last", fill(R"({"openvpn":"o","config":"c","auth":"a","log":"l")", R"(,"x":[0])", R"(,"cmd":"connect"})")},
+      {"connect, repeated field", fill(R"({"cmd":"connect","openvpn":"o")", R"(,"openvpn":[0,0])", "}")},
+      {"connect, long strings", fill(R"({"cmd":"connect","openvpn":")", "a", R"(","config":"c","auth":"a","log":"l"})")},
+      {"unknown command", fill(R"({"cmd":")", "\\u0001", R"("})")},
+      {"request that is a string", fill(R"(")", "\\u0001", R"(")")},
+      {"string request, raw characters", fill(R"(")", "\xC2\x85", R"(")")},
+  };
+  for (const auto& [name, text] : requests) {
+    std::string outcome;
+    const std::size_t peak = peak_of_parse(text, outcome);
+    // Printed so that a run shows the figures, not only whether they fit.
+    std::printf("%-32s %8zu bytes of request, peak %9zu bytes (%s)\n", name.c_str(), text.size(), peak,
+                outcome.c_str());
+    EXPECT_LE(peak, 8 * text.size() + 64 * 1024) << name << ": " << outcome;
+  }
+}
+
+}  // namespace
+}  // namespace qvh
