@@ -30,6 +30,8 @@
 namespace qvpn::engine {
 namespace {
 
+using netks::LoopbackPort;
+using netks::NetFixture;
 using netks::read_file;
 using netks::read_lines;
 using netks::run_sync;
@@ -522,47 +524,6 @@ TEST(NetksCleanup, OtherKillSwitchOps) {
 }
 
 // ---- network path through a fixture ip and a loopback probe ----
-
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (listening) ::listen(fd_, 16);
-  }
-  ~LoopbackPort() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-  // Connections the kernel completed for us (never accepted before).
-  int completed() {
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    int n = 0;
-    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-struct NetFixture {
-  TempDir dir;
-  EngineConfig cfg;
-  NetFixture(const std::string& ip_body, const std::string& carrier) {
-    cfg.ip_program = dir / "ip";
-    cfg.sys_class_net = dir / "net";
-    cfg.probe_host = "127.0.0.1";
-    cfg.system_program_limit = std::chrono::milliseconds(2000);
-    write_script(cfg.ip_program, "echo \"$*\" > " + sh_quote(dir / "args") + "\n" + ip_body);
-    if (!carrier.empty()) write_file(dir / "net/lo/carrier", carrier);
-  }
-};
 
 TEST(NetksSystemNetwork, PrimaryPathThroughIp) {
   struct Case {
