@@ -340,9 +340,18 @@ TEST(NetksKillSwitch, RecordRunsOnlyAfterSuccessAndDisableUnlessOn) {
   HelperKillSwitch ks(rt, f.config());
   int recorded = 0;
   std::function<void()> record = [&recorded] { ++recorded; };
-  EXPECT_TRUE(run_sync(rt, ks.apply_kill_switch_and_record(true, f.profile, record)).ok());
+  std::function<bool()> wanted = [] { return true; };
+  std::function<bool()> not_wanted = [] { return false; };
+  auto applied = run_sync(rt, ks.apply_kill_switch_in_turn(true, f.profile, wanted, record));
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_TRUE(applied->ok());
   EXPECT_EQ(recorded, 1);
-  EXPECT_FALSE(run_sync(rt, ks.apply_kill_switch_and_record(true, "   ", record)).ok());
+  applied = run_sync(rt, ks.apply_kill_switch_in_turn(true, "   ", wanted, record));
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_FALSE(applied->ok());
+  EXPECT_EQ(recorded, 1);
+  // No longer wanted when its turn comes: nothing runs, nothing is recorded.
+  EXPECT_FALSE(run_sync(rt, ks.apply_kill_switch_in_turn(true, f.profile, not_wanted, record)));
   EXPECT_EQ(recorded, 1);
 
   std::function<bool()> on = [] { return true; };
