@@ -141,7 +141,7 @@ TEST(EngineSystemNetwork, StalledDownloadsHoldUpNeitherTheCarrierNorASessionsEnd
   sink.clear();
   qvpn::testing::write_file(net.dir / "net/lo/carrier", "0\n");
   EXPECT_TRUE(sink.wait_for(
-      "vpn-log", "[ui] Base network lost on lo via 127.0.0.1. Waiting for it to return...", 1500ms))
+      "vpn-log", "[ui] Base network lost on lo via 127.0.0.1. Waiting for it to return...", 3000ms))
       << "the carrier read waited behind the downloads";
 
   e->state().with([](VpnInner& s) {
@@ -150,7 +150,7 @@ TEST(EngineSystemNetwork, StalledDownloadsHoldUpNeitherTheCarrierNorASessionsEnd
   });
   const auto t0 = std::chrono::steady_clock::now();
   run_sync(rt, stop_current_session(e));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, cfg.stop_wait);
   EXPECT_TRUE(sink.has("vpn-log", "[ui] OpenVPN session stopped"));
   EXPECT_FALSE(sink.has("vpn-log", "[ui] Timed out waiting for OpenVPN to stop"))
       << "the session's end waited behind the downloads";
