@@ -10,6 +10,7 @@
 #include "desktop/command_args.hpp"
 #include "desktop/secrets.hpp"
 #include "engine/connect.hpp"
+#include "engine/killswitch_setting.hpp"
 #include "engine/profile.hpp"
 #include "engine/status.hpp"
 #include "engine/system_ops.hpp"
@@ -85,46 +86,11 @@ asio::awaitable<void> cmd_set_kill_switch(EnginePtr e, json args, Responder r) {
   auto parsed = arg_kill_switch(args, "vpn_set_kill_switch");
   if (!parsed) co_return r.reject(parsed.error());
   KillSwitchArgs ks = std::move(parsed).value();
-  if (!ks.enabled) {
-    Status st = co_await e->killswitch().apply_kill_switch(false, std::nullopt);
-    if (!st) {
-      engine::emit_log(*e, "[ui] Kill switch disable failed: " + st.error());
-      co_return r.reject(st.error());
-    }
-    if (co_await e->killswitch().killswitch_table_exists()) {
-      co_return r.reject(std::string(kKillSwitchTableRemains));
-    }
-    e->state().with([](VpnInner& v) { v.kill_switch_enabled = false; });
-    engine::emit_log(*e, "[ui] Kill switch set: false");
-    co_return r.resolve(nullptr);
-  }
-
-  std::optional<std::string> source;
-  if (ks.config_path) {
-    std::string t(trim_unicode_ws(*ks.config_path));
-    if (!t.empty()) source = std::move(t);
-  }
-  if (!source) source = e->state().with([](VpnInner& v) { return v.cached_config_path; });
-  if (!source) co_return r.reject(std::string(kKillSwitchNeedsPath));
-  auto sid = e->state().with([](VpnInner& v) { return v.take_sid(); });
-  auto path = co_await engine::prepare_config(e, *source, sid);
-  if (!path) co_return r.reject(path.error());
-  std::string text = to_valid_utf8(path.value());
-  e->state().with([&](VpnInner& v) {
-    v.cached_config_path = text;
-    v.config_source = *source;
-  });
-  // The flag is stored in the helper's own turn: a stop's clean-up that runs
-  // right after cannot remove the table the flag says is there.
-  std::function<void()> record = [e] {
-    e->state().with([](VpnInner& v) { v.kill_switch_enabled = true; });
-  };
-  Status st = co_await e->killswitch().apply_kill_switch_and_record(true, text, std::move(record));
-  if (!st) {
-    engine::emit_log(*e, "[ui] Kill switch enable failed: " + st.error());
-    co_return r.reject(st.error());
-  }
-  engine::emit_log(*e, "[ui] Kill switch set: true");
+  // Turning it off never looks at the path.
+  std::optional<std::string> path;
+  if (ks.enabled) path = std::move(ks.config_path);
+  Status st = co_await engine::set_kill_switch(e, ks.enabled, std::move(path));
+  if (!st) co_return r.reject(st.error());
   r.resolve(nullptr);
 }
 

@@ -25,10 +25,5 @@ bool dispatch_command(const CommandEnv& env, CommandCall& call);
 inline constexpr std::string_view kPrefetchNeedsPath = "configPath is required";
 inline constexpr std::string_view kPrefetchBlocked =
     "Kill switch is ON and VPN is not connected; cannot prefetch.";
-inline constexpr std::string_view kKillSwitchNeedsPath =
-    "config_path is required when enabling kill switch.";
-inline constexpr std::string_view kKillSwitchTableRemains =
-    "Kill switch disable returned success, but nft table still exists (inet/quelmarkillswitch). "
-    "Refusing to lie.";
 
 }  // namespace qvpn::desktop

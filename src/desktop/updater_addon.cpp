@@ -115,7 +115,9 @@ asio::awaitable<Status> download_step(Runtime& rt, const UpdaterSettings& s,
   std::string data = std::move(bytes).value();
   const std::string sig = p->offer.signature;
   auto verify = [&data, &sig, &key] { return addons::verify_update(data, sig, key); };
-  Status ok = co_await rt.run_blocking(verify);
+  // A release is large: checking and writing it are long jobs, kept off the
+  // pool whose short jobs the engine waits for.
+  Status ok = co_await rt.run_transfer(verify);
   if (!ok) co_return Err("Update refused: " + ok.error());
   p->verified_bytes = std::move(data);
   co_return ok_status();
@@ -170,7 +172,7 @@ asio::awaitable<void> do_update(Runtime& rt, StatePtr st, std::uint64_t rid, Ste
       // Checked again right before the rename: the bytes are what was signed.
       return addons::verify_and_install_update(*p->verified_bytes, sig, k, target);
     };
-    Status ok = co_await rt.run_blocking(install);
+    Status ok = co_await rt.run_transfer(install);
     if (!ok) {
       {
         std::lock_guard lock(st->mutex);

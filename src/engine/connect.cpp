@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "engine/file_job.hpp"
 #include "engine/profile.hpp"
 #include "engine/profile_check.hpp"
@@ -179,10 +181,17 @@ asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::s
 
   if (ks_now) {
     emit_log(*e, "[ui] Kill switch enabled: applying for config " + profile);
-    Status applied = co_await e->killswitch().apply_kill_switch(true, profile);
-    if (!applied) {
-      emit_log(*e, "[ui] Kill switch apply failed: " + applied.error());
-      co_return fail(applied.error());
+    // The flag is read again in the helper's turn: a disable that finished
+    // while this apply waited has taken the table away, and this connect must
+    // not put it back behind the switch's back.
+    std::function<bool()> still_on = [e] {
+      return e->state().with([](VpnInner& s) { return s.kill_switch_enabled; });
+    };
+    auto applied =
+        co_await e->killswitch().apply_kill_switch_in_turn(true, profile, std::move(still_on), {});
+    if (applied && !*applied) {
+      emit_log(*e, "[ui] Kill switch apply failed: " + applied->error());
+      co_return fail(applied->error());
     }
   }
 

@@ -35,6 +35,15 @@ std::string duration_text(milliseconds d) {
   return std::to_string(ms) + " ms";
 }
 
+// Counts the changes (enables and disables) that hold or wait for the turn.
+struct InFlight {
+  std::atomic<int>& n;
+  explicit InFlight(std::atomic<int>& c) : n(c) { ++n; }
+  ~InFlight() { --n; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
 std::string first_line_of(const std::string& raw) {
   std::string text = to_valid_utf8(raw);
   std::string_view rest = text;
@@ -64,13 +73,16 @@ HelperKillSwitch::HelperKillSwitch(Runtime& rt, EngineConfig cfg)
 
 asio::awaitable<Status> HelperKillSwitch::apply_kill_switch(
     bool enable, std::optional<std::string> config_path) {
+  std::function<bool()> always;
   std::function<void()> no_record;
-  co_return co_await apply_kill_switch_and_record(enable, std::move(config_path),
-                                                  std::move(no_record));
+  auto st = co_await apply_kill_switch_in_turn(enable, std::move(config_path), std::move(always),
+                                               std::move(no_record));
+  co_return std::move(*st);
 }
 
-asio::awaitable<Status> HelperKillSwitch::apply_kill_switch_and_record(
-    bool enable, std::optional<std::string> config_path, std::function<void()> record) {
+asio::awaitable<std::optional<Status>> HelperKillSwitch::apply_kill_switch_in_turn(
+    bool enable, std::optional<std::string> config_path, std::function<bool()> still_wanted,
+    std::function<void()> record) {
   std::optional<std::string> path;
   if (enable) {
     std::string trimmed(config_path ? trim_unicode_ws(*config_path) : std::string_view{});
@@ -78,14 +90,30 @@ asio::awaitable<Status> HelperKillSwitch::apply_kill_switch_and_record(
     if (!path_can_be_looked_up(trimmed)) co_return Err("config_path does not exist: " + trimmed);
     path = std::move(trimmed);
   }
-  // While an apply waits (perhaps for the user's answer to polkit), a stop's
-  // clean-up must not queue behind it: the apply decides the table anyway.
-  struct InFlight {
-    std::atomic<int>& n;
-    explicit InFlight(std::atomic<int>& c) : n(c) { ++n; }
-    ~InFlight() { --n; }
-  } in_flight(applies_in_flight_);
+  // While a change waits (perhaps for the user's answer to polkit), a stop's
+  // clean-up must not queue behind it: the change decides the table anyway.
+  InFlight in_flight(applies_in_flight_);
   auto turn = co_await turn_.lock();
+  if (still_wanted && !still_wanted()) co_return std::nullopt;
+  co_return co_await run_both(enable, path, record);
+}
+
+asio::awaitable<DisableOutcome> HelperKillSwitch::disable_and_confirm(
+    std::function<void()> record_gone) {
+  InFlight in_flight(applies_in_flight_);
+  auto turn = co_await turn_.lock();
+  std::function<void()> no_record;
+  DisableOutcome out;
+  out.helper = co_await run_both(false, std::nullopt, no_record);
+  if (!out.helper.ok()) co_return out;
+  out.table = co_await query_table();
+  if (out.table->state == TableState::Absent && record_gone) record_gone();
+  co_return out;
+}
+
+asio::awaitable<Status> HelperKillSwitch::run_both(bool enable,
+                                                   const std::optional<std::string>& path,
+                                                   const std::function<void()>& record) {
   Status st = co_await run_helper(false, enable, path);
   // The direct failure is dropped: polkit asks the user instead.
   if (!st.ok()) st = co_await run_helper(true, enable, path);

@@ -24,15 +24,6 @@ namespace qvpn::engine {
 inline constexpr const char* kKillSwitchTableFamily = "inet";
 inline constexpr const char* kKillSwitchTableName = "quelmarkillswitch";
 
-// Absent is what nft said; Unknown means nft could not be asked (missing, not
-// permitted, timed out, any other error) and says nothing about the table.
-enum class TableState { Present, Absent, Unknown };
-
-struct TableQuery {
-  TableState state = TableState::Unknown;
-  std::string reason;  // why the state is Unknown; empty otherwise
-};
-
 // An async mutex: at most one holder; the others wait without blocking a
 // thread. Safe to use from any thread of the runtime.
 class AsyncMutex {
@@ -74,15 +65,16 @@ class HelperKillSwitch final : public KillSwitchOps {
   asio::awaitable<Status> run_helper_pkexec(bool enable, std::optional<std::string> profile_path);
   // True only when nft listed the table.
   asio::awaitable<bool> killswitch_table_exists() override;
-  asio::awaitable<TableQuery> query_killswitch_table();
+  asio::awaitable<TableQuery> query_killswitch_table() override;
 
-  // apply_kill_switch, and on success `record` runs before any other helper
-  // run may start: a caller that stores the kill-switch flag there keeps the
-  // flag and the table from ever disagreeing.
-  asio::awaitable<Status> apply_kill_switch_and_record(bool enable,
-                                                       std::optional<std::string> config_path,
-                                                       std::function<void()> record) override;
-  // The clean-up after a stop, in one turn: nothing while an apply is in
+  // The turn is taken before `still_wanted` is asked and kept through both
+  // helper runs and `record`.
+  asio::awaitable<std::optional<Status>> apply_kill_switch_in_turn(
+      bool enable, std::optional<std::string> config_path, std::function<bool()> still_wanted,
+      std::function<void()> record) override;
+  // Both helper runs, the table query and `record_gone` in one turn.
+  asio::awaitable<DisableOutcome> disable_and_confirm(std::function<void()> record_gone) override;
+  // The clean-up after a stop, in one turn: nothing while a change is in
   // flight (it decides the table, and may wait for the user), nothing when kill_switch_on()
   // says the switch is on (read in the turn, after any apply that was ahead);
   // otherwise the direct disable (result dropped, never pkexec) and the table
@@ -92,6 +84,9 @@ class HelperKillSwitch final : public KillSwitchOps {
  private:
   asio::awaitable<Status> run_helper(bool through_pkexec, bool enable,
                                      const std::optional<std::string>& profile_path);
+  // The direct run, then pkexec when it failed; `record` after a success.
+  asio::awaitable<Status> run_both(bool enable, const std::optional<std::string>& path,
+                                   const std::function<void()>& record);
   asio::awaitable<TableQuery> query_table();
   std::optional<std::string> locate_nft() const;
 

@@ -23,6 +23,22 @@ class NetworkOps {
   virtual asio::awaitable<std::optional<NetworkPath>> internet_is_reachable() = 0;
 };
 
+// Absent is what nft said; Unknown means nft could not be asked (missing, not
+// permitted, timed out, any other error) and says nothing about the table.
+enum class TableState { Present, Absent, Unknown };
+
+struct TableQuery {
+  TableState state = TableState::Unknown;
+  std::string reason;  // why the state is Unknown; empty otherwise
+};
+
+// A disable and the check that confirms it, made as one decision.
+struct DisableOutcome {
+  Status helper;  // the helper's answer
+  // What nft said after the helper succeeded; absent when the helper failed.
+  std::optional<TableQuery> table;
+};
+
 class KillSwitchOps {
  public:
   virtual ~KillSwitchOps() = default;
@@ -31,15 +47,34 @@ class KillSwitchOps {
   virtual asio::awaitable<Status> run_helper_direct(bool enable,
                                                     std::optional<std::string> profile_path) = 0;
   virtual asio::awaitable<bool> killswitch_table_exists() = 0;
+  virtual asio::awaitable<TableQuery> query_killswitch_table() {
+    bool present = co_await killswitch_table_exists();
+    co_return TableQuery{present ? TableState::Present : TableState::Absent, {}};
+  }
 
-  // apply_kill_switch, with `record` run after a success and before any other
-  // helper run can start, so a flag stored there always matches the table.
-  virtual asio::awaitable<Status> apply_kill_switch_and_record(bool enable,
-                                                               std::optional<std::string> path,
-                                                               std::function<void()> record) {
+  // apply_kill_switch as one decision: `still_wanted` is asked when this
+  // change's turn comes (it says no: nothing runs, the result is nullopt), and
+  // `record` runs after a success, both before any other helper run can start,
+  // so a flag read and stored there always matches the table. Either may be
+  // empty.
+  virtual asio::awaitable<std::optional<Status>> apply_kill_switch_in_turn(
+      bool enable, std::optional<std::string> path, std::function<bool()> still_wanted,
+      std::function<void()> record) {
+    if (still_wanted && !still_wanted()) co_return std::nullopt;
     Status st = co_await apply_kill_switch(enable, std::move(path));
     if (st.ok() && record) record();
     co_return st;
+  }
+
+  // The disable and the table query in one turn; `record_gone` runs only when
+  // nft said the table is absent, before any other helper run can start.
+  virtual asio::awaitable<DisableOutcome> disable_and_confirm(std::function<void()> record_gone) {
+    DisableOutcome out;
+    out.helper = co_await apply_kill_switch(false, std::nullopt);
+    if (!out.helper.ok()) co_return out;
+    out.table = co_await query_killswitch_table();
+    if (out.table->state == TableState::Absent && record_gone) record_gone();
+    co_return out;
   }
 };
 

@@ -35,6 +35,11 @@ struct VpnInner {
   // Bumped by every manual connect and disconnect, so that an automatic
   // reconnect can tell that the user has spoken since it began.
   std::uint64_t user_intent = 0;
+  // Numbers every kill-switch change the user asks for, in the order asked; a
+  // disable that took the table away stores its number, so that an enable
+  // asked for before it, still waiting for its profile or its turn, gives up.
+  std::uint64_t kill_switch_requests = 0;
+  std::uint64_t kill_switch_off_request = 0;
 
   // The same moment on the monotonic clock: the health watcher's grace windows
   // count on it, so a wall-clock step cannot suppress loss or change detection.

@@ -456,7 +456,7 @@ asio::awaitable<std::variant<HttpResponse, HttpError>> HttpClient::get(std::stri
       return Outcome(HttpError{HttpErrorKind::Build, e.what()});
     }
   };
-  auto result = co_await rt_.run_blocking(std::move(job));
+  auto result = co_await rt_.run_transfer(std::move(job));
   co_return result;
 }
 

@@ -63,7 +63,7 @@ class HttpClient {
 
   // Sends a GET and reads the whole body; any status is returned as a value
   // (the caller decides which ones it accepts). The transfer runs on the
-  // runtime's blocking pool.
+  // runtime's transfer pool.
   asio::awaitable<std::variant<HttpResponse, HttpError>> get(std::string url);
 
  private:

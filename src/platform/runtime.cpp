@@ -13,8 +13,10 @@ unsigned pick_workers(unsigned requested) {
 }
 }  // namespace
 
-Runtime::Runtime(unsigned workers, unsigned blocking_workers)
-    : tasks_(pick_workers(workers)), blocking_(blocking_workers == 0 ? 1 : blocking_workers) {}
+Runtime::Runtime(unsigned workers, unsigned blocking_workers, unsigned transfer_workers)
+    : tasks_(pick_workers(workers)),
+      blocking_(blocking_workers == 0 ? 1 : blocking_workers),
+      transfers_(transfer_workers == 0 ? 1 : transfer_workers) {}
 
 Runtime::~Runtime() {
   stop();
@@ -39,11 +41,13 @@ void Runtime::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task)
 void Runtime::stop() {
   tasks_.stop();
   blocking_.stop();
+  transfers_.stop();
 }
 
 void Runtime::join() {
   tasks_.join();
   blocking_.join();
+  transfers_.join();
 }
 
 }  // namespace qvpn

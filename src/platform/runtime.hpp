@@ -1,6 +1,9 @@
-// The async runtime: a multi-threaded pool for tasks and a small separate pool
-// for blocking work (file writes, libcurl transfers) so that no task thread is
-// ever held up by a slow disk or network.
+// The async runtime: a multi-threaded pool for tasks, a small pool for short
+// blocking work (file reads and writes, the carrier read of every watcher
+// tick) and a pool of its own for long transfers (profile and update
+// downloads, which may stall for many seconds), so that no task thread is ever
+// held up by a slow disk or network and no short job ever waits behind a
+// download.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -24,7 +27,8 @@ namespace qvpn {
 class Runtime {
  public:
   // workers == 0 picks the number of hardware threads (at least 2).
-  explicit Runtime(unsigned workers = 0, unsigned blocking_workers = 2);
+  explicit Runtime(unsigned workers = 0, unsigned blocking_workers = 2,
+                   unsigned transfer_workers = 4);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
@@ -32,6 +36,7 @@ class Runtime {
   asio::any_io_executor executor() { return tasks_.get_executor(); }
   asio::thread_pool& task_pool() { return tasks_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
+  asio::thread_pool& transfer_pool() { return transfers_; }
 
   // Starts a detached task on the task pool. An escaping exception is a bug
   // in the task: it is reported on standard error and the process goes on.
@@ -47,6 +52,14 @@ class Runtime {
   template <class F>
   auto run_blocking(F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
     return run_blocking_on(blocking_, std::forward<F>(f));
+  }
+
+  // The same on the transfer pool: for work that may take seconds or minutes
+  // (a network transfer, writing out a downloaded release). Transfers queue
+  // only behind other transfers.
+  template <class F>
+  auto run_transfer(F&& f) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+    return run_blocking_on(transfers_, std::forward<F>(f));
   }
 
   void stop();
@@ -95,6 +108,7 @@ class Runtime {
  private:
   asio::thread_pool tasks_;
   asio::thread_pool blocking_;
+  asio::thread_pool transfers_;
 };
 
 }  // namespace qvpn

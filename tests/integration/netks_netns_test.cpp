@@ -18,11 +18,17 @@
 #include "engine/connect.hpp"
 #include "engine/engine.hpp"
 #include "engine/killswitch.hpp"
+#include "engine/killswitch_setting.hpp"
 #include "integration/netks_util.hpp"
 #include "platform/runtime.hpp"
+#include "support/engine_harness.hpp"
+#include "support/proxy_env.hpp"
 
 #ifndef NETKS_PROBE
 #error "NETKS_PROBE must name the probe program"
+#endif
+#ifndef QVPN_FAKE_OPENVPN
+#error "QVPN_FAKE_OPENVPN must name the fixture program"
 #endif
 
 namespace qvpn::engine {
@@ -280,6 +286,158 @@ TEST_F(NetnsTest, KillSwitchTable) {
     }
   }
   sh(in_client("nft delete table inet quelmarkillswitch 2>/dev/null"));
+}
+
+// The kill-switch flag and the real table in the client namespace, through the
+// engine: a stand-in helper that makes and removes the table (its enable waits
+// while a gate file exists, so a test can hold the helper's turn), nft entered
+// into the namespace, and the stand-in for OpenVPN.
+class NetnsKillSwitch : public NetnsTest {
+ protected:
+  void SetUp() override {
+    NetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    nft_ = dir_ / "nft";
+    // Asked as an unprivileged user once the file "unprivileged" exists.
+    write_script(nft_, "if [ -e " + sh_quote(dir_ / "unprivileged") + " ]; then exec ip netns exec " +
+                           client_ +
+                           " setpriv --reuid=65534 --regid=65534 --clear-groups nft \"$@\"; fi\n"
+                           "exec ip netns exec " + client_ + " nft \"$@\"");
+    write_script(helper_, "echo \"$2\" >> " + sh_quote(calls_) +
+                              "\ncase \"$2\" in\n"
+                              "  enable) while [ -e " + sh_quote(gate_) + " ]; do sleep 0.02; done\n"
+                              "    ip netns exec " + client_ +
+                              " nft add table inet quelmarkillswitch ;;\n"
+                              "  disable) ip netns exec " + client_ +
+                              " nft delete table inet quelmarkillswitch 2>/dev/null; exit 0 ;;\n"
+                              "esac");
+    profile_ = (tmp_.path() / "profile.ovpn").string();
+    qvpn::testing::write_file(profile_, "out Initialization Sequence Completed\nwait-term\n");
+    EngineConfig cfg;
+    cfg.nft_program = nft_;
+    cfg.helper_path = helper_;
+    cfg.pkexec_program = dir_ / "no-pkexec";
+    cfg.openvpn_system_path = QVPN_FAKE_OPENVPN;
+    e_ = Engine::create(
+        {&rt_, &sink_, cfg, std::make_shared<qvpn::testing::FakeNetwork>(), nullptr});
+  }
+
+  Status set(bool on, std::optional<std::string> path = std::nullopt) {
+    return run_sync(rt_, set_kill_switch(e_, on, std::move(path)));
+  }
+  bool flag() { return e_->state().with([](VpnInner& s) { return s.kill_switch_enabled; }); }
+  bool table_present() {
+    return sh(in_client("nft list table inet quelmarkillswitch >/dev/null 2>&1")) == 0;
+  }
+  std::vector<std::string> calls() { return netks::read_lines(calls_); }
+  // Holds the helper's turn with an enable that waits at the gate.
+  std::future<Status> hold_turn() {
+    write_file(gate_, "");
+    const std::size_t before = calls().size();
+    auto held =
+        asio::co_spawn(rt_.executor(), e_->killswitch().apply_kill_switch(true, profile_),
+                       asio::use_future);
+    for (int i = 0; i < 500 && calls().size() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(calls().size(), before + 1);
+    return held;
+  }
+  void open_gate() { std::filesystem::remove(gate_); }
+  void disconnect() {
+    e_->state().with([](VpnInner& s) {
+      s.connection_wanted = false;
+      ++s.user_intent;
+    });
+    run_sync(rt_, stop_current_session(e_));
+  }
+  void TearDown() override {
+    if (e_) {
+      open_gate();
+      disconnect();
+    }
+    NetnsTest::TearDown();
+  }
+
+  qvpn::testing::TempDir tmp_;  // the engine's private directory
+  TempDir dir_;
+  std::string nft_, helper_ = dir_ / "quelmar-vpn-helper", calls_ = dir_ / "calls.log",
+                    gate_ = dir_ / "gate", profile_;
+  qvpn::testing::RecordingSink sink_;
+  Runtime rt_{4, 2};
+  EnginePtr e_;
+};
+
+// A connect that read the flag as on queues its enable behind a disable: when
+// its turn comes the switch is off, and it must not put the table back.
+TEST_F(NetnsKillSwitch, ConnectQueuedBehindADisableLeavesTheTableGone) {
+  ASSERT_TRUE(set(true, profile_).ok());
+  ASSERT_TRUE(table_present());
+  auto held = hold_turn();
+  auto disable = asio::co_spawn(rt_.executor(), set_kill_switch(e_, false, std::nullopt),
+                                asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the disable waits for its turn
+  auto connect = asio::co_spawn(rt_.executor(), vpn_connect_inner(e_, profile_, "u", "p"),
+                                asio::use_future);
+  ASSERT_TRUE(sink_.wait_for_log_prefix("[ui] Kill switch enabled: applying for config "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its enable waits too
+  open_gate();
+  EXPECT_TRUE(held.get().ok());
+  EXPECT_TRUE(disable.get().ok());
+  EXPECT_TRUE(connect.get().ok());
+
+  EXPECT_FALSE(flag());
+  EXPECT_FALSE(table_present()) << "the switch is reported off while its table blocks traffic";
+  auto c = calls();
+  auto last_disable = std::find(c.rbegin(), c.rend(), "disable");
+  ASSERT_NE(last_disable, c.rend());
+  EXPECT_EQ(last_disable, c.rbegin()) << "an enable ran after the disable";
+}
+
+// On, then at once off: the enable still downloading its profile when the
+// disable finishes gives up instead of putting the table in place.
+TEST_F(NetnsKillSwitch, EnableOvertakenByADisableGivesUp) {
+  qvpn::testing::ScopedProxyEnv no_proxy;
+  netks::LoopbackPort server(true);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/p.ovpn";
+  auto enable = asio::co_spawn(rt_.executor(), set_kill_switch(e_, true, url), asio::use_future);
+  ASSERT_TRUE(server.pending(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(set(false).ok());
+  ASSERT_TRUE(server.answer_next(
+      "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nclient\n",
+      std::chrono::milliseconds(5000)));
+  Status st = enable.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), kKillSwitchEnableOvertaken);
+  EXPECT_TRUE(sink_.has("vpn-log",
+                        "[ui] Kill switch enable failed: " + std::string(kKillSwitchEnableOvertaken)));
+  EXPECT_FALSE(flag());
+  EXPECT_FALSE(table_present());
+  EXPECT_EQ(calls(), std::vector<std::string>{"disable"});
+
+  // A later enable is not held back by that disable.
+  EXPECT_TRUE(set(true, profile_).ok());
+  EXPECT_TRUE(flag());
+  EXPECT_TRUE(table_present());
+}
+
+// nft cannot be asked (an unprivileged user): the disable says so and the
+// switch stays on record, rather than being reported off unconfirmed.
+TEST_F(NetnsKillSwitch, DisableThatCannotBeConfirmedSaysSo) {
+  if (sh("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  ASSERT_TRUE(set(true, profile_).ok());
+  write_file(dir_ / "unprivileged", "");
+  sink_.clear();
+  Status st = set(false);
+  ASSERT_FALSE(st.ok());
+  // nft's own wording of the refusal differs between its versions.
+  const std::string text = kill_switch_table_unknown_text("@");
+  const std::string lead = text.substr(0, text.find('@')), end = text.substr(text.find('@') + 1);
+  EXPECT_EQ(st.error().rfind(lead + "nft: ", 0), 0u) << st.error();
+  EXPECT_NE(st.error().find("Operation not permitted"), std::string::npos) << st.error();
+  EXPECT_TRUE(st.error().ends_with(end)) << st.error();
+  EXPECT_TRUE(flag());
+  EXPECT_FALSE(sink_.has("vpn-log", "[ui] Kill switch set: false"));
+  EXPECT_EQ(calls().back(), "disable");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@
 namespace qvpn::engine {
 namespace {
 
+using netks::LoopbackPort;
+using netks::NetFixture;
 using netks::read_file;
 using netks::read_lines;
 using netks::run_sync;
@@ -337,9 +340,18 @@ TEST(NetksKillSwitch, RecordRunsOnlyAfterSuccessAndDisableUnlessOn) {
   HelperKillSwitch ks(rt, f.config());
   int recorded = 0;
   std::function<void()> record = [&recorded] { ++recorded; };
-  EXPECT_TRUE(run_sync(rt, ks.apply_kill_switch_and_record(true, f.profile, record)).ok());
+  std::function<bool()> wanted = [] { return true; };
+  std::function<bool()> not_wanted = [] { return false; };
+  auto applied = run_sync(rt, ks.apply_kill_switch_in_turn(true, f.profile, wanted, record));
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_TRUE(applied->ok());
   EXPECT_EQ(recorded, 1);
-  EXPECT_FALSE(run_sync(rt, ks.apply_kill_switch_and_record(true, "   ", record)).ok());
+  applied = run_sync(rt, ks.apply_kill_switch_in_turn(true, "   ", wanted, record));
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_FALSE(applied->ok());
+  EXPECT_EQ(recorded, 1);
+  // No longer wanted when its turn comes: nothing runs, nothing is recorded.
+  EXPECT_FALSE(run_sync(rt, ks.apply_kill_switch_in_turn(true, f.profile, not_wanted, record)));
   EXPECT_EQ(recorded, 1);
 
   std::function<bool()> on = [] { return true; };
@@ -523,47 +535,6 @@ TEST(NetksCleanup, OtherKillSwitchOps) {
 
 // ---- network path through a fixture ip and a loopback probe ----
 
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (listening) ::listen(fd_, 16);
-  }
-  ~LoopbackPort() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-  // Connections the kernel completed for us (never accepted before).
-  int completed() {
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    int n = 0;
-    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-struct NetFixture {
-  TempDir dir;
-  EngineConfig cfg;
-  NetFixture(const std::string& ip_body, const std::string& carrier) {
-    cfg.ip_program = dir / "ip";
-    cfg.sys_class_net = dir / "net";
-    cfg.probe_host = "127.0.0.1";
-    cfg.system_program_limit = std::chrono::milliseconds(2000);
-    write_script(cfg.ip_program, "echo \"$*\" > " + sh_quote(dir / "args") + "\n" + ip_body);
-    if (!carrier.empty()) write_file(dir / "net/lo/carrier", carrier);
-  }
-};
-
 TEST(NetksSystemNetwork, PrimaryPathThroughIp) {
   struct Case {
     const char* name;
@@ -595,25 +566,56 @@ TEST(NetksSystemNetwork, PrimaryPathThroughIp) {
   EXPECT_EQ(run_sync(rt, ops.get_primary_network_path()), std::nullopt);
 }
 
-TEST(NetksSystemNetwork, StuckIpIsEnded) {
+// Whether a process still runs (a zombie waiting for its reaper counts as gone).
+bool process_runs(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Whether any process of the group still runs.
+bool group_runs(pid_t pgid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::getpgid(std::stoi(name)) == pgid && process_runs(std::stoi(name))) return true;
+  }
+  return false;
+}
+
+TEST(NetksSystemNetwork, StuckIpIsEndedAfterFiveSeconds) {
   Runtime rt(2, 1);
   TempDir dir;
   EngineConfig cfg;
+  ASSERT_EQ(cfg.system_program_limit, std::chrono::milliseconds(5000));
   cfg.ip_program = dir / "ip";
-  cfg.system_program_limit = std::chrono::milliseconds(1500);
+  // The stand-in leaves a child of its own in its group, then hangs.
   const std::string started = dir / "started";
-  write_script(cfg.ip_program, "echo $$ > " + sh_quote(started) + ".tmp; mv " + sh_quote(started) +
-                                   ".tmp " + sh_quote(started) + "; exec sleep 30");
+  write_script(cfg.ip_program, "sleep 120 &\necho \"$$ $!\" > " + sh_quote(started) + ".tmp; mv " +
+                                   sh_quote(started) + ".tmp " + sh_quote(started) + "\nwait");
   SystemNetworkOps ops(rt, cfg);
 
+  const auto t0 = std::chrono::steady_clock::now();
   auto route = asio::co_spawn(rt.executor(), ops.get_primary_network_path(), asio::use_future);
   for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(std::filesystem::exists(started));
-
+  ASSERT_EQ(route.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the stuck ip was waited for without a limit";
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(route.get(), std::nullopt);
-  const pid_t pid = std::stoi(read_file(started));
-  EXPECT_NE(::kill(pid, 0), 0) << "the stuck ip was left running";
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
+  EXPECT_LT(elapsed, std::chrono::seconds(15));
+
+  pid_t ip_pid = 0, child_pid = 0;
+  std::istringstream(read_file(started)) >> ip_pid >> child_pid;
+  ASSERT_GT(child_pid, 0);
+  EXPECT_FALSE(process_runs(ip_pid)) << "the stuck ip was left running";
+  // Killed with its whole group, not only the program itself.
+  bool gone = false;
+  for (int i = 0; i < 200 && !(gone = !group_runs(ip_pid) && !process_runs(child_pid)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone) << "a process of the stuck ip's group was left running";
 }
 
 TEST(NetksSystemNetwork, ProbeTable) {
