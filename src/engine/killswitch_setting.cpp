@@ -65,12 +65,13 @@ asio::awaitable<Status> disable(EnginePtr e) {
     emit_log(*e, "[ui] Kill switch disable failed: " + out.helper.error());
     co_return out.helper;
   }
-  // The flag changes only when nft said the table is gone: a table that is
-  // still there, or one nobody could ask about, keeps the switch on record.
+  // A table that nft still lists keeps the switch on record. One that nft
+  // could not be asked about is reported off (the helper said it removed
+  // it), with a warning instead of a claim that the table is gone.
   // (Tests, not a switch: g++ 12 miscompiles a co_return inside a switch.)
   if (out.table->state == TableState::Present) co_return Err(std::string(kKillSwitchTableRemains));
   if (out.table->state == TableState::Unknown)
-    co_return Err(kill_switch_table_unknown_text(out.table->reason));
+    emit_log(*e, kill_switch_table_unknown_text(out.table->reason));
   emit_log(*e, "[ui] Kill switch set: false");
   co_return Status{};
 }
@@ -78,9 +79,9 @@ asio::awaitable<Status> disable(EnginePtr e) {
 }  // namespace
 
 std::string kill_switch_table_unknown_text(std::string_view reason) {
-  return "Kill switch disable returned success, but nft could not be asked whether its table is "
-         "gone (inet/quelmarkillswitch): " +
-         std::string(reason) + ". Refusing to report it off.";
+  return "[ui] WARNING: kill switch disable returned success, but nft could not be asked "
+         "whether its table is gone (inet/quelmarkillswitch): " +
+         std::string(reason) + ". Internet may remain blocked.";
 }
 
 asio::awaitable<Status> set_kill_switch(EnginePtr e, bool enabled,

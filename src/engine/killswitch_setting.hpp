@@ -21,7 +21,7 @@ inline constexpr std::string_view kKillSwitchTableRemains =
 inline constexpr std::string_view kKillSwitchEnableOvertaken =
     "Kill switch was turned off before this enable could run; it stays off.";
 
-// The disable's answer when nft could not be asked (`reason` says why).
+// The warning line of a disable that nft could not confirm (`reason` says why).
 std::string kill_switch_table_unknown_text(std::string_view reason);
 
 // Enabling prepares the profile of `config_path` (or of the cached profile

@@ -66,14 +66,14 @@ class KillSwitchOps {
     co_return st;
   }
 
-  // The disable and the table query in one turn; `record_gone` runs only when
-  // nft said the table is absent, before any other helper run can start.
+  // The disable and the table query in one turn; `record_gone` runs unless
+  // nft still lists the table, before any other helper run can start.
   virtual asio::awaitable<DisableOutcome> disable_and_confirm(std::function<void()> record_gone) {
     DisableOutcome out;
     out.helper = co_await apply_kill_switch(false, std::nullopt);
     if (!out.helper.ok()) co_return out;
     out.table = co_await query_killswitch_table();
-    if (out.table->state == TableState::Absent && record_gone) record_gone();
+    if (out.table->state != TableState::Present && record_gone) record_gone();
     co_return out;
   }
 };

@@ -427,16 +427,21 @@ TEST_F(NetnsKillSwitch, DisableThatCannotBeConfirmedSaysSo) {
   ASSERT_TRUE(set(true, profile_).ok());
   write_file(dir_ / "unprivileged", "");
   sink_.clear();
+  // A desktop user can never ask nft: the switch still turns off, and the
+  // log says the removal is unconfirmed instead of claiming it.
   Status st = set(false);
-  ASSERT_FALSE(st.ok());
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_FALSE(flag());
   // nft's own wording of the refusal differs between its versions.
   const std::string text = kill_switch_table_unknown_text("@");
   const std::string lead = text.substr(0, text.find('@')), end = text.substr(text.find('@') + 1);
-  EXPECT_EQ(st.error().rfind(lead + "nft: ", 0), 0u) << st.error();
-  EXPECT_NE(st.error().find("Operation not permitted"), std::string::npos) << st.error();
-  EXPECT_TRUE(st.error().ends_with(end)) << st.error();
-  EXPECT_TRUE(flag());
-  EXPECT_FALSE(sink_.has("vpn-log", "[ui] Kill switch set: false"));
+  bool warned = false;
+  for (const auto& line : sink_.logs())
+    if (line.rfind(lead + "nft: ", 0) == 0 && line.find("Operation not permitted") != std::string::npos &&
+        line.ends_with(end))
+      warned = true;
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(sink_.has("vpn-log", "[ui] Kill switch set: false"));
   EXPECT_EQ(calls().back(), "disable");
 }
 
