@@ -77,6 +77,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // current one: an older session never overwrites a newer one's status.
 void set_status(Engine& e, VpnStatus status,
                 std::optional<std::uint64_t> only_session = std::nullopt);
+// set_status's store and reports, for a caller that holds the lock already
+// because it decides in the same turn whether the status applies.
+void store_status_locked(Engine& e, VpnInner& s, VpnStatus status);
 // "error: <message>", then "disconnected"; the tunnel is no longer wanted.
 void set_error_and_disconnect(Engine& e, const std::string& message,
                               std::optional<std::uint64_t> only_session = std::nullopt);

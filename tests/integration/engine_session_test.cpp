@@ -49,13 +49,7 @@ class SessionTest : public ::testing::Test {
     return run_sync(rt, vpn_connect_inner(e, source, user, pass));
   }
 
-  void disconnect() {
-    e->state().with([](VpnInner& s) {
-      s.connection_wanted = false;
-      ++s.user_intent;
-    });
-    run_sync(rt, stop_current_session(e));
-  }
+  void disconnect() { disconnect_as_user(rt, e); }
 
   bool session_gone() {
     return eventually([&] { return e->state().with([](VpnInner& s) { return !s.current_session; }); });
@@ -109,7 +103,7 @@ TEST_F(SessionTest, OutputLinesAreForwardedAsRead) {
   auto p = profile("lines.ovpn",
                    "raw-out crlf\\r\\ntwo-cr\\r\\r\\n\\nbad \\xff!\\n\n"
                    "err on stderr\nraw-out no newline at end\nexit 0\n");
-  net->reachable = true;
+  net->set_reachable(true);
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for_log_prefix("[ui] OpenVPN exited (code=0)"));
   ASSERT_TRUE(session_gone());
@@ -165,7 +159,7 @@ TEST_F(SessionTest, AuthFailureAfterConnectingEndsTheSession) {
 TEST_F(SessionTest, ExitOutcomesDependOnTheInternet) {
   start();
   auto p = profile("exit3.ovpn", "out starting\nexit 3\n");
-  net->reachable = false;
+  net->set_reachable(false);
   // With no internet at the start the connect only waits.
   ASSERT_TRUE(connect(p).ok());
   EXPECT_EQ(status(), VpnStatus::WaitingNetwork);
@@ -176,11 +170,11 @@ TEST_F(SessionTest, ExitOutcomesDependOnTheInternet) {
   EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
 
   // The internet is there for the connect but gone when OpenVPN exits.
-  net->reachable = true;
+  net->set_reachable(true);
   sink.clear();
   std::atomic<bool> flip{true};
   ASSERT_TRUE(connect(p).ok());
-  net->reachable = false;
+  net->set_reachable(false);
   ASSERT_TRUE(sink.wait_for("vpn-status", "waiting_network"));
   ASSERT_TRUE(session_gone());
   EXPECT_TRUE(sink.has("vpn-log", "[ui] OpenVPN exited (code=3)"));
@@ -225,7 +219,7 @@ TEST_F(SessionTest, WatchdogFiresAtTheDeadlineDespiteOutput) {
   // Wanted and no internet: wait for the network instead.
   sink.clear();
   ASSERT_TRUE(connect(p).ok());
-  net->reachable = false;
+  net->set_reachable(false);
   ASSERT_TRUE(sink.wait_for("vpn-status", "waiting_network"));
   EXPECT_TRUE(sink.has("vpn-log",
                        "[ui] OpenVPN timed out because internet is unavailable. Waiting for "
@@ -311,6 +305,105 @@ TEST_F(SessionTest, DisconnectDuringConnectWins) {
   EXPECT_FALSE(e->state().with([](VpnInner& s) { return s.current_session.has_value(); }));
 }
 
+// An older session that fails by itself while a new connect still probes the
+// internet clears connection_wanted; that is no disconnect, and the new
+// connect still starts its OpenVPN.
+TEST_F(SessionTest, OlderSessionFailingDuringAConnectDoesNotCancelIt) {
+  cfg.connect_timeout_ms = 1000;
+  start();
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"authentication", "sleep 300\nout AUTH_FAILED\nwait-term\n",
+       "error: OpenVPN authentication failed (AUTH_FAILED)."},
+      {"early exit", "sleep 300\nexit 1\n",
+       "error: OpenVPN exited before connection was established (code=1)."},
+      {"watchdog", "wait-term\n",
+       "error: Connect timed out after 1000ms (no Initialization Sequence Completed)."},
+  };
+  auto good = profile("good.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  for (const auto& c : cases) {
+    sink.clear();
+    ASSERT_TRUE(connect(profile("old.ovpn", c.script)).ok()) << c.name;
+    // The new connect's probe lasts until the old session has failed.
+    int probes = net->probe_count();
+    net->hold_next_probe();
+    std::promise<Status> done;
+    asio::co_spawn(rt.executor(), vpn_connect_inner(e, good, "u", "p"),
+                   [&](std::exception_ptr, Status s) { done.set_value(std::move(s)); });
+    ASSERT_TRUE(eventually([&] { return net->probe_count() > probes; })) << c.name;
+    ASSERT_TRUE(sink.wait_for("vpn-status", c.error)) << c.name;
+    ASSERT_TRUE(session_gone()) << c.name;
+    net->release_probe();
+    ASSERT_TRUE(done.get_future().get().ok()) << c.name;
+    EXPECT_TRUE(sink.wait_for("vpn-status", "connected", 5s)) << c.name;
+    e->state().with([&](VpnInner& s) {
+      EXPECT_TRUE(s.current_session.has_value()) << c.name;
+      EXPECT_TRUE(s.connection_wanted) << c.name;
+      EXPECT_EQ(s.current_status, VpnStatus::Connected) << c.name;
+    });
+    disconnect();
+  }
+}
+
+// A disconnect while the connect probes the internet ends "disconnected", and
+// the connect that is no longer wanted does not turn it into waiting.
+TEST_F(SessionTest, DisconnectDuringTheInternetProbeIsNotTurnedIntoWaiting) {
+  start();
+  net->set_reachable(false);
+  net->hold_next_probe();
+  std::promise<Status> done;
+  asio::co_spawn(rt.executor(), vpn_connect_inner(e, profile("p.ovpn", "wait-term\n"), "u", "p"),
+                 [&](std::exception_ptr, Status s) { done.set_value(std::move(s)); });
+  ASSERT_TRUE(eventually([&] { return net->probe_count() == 1; }));
+  disconnect();
+  net->release_probe();
+  EXPECT_TRUE(done.get_future().get().ok());
+  EXPECT_EQ(sink.statuses(), std::vector<std::string>{"disconnected"});
+  EXPECT_FALSE(sink.has("vpn-log",
+                        "[ui] No usable internet connection. Quelmar VPN will wait and connect "
+                        "automatically when internet returns."));
+  e->state().with([](VpnInner& s) {
+    EXPECT_EQ(s.current_status, VpnStatus::Disconnected);
+    EXPECT_FALSE(s.waiting_for_network);
+    EXPECT_FALSE(s.connection_wanted);
+  });
+}
+
+// An automatic attempt acts on a wish the user has taken back since: it
+// changes nothing, and above all does not want the tunnel again.
+TEST_F(SessionTest, AutomaticConnectAfterADisconnectChangesNothing) {
+  start();
+  auto p = profile("p.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  auto intent = e->state().with([](VpnInner& s) { return s.user_intent; });
+  for (bool reachable : {true, false}) {
+    net->set_reachable(reachable);
+    disconnect();
+    sink.clear();
+    auto r = run_sync(rt, vpn_connect_attempt(e, p, "u", "p", ConnectOrigin::automatic_since(intent)));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), ConnectOutcome::Cancelled);
+    EXPECT_TRUE(sink.events().empty());
+    e->state().with([](VpnInner& s) {
+      EXPECT_FALSE(s.connection_wanted);
+      EXPECT_FALSE(s.waiting_for_network);
+      EXPECT_FALSE(s.connect_in_progress);
+      EXPECT_EQ(s.next_sid, 1u);
+    });
+  }
+  // With the user's wish unchanged it connects.
+  net->set_reachable(true);
+  intent = e->state().with([](VpnInner& s) { return s.user_intent; });
+  auto r = run_sync(rt, vpn_connect_attempt(e, p, "u", "p", ConnectOrigin::automatic_since(intent)));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), ConnectOutcome::SessionStarted);
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  disconnect();
+}
+
 TEST_F(SessionTest, KillSwitchApplyFailureCleansUp) {
   start();
   ks->fail_with = "Kill switch helper missing: /usr/libexec/quelmar-vpn/quelmar-vpn-helper";
@@ -351,7 +444,7 @@ TEST_F(SessionTest, KillSwitchRefusalsWithoutATunnel) {
   e->state().with([&](VpnInner& s) { s.cached_config_path = cached; });
   ASSERT_TRUE(connect("https://profiles.invalid/ch.ovpn").ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
-  EXPECT_EQ(net->probes.load(), 0) << "no probe while the kill switch blocks the internet";
+  EXPECT_EQ(net->probe_count(), 0) << "no probe while the kill switch blocks the internet";
   disconnect();
 }
 
