@@ -316,10 +316,13 @@ TEST_F(SessionTest, OlderSessionFailingDuringAConnectDoesNotCancelIt) {
     std::string script;
     std::string error;
   };
+  // The old session fails once the new connect is in its probe (the watchdog
+  // by its own clock, long after).
+  const auto go = tmp.path() / "go";
   const Case cases[] = {
-      {"authentication", "sleep 300\nout AUTH_FAILED\nwait-term\n",
+      {"authentication", "wait-file " + go.string() + "\nout AUTH_FAILED\nwait-term\n",
        "error: OpenVPN authentication failed (AUTH_FAILED)."},
-      {"early exit", "sleep 300\nexit 1\n",
+      {"early exit", "wait-file " + go.string() + "\nexit 1\n",
        "error: OpenVPN exited before connection was established (code=1)."},
       {"watchdog", "wait-term\n",
        "error: Connect timed out after 1000ms (no Initialization Sequence Completed)."},
@@ -327,6 +330,7 @@ TEST_F(SessionTest, OlderSessionFailingDuringAConnectDoesNotCancelIt) {
   auto good = profile("good.ovpn", "out Initialization Sequence Completed\nwait-term\n");
   for (const auto& c : cases) {
     sink.clear();
+    fs::remove(go);
     ASSERT_TRUE(connect(profile("old.ovpn", c.script)).ok()) << c.name;
     // The new connect's probe lasts until the old session has failed.
     int probes = net->probe_count();
@@ -335,6 +339,7 @@ TEST_F(SessionTest, OlderSessionFailingDuringAConnectDoesNotCancelIt) {
     asio::co_spawn(rt.executor(), vpn_connect_inner(e, good, "u", "p"),
                    [&](std::exception_ptr, Status s) { done.set_value(std::move(s)); });
     ASSERT_TRUE(eventually([&] { return net->probe_count() > probes; })) << c.name;
+    write_file(go, "");
     ASSERT_TRUE(sink.wait_for("vpn-status", c.error)) << c.name;
     ASSERT_TRUE(session_gone()) << c.name;
     net->release_probe();
@@ -480,6 +485,48 @@ TEST_F(SessionTest, StaleSessionNeverOverwritesTheNewerOne) {
   EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
   EXPECT_EQ(e->state().with([](VpnInner& s) { return s.current_session->sid; }), 2u);
   disconnect();
+}
+
+// A manual connect during another stop's wait (the automatic reconnect's
+// teardown) records its session before that stop looks again: the stop waits
+// for the session it stopped, and does not report "disconnected" over the
+// newer tunnel.
+TEST_F(SessionTest, StopWaitsForTheSessionItStoppedNotForAnEmptySlot) {
+  cfg.stop_poll = 1500ms;
+  cfg.stop_wait = 4000ms;
+  start();
+  auto p = profile("p.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  std::promise<void> teardown;
+  asio::co_spawn(rt.executor(), stop_current_session(e),
+                 [&](std::exception_ptr) { teardown.set_value(); });
+  ASSERT_TRUE(session_gone());  // long before the teardown looks again
+  sink.clear();
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  teardown.get_future().wait();
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] OpenVPN session stopped"));
+  EXPECT_FALSE(sink.has("vpn-log", "[ui] Timed out waiting for OpenVPN to stop"));
+  EXPECT_EQ(sink.statuses().back(), "connected");
+  EXPECT_EQ(status(), VpnStatus::Connected);
+  disconnect();
+}
+
+// Once every sending side is gone nobody can ever publish true: the session
+// takes that as a stop instead of waking up for it again and again.
+TEST_F(SessionTest, ClosedStopSignalCountsAsAStop) {
+  start();
+  auto p = profile("p.ovpn", "out Initialization Sequence Completed\nsleep 1500\nexit 0\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  auto turns_before = e->session_loop_turns().load();
+  // What a connect does to a session that outlived its stop's wait.
+  e->state().with([](VpnInner& s) { s.current_session.reset(); });
+  EXPECT_TRUE(sink.wait_for("vpn-log", "[ui] Stop signal received, terminating OpenVPN...", 1s));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(tmp.private_dir() / "auth-1.txt"); }));
+  EXPECT_LT(e->session_loop_turns().load() - turns_before, 20u);
+  EXPECT_FALSE(sink.has("vpn-log", "[ui] OpenVPN exited (code=0)"));
 }
 
 TEST_F(SessionTest, StopWithoutSessionAlwaysReportsDisconnected) {
