@@ -24,15 +24,6 @@ namespace qvpn::engine {
 inline constexpr const char* kKillSwitchTableFamily = "inet";
 inline constexpr const char* kKillSwitchTableName = "quelmarkillswitch";
 
-// Absent is what nft said; Unknown means nft could not be asked (missing, not
-// permitted, timed out, any other error) and says nothing about the table.
-enum class TableState { Present, Absent, Unknown };
-
-struct TableQuery {
-  TableState state = TableState::Unknown;
-  std::string reason;  // why the state is Unknown; empty otherwise
-};
-
 // An async mutex: at most one holder; the others wait without blocking a
 // thread. Safe to use from any thread of the runtime.
 class AsyncMutex {
@@ -87,7 +78,8 @@ class HelperKillSwitch final : public KillSwitchOps {
   // says the switch is on (read in the turn, after any apply that was ahead);
   // otherwise the direct disable (result dropped, never pkexec) and the table
   // query.
-  asio::awaitable<std::optional<TableQuery>> disable_unless(std::function<bool()> kill_switch_on);
+  asio::awaitable<std::optional<TableQuery>> disable_unless(
+      std::function<bool()> kill_switch_on) override;
 
  private:
   asio::awaitable<Status> run_helper(bool through_pkexec, bool enable,
