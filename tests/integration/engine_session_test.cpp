@@ -378,6 +378,31 @@ TEST_F(SessionTest, DisconnectDuringTheInternetProbeIsNotTurnedIntoWaiting) {
   });
 }
 
+// The session's own waiting outcomes: a disconnect while the session probes
+// the internet after its watchdog fired leaves the tunnel unwanted, and the
+// session then ends as it does for a tunnel no longer wanted.
+TEST_F(SessionTest, DisconnectDuringTheSessionsProbeIsNotTurnedIntoWaiting) {
+  cfg.connect_timeout_ms = 300;
+  start();
+  ASSERT_TRUE(connect(profile("p.ovpn", "wait-term\n")).ok());
+  net->set_reachable(false);
+  net->hold_next_probe();
+  ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Connect watchdog fired after 300ms"));
+  ASSERT_TRUE(eventually([&] { return net->probe_count() == 2; }));
+  std::promise<void> stopped;
+  asio::co_spawn(rt.executor(), disconnect_as_user(e),
+                 [&](std::exception_ptr) { stopped.set_value(); });
+  ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Stop requested"));
+  net->release_probe();
+  stopped.get_future().wait();
+  EXPECT_FALSE(sink.has("vpn-status", "waiting_network"));
+  EXPECT_EQ(sink.statuses().back(), "disconnected");
+  e->state().with([](VpnInner& s) {
+    EXPECT_EQ(s.current_status, VpnStatus::Disconnected);
+    EXPECT_FALSE(s.waiting_for_network);
+  });
+}
+
 // An automatic attempt acts on a wish the user has taken back since: it
 // changes nothing, and above all does not want the tunnel again.
 TEST_F(SessionTest, AutomaticConnectAfterADisconnectChangesNothing) {

@@ -262,12 +262,16 @@ inline std::string read_file(const fs::path& p) {
 
 // What the disconnect command does: the tunnel is no longer wanted, the user
 // has spoken, and the session is stopped.
-inline void disconnect_as_user(Runtime& rt, const engine::EnginePtr& e) {
+inline asio::awaitable<void> disconnect_as_user(engine::EnginePtr e) {
   e->state().with([](engine::VpnInner& s) {
     s.connection_wanted = false;
     ++s.user_intent;
   });
-  run_sync(rt, engine::stop_current_session(e));
+  co_await engine::stop_current_session(e);
+}
+
+inline void disconnect_as_user(Runtime& rt, const engine::EnginePtr& e) {
+  run_sync(rt, disconnect_as_user(e));
 }
 
 // Polls a condition (for effects on the file system or the record).
