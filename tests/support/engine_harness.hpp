@@ -260,6 +260,16 @@ inline std::string read_file(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Polls a condition (for effects on the file system or the record).
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
 // What the disconnect command does: the tunnel is no longer wanted, the user
 // has spoken, and the session is stopped.
 inline asio::awaitable<void> disconnect_as_user(engine::EnginePtr e) {
@@ -272,16 +282,6 @@ inline asio::awaitable<void> disconnect_as_user(engine::EnginePtr e) {
 
 inline void disconnect_as_user(Runtime& rt, const engine::EnginePtr& e) {
   run_sync(rt, disconnect_as_user(e));
-}
-
-// Polls a condition (for effects on the file system or the record).
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 }  // namespace qvpn::testing
