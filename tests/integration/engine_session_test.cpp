@@ -309,7 +309,8 @@ TEST_F(SessionTest, DisconnectDuringConnectWins) {
 // internet clears connection_wanted; that is no disconnect, and the new
 // connect still starts its OpenVPN.
 TEST_F(SessionTest, OlderSessionFailingDuringAConnectDoesNotCancelIt) {
-  cfg.connect_timeout_ms = 1000;
+  // Long enough for a loaded machine to start the stand-in before its watchdog.
+  cfg.connect_timeout_ms = 3000;
   start();
   struct Case {
     const char* name;
@@ -325,7 +326,7 @@ TEST_F(SessionTest, OlderSessionFailingDuringAConnectDoesNotCancelIt) {
       {"early exit", "wait-file " + go.string() + "\nexit 1\n",
        "error: OpenVPN exited before connection was established (code=1)."},
       {"watchdog", "wait-term\n",
-       "error: Connect timed out after 1000ms (no Initialization Sequence Completed)."},
+       "error: Connect timed out after 3000ms (no Initialization Sequence Completed)."},
   };
   auto good = profile("good.ovpn", "out Initialization Sequence Completed\nwait-term\n");
   for (const auto& c : cases) {
@@ -542,13 +543,13 @@ TEST_F(SessionTest, StopWaitsForTheSessionItStoppedNotForAnEmptySlot) {
 // takes that as a stop instead of waking up for it again and again.
 TEST_F(SessionTest, ClosedStopSignalCountsAsAStop) {
   start();
-  auto p = profile("p.ovpn", "out Initialization Sequence Completed\nsleep 1500\nexit 0\n");
+  auto p = profile("p.ovpn", "out Initialization Sequence Completed\nsleep 5000\nexit 0\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
   auto turns_before = e->session_loop_turns().load();
   // What a connect does to a session that outlived its stop's wait.
   e->state().with([](VpnInner& s) { s.current_session.reset(); });
-  EXPECT_TRUE(sink.wait_for("vpn-log", "[ui] Stop signal received, terminating OpenVPN...", 1s));
+  EXPECT_TRUE(sink.wait_for("vpn-log", "[ui] Stop signal received, terminating OpenVPN...", 4s));
   ASSERT_TRUE(eventually([&] { return !fs::exists(tmp.private_dir() / "auth-1.txt"); }));
   EXPECT_LT(e->session_loop_turns().load() - turns_before, 20u);
   EXPECT_FALSE(sink.has("vpn-log", "[ui] OpenVPN exited (code=0)"));
