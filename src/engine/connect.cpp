@@ -73,8 +73,13 @@ void remove_attempt_files(Engine& e, const AttemptFiles& files) {
   }
 }
 
-asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::string username,
-                                     std::string password, ConnectOrigin origin) {
+constexpr std::string_view kNoInternet =
+    "[ui] No usable internet connection. Quelmar VPN will wait and connect automatically when "
+    "internet returns.";
+
+asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string raw_source,
+                                                     std::string username, std::string password,
+                                                     ConnectOrigin origin) {
   std::string source(trim_unicode_ws(raw_source));
   if (source.empty()) co_return Err("configPath is required");
   if (is_blank(username) || is_blank(password)) co_return Err("username/password are required");
@@ -84,17 +89,34 @@ asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::s
     VpnStatus status;
     std::optional<std::string> prev_source;
     std::optional<std::string> prev_cached;
+    bool go = false;
+    // The value of the user-intent counter this connect stands for. Only a
+    // disconnect changes it while this connect holds the single-flight guard;
+    // connection_wanted cannot tell, since an older session that fails by
+    // itself clears it too.
+    std::uint64_t intent = 0;
   };
   Start start = e->state().with([&](VpnInner& s) {
-    Start st{s.kill_switch_enabled, s.current_status, s.config_source, s.cached_config_path};
+    // The user spoke after the automatic reconnect read the wish it acts on.
+    if (origin.automatic && s.user_intent != origin.intent) return Start{};
+    Start st{s.kill_switch_enabled, s.current_status, s.config_source, s.cached_config_path, true};
     s.session_stop_requested = false;
     s.connection_wanted = true;
     s.config_source = source;
     s.last_username = username;
     s.last_password = password;
-    if (origin == ConnectOrigin::User) ++s.user_intent;
+    if (!origin.automatic) ++s.user_intent;
+    st.intent = s.user_intent;
     return st;
   });
+  if (!start.go) co_return ConnectOutcome::Cancelled;
+  // Whether this connect is still wanted; on the way it restores the wish an
+  // older session's failure may have cleared. Call under the lock.
+  auto claim_wish = [&](VpnInner& s) {
+    if (s.user_intent != start.intent) return false;
+    s.connection_wanted = true;
+    return true;
+  };
 
   std::optional<NetworkPath> base;
   if (start.ks_on) {
@@ -103,12 +125,16 @@ asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::s
   } else {
     base = co_await e->network().internet_is_reachable();
     if (!base) {
-      e->state().with([](VpnInner& s) { s.waiting_for_network = true; });
-      emit_log(*e,
-               "[ui] No usable internet connection. Quelmar VPN will wait and connect "
-               "automatically when internet returns.");
-      set_status(*e, VpnStatus::WaitingNetwork);
-      co_return Status{};
+      // Decided and reported in one turn of the lock, so that a disconnect
+      // during the probe is never followed by "waiting_network".
+      bool waiting = e->state().with([&](VpnInner& s) {
+        if (!claim_wish(s)) return false;
+        s.waiting_for_network = true;
+        emit_log(*e, kNoInternet);
+        store_status_locked(*e, s, VpnStatus::WaitingNetwork);
+        return true;
+      });
+      co_return waiting ? ConnectOutcome::WaitingForNetwork : ConnectOutcome::Cancelled;
     }
   }
 
@@ -133,7 +159,7 @@ asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::s
   // A profile URL may carry user:password; that part never reaches a log line.
   emit_log(*e, "[ui] Connecting using config: " + redact_url_credentials(source));
 
-  auto fail = [&](std::string text) -> Status {
+  auto fail = [&](std::string text) -> Result<ConnectOutcome> {
     remove_attempt_files(*e, files);
     set_status(*e, VpnStatus::Disconnected);
     return Err(std::move(text));
@@ -199,14 +225,14 @@ asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::s
   // A disconnect that arrived while this connect downloaded or applied the kill
   // switch wins: the session is recorded only while the tunnel is still wanted.
   bool recorded = e->state().with([&](VpnInner& s) {
-    if (!s.connection_wanted) return false;
+    if (!claim_wish(s)) return false;
     s.current_session = CurrentSession{std::move(stop_tx), sid};
     return true;
   });
   if (!recorded) {
     remove_attempt_files(*e, files);
     set_status(*e, VpnStatus::Disconnected);
-    co_return Status{};
+    co_return ConnectOutcome::Cancelled;
   }
 
   SessionInputs in;
@@ -217,13 +243,15 @@ asio::awaitable<Status> connect_body(EnginePtr e, std::string raw_source, std::s
   in.stop_rx = std::move(stop_rx);
   in.connect_timeout_ms = e->config().connect_timeout_ms;
   start_openvpn_session(e, std::move(in));
-  co_return Status{};
+  co_return ConnectOutcome::SessionStarted;
 }
 
 }  // namespace
 
-asio::awaitable<Status> vpn_connect_inner(EnginePtr e, std::string source, std::string username,
-                                          std::string password, ConnectOrigin origin) {
+asio::awaitable<Result<ConnectOutcome>> vpn_connect_attempt(EnginePtr e, std::string source,
+                                                            std::string username,
+                                                            std::string password,
+                                                            ConnectOrigin origin) {
   bool busy = e->state().with([](VpnInner& s) {
     if (s.connect_in_progress) return true;
     s.connect_in_progress = true;
@@ -231,7 +259,7 @@ asio::awaitable<Status> vpn_connect_inner(EnginePtr e, std::string source, std::
   });
   if (busy) co_return Err("VPN connect already in progress.");
 
-  Status result;
+  std::optional<Result<ConnectOutcome>> result;
   try {
     result = co_await connect_body(e, std::move(source), std::move(username), std::move(password),
                                    origin);
@@ -240,7 +268,15 @@ asio::awaitable<Status> vpn_connect_inner(EnginePtr e, std::string source, std::
     throw;
   }
   e->state().with([](VpnInner& s) { s.connect_in_progress = false; });
-  co_return result;
+  co_return std::move(*result);
+}
+
+asio::awaitable<Status> vpn_connect_inner(EnginePtr e, std::string source, std::string username,
+                                          std::string password) {
+  auto r = co_await vpn_connect_attempt(e, std::move(source), std::move(username),
+                                        std::move(password), ConnectOrigin::user());
+  if (!r) co_return Err(r.error());
+  co_return Status{};
 }
 
 }  // namespace qvpn::engine

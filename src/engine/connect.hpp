@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <string>
 
 #include "engine/engine.hpp"
@@ -9,13 +10,33 @@
 
 namespace qvpn::engine {
 
-// Who asks: a user's connect that passes its checks makes an automatic
-// reconnect under way give up; a refused or invalid one changes nothing.
-enum class ConnectOrigin { User, Automatic };
+// Who asks. A user's connect speaks for the user: it bumps the intent counter
+// (`VpnInner::user_intent`) and its own value of the counter decides whether a
+// disconnect arrived meanwhile. An automatic one acts on a wish the user
+// expressed earlier and gives up as soon as the counter shows that the user has
+// spoken since `intent` was read.
+struct ConnectOrigin {
+  bool automatic = false;
+  std::uint64_t intent = 0;  // automatic only
 
+  static ConnectOrigin user() { return {}; }
+  static ConnectOrigin automatic_since(std::uint64_t intent) { return {true, intent}; }
+};
+
+// What a connect that did not fail came to.
+enum class ConnectOutcome {
+  SessionStarted,
+  WaitingForNetwork,  // no usable internet: the health watcher connects later
+  Cancelled,          // the user disconnected (or, for an automatic one, spoke) meanwhile
+};
+
+asio::awaitable<Result<ConnectOutcome>> vpn_connect_attempt(EnginePtr e, std::string source,
+                                                            std::string username,
+                                                            std::string password,
+                                                            ConnectOrigin origin);
+// A user's connect; success also when a disconnect cancelled it.
 asio::awaitable<Status> vpn_connect_inner(EnginePtr e, std::string source, std::string username,
-                                          std::string password,
-                                          ConnectOrigin origin = ConnectOrigin::User);
+                                          std::string password);
 asio::awaitable<void> stop_current_session(EnginePtr e);
 // The kill-switch clean-up that runs at the end of every stop.
 asio::awaitable<void> cleanup_killswitch_when_disabled(EnginePtr e);

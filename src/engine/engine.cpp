@@ -48,14 +48,17 @@ bool reports_for(const VpnInner& s, std::optional<std::uint64_t> only_session) {
 }
 }  // namespace
 
+void store_status_locked(Engine& e, VpnInner& s, VpnStatus status) {
+  s.current_status = status;
+  if (status != VpnStatus::Connected) s.clear_connected_since();
+  // Emitting under the lock keeps the events in the order the codes were stored.
+  e.sink().emit(kEventVpnStatus, status_text(status));
+  e.sink().update_tray_ui(status);
+}
+
 void set_status(Engine& e, VpnStatus status, std::optional<std::uint64_t> only_session) {
   e.state().with([&](VpnInner& s) {
-    if (!reports_for(s, only_session)) return;
-    s.current_status = status;
-    if (status != VpnStatus::Connected) s.clear_connected_since();
-    // Emitting under the lock keeps the events in the order the codes were stored.
-    e.sink().emit(kEventVpnStatus, status_text(status));
-    e.sink().update_tray_ui(status);
+    if (reports_for(s, only_session)) store_status_locked(e, s, status);
   });
 }
 

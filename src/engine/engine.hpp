@@ -56,6 +56,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
   TickGate& tick_gate() { return tick_gate_; }
 
+  // Turns of every session loop since start: a loop that spins instead of
+  // sleeping until one of its sources is ready shows up here.
+  std::atomic<std::uint64_t>& session_loop_turns() { return session_loop_turns_; }
+
   // True the first time only: whether the kill-switch table could not be
   // asked about is logged once per run.
   bool note_first_unknown_table() { return !unknown_table_noted_.exchange(true); }
@@ -70,6 +74,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Guarded<VpnInner> state_;
   TickGate tick_gate_;
   std::atomic<bool> unknown_table_noted_{false};
+  std::atomic<std::uint64_t> session_loop_turns_{0};
 };
 
 // Status reporting. None of these wait: the lock is a plain mutex held only
@@ -78,6 +83,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // current one: an older session never overwrites a newer one's status.
 void set_status(Engine& e, VpnStatus status,
                 std::optional<std::uint64_t> only_session = std::nullopt);
+// set_status's store and reports, for a caller that holds the lock already
+// because it decides in the same turn whether the status applies.
+void store_status_locked(Engine& e, VpnInner& s, VpnStatus status);
 // "error: <message>", then "disconnected"; the tunnel is no longer wanted.
 void set_error_and_disconnect(Engine& e, const std::string& message,
                               std::optional<std::uint64_t> only_session = std::nullopt);

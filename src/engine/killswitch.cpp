@@ -238,18 +238,11 @@ asio::awaitable<void> cleanup_killswitch_when_disabled(EnginePtr e) {
   auto flag = [e] { return e->state().with([](VpnInner& s) { return s.kill_switch_enabled; }); };
   if (flag()) co_return;
 
-  KillSwitchOps& ks = e->killswitch();
-  TableQuery q;
-  if (auto* helper = dynamic_cast<HelperKillSwitch*>(&ks)) {
-    // The flag is read again in the helper's turn, so an enable that finished
-    // meanwhile is not undone here.
-    auto answered = co_await helper->disable_unless(flag);
-    if (!answered) co_return;
-    q = std::move(*answered);
-  } else {
-    (void)co_await ks.run_helper_direct(false, std::nullopt);
-    q.state = co_await ks.killswitch_table_exists() ? TableState::Present : TableState::Absent;
-  }
+  // The flag is read again in the helper's turn, so an enable that finished
+  // meanwhile is not undone here.
+  auto answered = co_await e->killswitch().disable_unless(flag);
+  if (!answered) co_return;
+  const TableQuery& q = *answered;
 
   if (q.state == TableState::Present) {
     emit_log(*e,

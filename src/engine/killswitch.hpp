@@ -79,7 +79,8 @@ class HelperKillSwitch final : public KillSwitchOps {
   // says the switch is on (read in the turn, after any apply that was ahead);
   // otherwise the direct disable (result dropped, never pkexec) and the table
   // query.
-  asio::awaitable<std::optional<TableQuery>> disable_unless(std::function<bool()> kill_switch_on);
+  asio::awaitable<std::optional<TableQuery>> disable_unless(
+      std::function<bool()> kill_switch_on) override;
 
  private:
   asio::awaitable<Status> run_helper(bool through_pkexec, bool enable,

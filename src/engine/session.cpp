@@ -112,15 +112,18 @@ bool is_current(VpnInner& s, std::uint64_t sid) {
 
 // The two waiting outcomes: the tunnel is wanted but the internet is gone, so
 // the health watcher rebuilds it later instead of the user seeing an error.
-void wait_for_network_if_current(Engine& e, std::uint64_t sid, std::string_view line) {
-  bool current = e.state().with([&](VpnInner& s) {
-    if (!is_current(s, sid)) return false;
+// The wish is asked again in the same turn as the status is stored: a
+// disconnect during the probe must not be followed by "waiting_network". False
+// when it came: then the outcome is the one for a tunnel no longer wanted.
+bool wait_for_network_if_still_wanted(Engine& e, std::uint64_t sid, std::string_view line) {
+  return e.state().with([&](VpnInner& s) {
+    if (!is_current(s, sid)) return true;  // a newer session owns the status
+    if (!s.connection_wanted) return false;
     s.waiting_for_network = true;
+    emit_log(e, line);
+    store_status_locked(e, s, VpnStatus::WaitingNetwork);
     return true;
   });
-  if (!current) return;
-  emit_log(e, line);
-  set_status(e, VpnStatus::WaitingNetwork, sid);
 }
 
 enum class LineResult { Continue, AuthFailed };
@@ -273,6 +276,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
   asio::steady_timer deadline_timer(ex);
 
   for (;;) {
+    e->session_loop_turns().fetch_add(1, std::memory_order_relaxed);
     std::array<bool, 4> ready{};
     ready[0] = in.stop_rx.ready();
     ready[1] = mb->has_lines();
@@ -321,11 +325,12 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
       bool wanted = e->state().with([](VpnInner& s) { return s.connection_wanted; });
       bool reachable = true;
       if (wanted) reachable = (co_await internet_usable_for_tunnel(e)).has_value();
-      if (deadline_outcome(wanted, reachable) == SessionEnd::WaitingNetwork) {
-        wait_for_network_if_current(*e, sid,
-                                    "[ui] OpenVPN timed out because internet is unavailable. "
-                                    "Waiting for network instead of failing.");
-      } else {
+      bool waiting = deadline_outcome(wanted, reachable) == SessionEnd::WaitingNetwork &&
+                     wait_for_network_if_still_wanted(
+                         *e, sid,
+                         "[ui] OpenVPN timed out because internet is unavailable. Waiting for "
+                         "network instead of failing.");
+      if (!waiting) {
         set_error_and_disconnect(*e, timeout_error_message(in.connect_timeout_ms), sid);
       }
       break;
@@ -361,9 +366,11 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
         set_status(*e, VpnStatus::Disconnected, sid);
         break;
       case SessionEnd::WaitingNetwork:
-        wait_for_network_if_current(*e, sid,
-                                    "[ui] OpenVPN exited before connecting because internet is "
-                                    "unavailable. Waiting for network instead of failing.");
+        if (!wait_for_network_if_still_wanted(
+                *e, sid,
+                "[ui] OpenVPN exited before connecting because internet is unavailable. Waiting "
+                "for network instead of failing."))
+          set_error_and_disconnect(*e, exit_error_message(code), sid);
         break;
       case SessionEnd::Error:
         set_error_and_disconnect(*e, exit_error_message(code), sid);

@@ -33,12 +33,16 @@ asio::awaitable<void> stop_current_session(EnginePtr e) {
 
   (void)held->send(true);
 
+  // Waits for the end of the session this stop asked to end, not for an empty
+  // current_session: a connect that runs meanwhile may record a newer session
+  // first, and that one is not for this stop to wait for. The session drops its
+  // receiving side only after its files are gone and OpenVPN is reaped.
   const auto& cfg = e->config();
   auto deadline = std::chrono::steady_clock::now() + cfg.stop_wait;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool ended = false;
   for (;;) {
-    ended = e->state().with([](VpnInner& s) { return !s.current_session.has_value(); });
+    ended = held->receiver_gone();
     if (ended || std::chrono::steady_clock::now() >= deadline) break;
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(
         cfg.stop_poll, deadline - std::chrono::steady_clock::now()));

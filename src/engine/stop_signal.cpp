@@ -68,6 +68,12 @@ bool StopSignal::Sender::send(bool v) const {
   return true;
 }
 
+bool StopSignal::Sender::receiver_gone() const {
+  if (!s_) return true;
+  std::lock_guard g(s_->m);
+  return !s_->receiver_alive;
+}
+
 StopSignal::Receiver::~Receiver() {
   if (!s_) return;
   std::lock_guard g(s_->m);

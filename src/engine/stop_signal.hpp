@@ -31,6 +31,8 @@ class StopSignal {
     ~Sender();
     // false when the receiving side is gone.
     bool send(bool v) const;
+    // The receiving side is gone: the session that held it has ended.
+    bool receiver_gone() const;
     explicit operator bool() const { return s_ != nullptr; }
 
    private:

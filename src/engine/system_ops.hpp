@@ -51,6 +51,12 @@ class KillSwitchOps {
     bool present = co_await killswitch_table_exists();
     co_return TableQuery{present ? TableState::Present : TableState::Absent, {}};
   }
+  // The clean-up after a stop: none while an apply is in flight or when
+  // kill_switch_on() (asked in the helper's turn) says the switch is on;
+  // otherwise a best-effort disable that never asks the user, and what the
+  // table query then says.
+  virtual asio::awaitable<std::optional<TableQuery>> disable_unless(
+      std::function<bool()> kill_switch_on) = 0;
 
   // apply_kill_switch as one decision: `still_wanted` is asked when this
   // change's turn comes (it says no: nothing runs, the result is nullopt), and

@@ -243,9 +243,11 @@ asio::awaitable<void> auto_reconnect_after_network_change(EnginePtr e, std::stri
 
     emit_log(*e, "[ui] Automatic reconnect attempt " + std::to_string(n) + "/" +
                      std::to_string(attempts));
-    Status r = co_await vpn_connect_inner(e, st.source, st.user, st.pass, ConnectOrigin::Automatic);
+    auto r = co_await vpn_connect_attempt(e, st.source, st.user, st.pass,
+                                          ConnectOrigin::automatic_since(st.intent));
     if (r.ok()) {
-      emit_log(*e, "[ui] Automatic reconnect started.");
+      // A disconnect meanwhile cancelled the attempt: nothing was started.
+      if (r.value() != ConnectOutcome::Cancelled) emit_log(*e, "[ui] Automatic reconnect started.");
       co_return;
     }
     // A manual connect is running: it is the user's, not a failed attempt.

@@ -42,13 +42,7 @@ class SessionTest : public ::testing::Test {
     return run_sync(rt, vpn_connect_inner(e, source, user, pass));
   }
 
-  void disconnect() {
-    e->state().with([](VpnInner& s) {
-      s.connection_wanted = false;
-      ++s.user_intent;
-    });
-    run_sync(rt, stop_current_session(e));
-  }
+  void disconnect() { disconnect_as_user(rt, e); }
 
   bool session_gone() {
     return eventually([&] { return e->state().with([](VpnInner& s) { return !s.current_session; }); });
@@ -102,7 +96,7 @@ TEST_F(SessionTest, OutputLinesAreForwardedAsRead) {
   auto p = profile("lines.ovpn",
                    "raw-out 'crlf\\r\\ntwo-cr\\r\\r\\n\\nbad \\xff!\\n'\n"
                    "err on stderr\nraw-out no newline at end\nexit 0\n");
-  net->reachable = true;
+  net->set_reachable(true);
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for_log_prefix("[ui] OpenVPN exited (code=0)"));
   ASSERT_TRUE(session_gone());
@@ -158,7 +152,7 @@ TEST_F(SessionTest, AuthFailureAfterConnectingEndsTheSession) {
 TEST_F(SessionTest, ExitOutcomesDependOnTheInternet) {
   start();
   auto p = profile("exit3.ovpn", "out starting\nexit 3\n");
-  net->reachable = false;
+  net->set_reachable(false);
   // With no internet at the start the connect only waits.
   ASSERT_TRUE(connect(p).ok());
   EXPECT_EQ(status(), VpnStatus::WaitingNetwork);
@@ -169,11 +163,11 @@ TEST_F(SessionTest, ExitOutcomesDependOnTheInternet) {
   EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
 
   // The internet is there for the connect but gone when OpenVPN exits.
-  net->reachable = true;
+  net->set_reachable(true);
   sink.clear();
   std::atomic<bool> flip{true};
   ASSERT_TRUE(connect(p).ok());
-  net->reachable = false;
+  net->set_reachable(false);
   ASSERT_TRUE(sink.wait_for("vpn-status", "waiting_network"));
   ASSERT_TRUE(session_gone());
   EXPECT_TRUE(sink.has("vpn-log", "[ui] OpenVPN exited (code=3)"));
@@ -218,7 +212,7 @@ TEST_F(SessionTest, WatchdogFiresAtTheDeadlineDespiteOutput) {
   // Wanted and no internet: wait for the network instead.
   sink.clear();
   ASSERT_TRUE(connect(p).ok());
-  net->reachable = false;
+  net->set_reachable(false);
   ASSERT_TRUE(sink.wait_for("vpn-status", "waiting_network"));
   EXPECT_TRUE(sink.has("vpn-log",
                        "[ui] OpenVPN timed out because internet is unavailable. Waiting for "
@@ -304,6 +298,136 @@ TEST_F(SessionTest, DisconnectDuringConnectWins) {
   EXPECT_FALSE(e->state().with([](VpnInner& s) { return s.current_session.has_value(); }));
 }
 
+// An older session that fails by itself while a new connect still probes the
+// internet clears connection_wanted; that is no disconnect, and the new
+// connect still starts its OpenVPN.
+TEST_F(SessionTest, OlderSessionFailingDuringAConnectDoesNotCancelIt) {
+  // Long enough for a loaded machine to start the stand-in before its watchdog.
+  cfg.connect_timeout_ms = 3000;
+  start();
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;
+  };
+  // The old session fails once the new connect is in its probe (the watchdog
+  // by its own clock, long after).
+  const auto go = tmp.path() / "go";
+  const Case cases[] = {
+      {"authentication", "wait-file " + go.string() + "\nout AUTH_FAILED\nwait-term\n",
+       "error: OpenVPN authentication failed (AUTH_FAILED)."},
+      {"early exit", "wait-file " + go.string() + "\nexit 1\n",
+       "error: OpenVPN exited before connection was established (code=1)."},
+      {"watchdog", "wait-term\n",
+       "error: Connect timed out after 3000ms (no Initialization Sequence Completed)."},
+  };
+  auto good = profile("good.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  for (const auto& c : cases) {
+    sink.clear();
+    fs::remove(go);
+    ASSERT_TRUE(connect(profile("old.ovpn", c.script)).ok()) << c.name;
+    // The new connect's probe lasts until the old session has failed.
+    int probes = net->probe_count();
+    net->hold_next_probe();
+    std::promise<Status> done;
+    asio::co_spawn(rt.executor(), vpn_connect_inner(e, good, "u", "p"),
+                   [&](std::exception_ptr, Status s) { done.set_value(std::move(s)); });
+    ASSERT_TRUE(eventually([&] { return net->probe_count() > probes; })) << c.name;
+    write_file(go, "");
+    ASSERT_TRUE(sink.wait_for("vpn-status", c.error)) << c.name;
+    ASSERT_TRUE(session_gone()) << c.name;
+    net->release_probe();
+    ASSERT_TRUE(done.get_future().get().ok()) << c.name;
+    EXPECT_TRUE(sink.wait_for("vpn-status", "connected", 5s)) << c.name;
+    e->state().with([&](VpnInner& s) {
+      EXPECT_TRUE(s.current_session.has_value()) << c.name;
+      EXPECT_TRUE(s.connection_wanted) << c.name;
+      EXPECT_EQ(s.current_status, VpnStatus::Connected) << c.name;
+    });
+    disconnect();
+  }
+}
+
+// A disconnect while the connect probes the internet ends "disconnected", and
+// the connect that is no longer wanted does not turn it into waiting.
+TEST_F(SessionTest, DisconnectDuringTheInternetProbeIsNotTurnedIntoWaiting) {
+  start();
+  net->set_reachable(false);
+  net->hold_next_probe();
+  std::promise<Status> done;
+  asio::co_spawn(rt.executor(), vpn_connect_inner(e, profile("p.ovpn", "wait-term\n"), "u", "p"),
+                 [&](std::exception_ptr, Status s) { done.set_value(std::move(s)); });
+  ASSERT_TRUE(eventually([&] { return net->probe_count() == 1; }));
+  disconnect();
+  net->release_probe();
+  EXPECT_TRUE(done.get_future().get().ok());
+  EXPECT_EQ(sink.statuses(), std::vector<std::string>{"disconnected"});
+  EXPECT_FALSE(sink.has("vpn-log",
+                        "[ui] No usable internet connection. Quelmar VPN will wait and connect "
+                        "automatically when internet returns."));
+  e->state().with([](VpnInner& s) {
+    EXPECT_EQ(s.current_status, VpnStatus::Disconnected);
+    EXPECT_FALSE(s.waiting_for_network);
+    EXPECT_FALSE(s.connection_wanted);
+  });
+}
+
+// The session's own waiting outcomes: a disconnect while the session probes
+// the internet after its watchdog fired leaves the tunnel unwanted, and the
+// session then ends as it does for a tunnel no longer wanted.
+TEST_F(SessionTest, DisconnectDuringTheSessionsProbeIsNotTurnedIntoWaiting) {
+  cfg.connect_timeout_ms = 300;
+  start();
+  ASSERT_TRUE(connect(profile("p.ovpn", "wait-term\n")).ok());
+  net->set_reachable(false);
+  net->hold_next_probe();
+  ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Connect watchdog fired after 300ms"));
+  ASSERT_TRUE(eventually([&] { return net->probe_count() == 2; }));
+  std::promise<void> stopped;
+  asio::co_spawn(rt.executor(), disconnect_as_user(e),
+                 [&](std::exception_ptr) { stopped.set_value(); });
+  ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Stop requested"));
+  net->release_probe();
+  stopped.get_future().wait();
+  EXPECT_FALSE(sink.has("vpn-status", "waiting_network"));
+  EXPECT_EQ(sink.statuses().back(), "disconnected");
+  e->state().with([](VpnInner& s) {
+    EXPECT_EQ(s.current_status, VpnStatus::Disconnected);
+    EXPECT_FALSE(s.waiting_for_network);
+  });
+}
+
+// An automatic attempt acts on a wish the user has taken back since: it
+// changes nothing, and above all does not want the tunnel again.
+TEST_F(SessionTest, AutomaticConnectAfterADisconnectChangesNothing) {
+  start();
+  auto p = profile("p.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  auto intent = e->state().with([](VpnInner& s) { return s.user_intent; });
+  for (bool reachable : {true, false}) {
+    net->set_reachable(reachable);
+    disconnect();
+    sink.clear();
+    auto r = run_sync(rt, vpn_connect_attempt(e, p, "u", "p", ConnectOrigin::automatic_since(intent)));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), ConnectOutcome::Cancelled);
+    EXPECT_TRUE(sink.events().empty());
+    e->state().with([](VpnInner& s) {
+      EXPECT_FALSE(s.connection_wanted);
+      EXPECT_FALSE(s.waiting_for_network);
+      EXPECT_FALSE(s.connect_in_progress);
+      EXPECT_EQ(s.next_sid, 1u);
+    });
+  }
+  // With the user's wish unchanged it connects.
+  net->set_reachable(true);
+  intent = e->state().with([](VpnInner& s) { return s.user_intent; });
+  auto r = run_sync(rt, vpn_connect_attempt(e, p, "u", "p", ConnectOrigin::automatic_since(intent)));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), ConnectOutcome::SessionStarted);
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  disconnect();
+}
+
 TEST_F(SessionTest, KillSwitchApplyFailureCleansUp) {
   start();
   ks->fail_with = "Kill switch helper missing: /usr/libexec/quelmar-vpn/quelmar-vpn-helper";
@@ -344,7 +468,7 @@ TEST_F(SessionTest, KillSwitchRefusalsWithoutATunnel) {
   e->state().with([&](VpnInner& s) { s.cached_config_path = cached; });
   ASSERT_TRUE(connect("https://profiles.invalid/ch.ovpn").ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
-  EXPECT_EQ(net->probes.load(), 0) << "no probe while the kill switch blocks the internet";
+  EXPECT_EQ(net->probe_count(), 0) << "no probe while the kill switch blocks the internet";
   disconnect();
 }
 
@@ -380,6 +504,48 @@ TEST_F(SessionTest, StaleSessionNeverOverwritesTheNewerOne) {
   EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
   EXPECT_EQ(e->state().with([](VpnInner& s) { return s.current_session->sid; }), 2u);
   disconnect();
+}
+
+// A manual connect during another stop's wait (the automatic reconnect's
+// teardown) records its session before that stop looks again: the stop waits
+// for the session it stopped, and does not report "disconnected" over the
+// newer tunnel.
+TEST_F(SessionTest, StopWaitsForTheSessionItStoppedNotForAnEmptySlot) {
+  cfg.stop_poll = 1500ms;
+  cfg.stop_wait = 4000ms;
+  start();
+  auto p = profile("p.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  std::promise<void> teardown;
+  asio::co_spawn(rt.executor(), stop_current_session(e),
+                 [&](std::exception_ptr) { teardown.set_value(); });
+  ASSERT_TRUE(session_gone());  // long before the teardown looks again
+  sink.clear();
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  teardown.get_future().wait();
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] OpenVPN session stopped"));
+  EXPECT_FALSE(sink.has("vpn-log", "[ui] Timed out waiting for OpenVPN to stop"));
+  EXPECT_EQ(sink.statuses().back(), "connected");
+  EXPECT_EQ(status(), VpnStatus::Connected);
+  disconnect();
+}
+
+// Once every sending side is gone nobody can ever publish true: the session
+// takes that as a stop instead of waking up for it again and again.
+TEST_F(SessionTest, ClosedStopSignalCountsAsAStop) {
+  start();
+  auto p = profile("p.ovpn", "out Initialization Sequence Completed\nsleep 5000\nexit 0\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  auto turns_before = e->session_loop_turns().load();
+  // What a connect does to a session that outlived its stop's wait.
+  e->state().with([](VpnInner& s) { s.current_session.reset(); });
+  EXPECT_TRUE(sink.wait_for("vpn-log", "[ui] Stop signal received, terminating OpenVPN...", 4s));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(tmp.private_dir() / "auth-1.txt"); }));
+  EXPECT_LT(e->session_loop_turns().load() - turns_before, 20u);
+  EXPECT_FALSE(sink.has("vpn-log", "[ui] OpenVPN exited (code=0)"));
 }
 
 TEST_F(SessionTest, StopWithoutSessionAlwaysReportsDisconnected) {

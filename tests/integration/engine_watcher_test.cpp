@@ -11,68 +11,6 @@ namespace {
 
 using namespace qvpn::testing;
 
-// A network the test changes while the engine runs.
-class ScriptedNetwork final : public NetworkOps {
- public:
-  void set(std::optional<NetworkPath> p, bool usable, bool reachable) {
-    std::lock_guard g(m_);
-    path_ = std::move(p);
-    usable_ = usable;
-    reachable_ = reachable;
-  }
-  // Probes answer with these paths in turn (then with the current path).
-  void script_probes(std::vector<std::optional<NetworkPath>> answers) {
-    std::lock_guard g(m_);
-    probes_ = std::move(answers);
-  }
-  void set_route_delay(std::chrono::milliseconds d) {
-    std::lock_guard g(m_);
-    route_delay_ = d;
-  }
-  int probe_count() {
-    std::lock_guard g(m_);
-    return probe_count_;
-  }
-
-  asio::awaitable<std::optional<NetworkPath>> get_primary_network_path() override {
-    std::chrono::milliseconds d;
-    {
-      std::lock_guard g(m_);
-      d = route_delay_;
-    }
-    if (d.count()) {
-      asio::steady_timer t(co_await asio::this_coro::executor, d);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    std::lock_guard g(m_);
-    co_return path_;
-  }
-  asio::awaitable<bool> base_network_path_is_usable(NetworkPath) override {
-    std::lock_guard g(m_);
-    co_return usable_;
-  }
-  asio::awaitable<std::optional<NetworkPath>> internet_is_reachable() override {
-    std::lock_guard g(m_);
-    ++probe_count_;
-    if (!probes_.empty()) {
-      auto p = probes_.front();
-      probes_.erase(probes_.begin());
-      co_return p;
-    }
-    if (!path_ || !usable_ || !reachable_) co_return std::nullopt;
-    co_return path_;
-  }
-
- private:
-  std::mutex m_;
-  std::optional<NetworkPath> path_ = NetworkPath{"eth0", "198.18.0.1"};
-  bool usable_ = true;
-  bool reachable_ = true;
-  std::vector<std::optional<NetworkPath>> probes_;
-  std::chrono::milliseconds route_delay_{0};
-  int probe_count_ = 0;
-};
-
 const NetworkPath kA{"eth0", "198.18.0.1"};
 const NetworkPath kB{"eth0", "198.18.5.1"};
 const NetworkPath kW{"wlan0", "198.18.9.1"};
@@ -81,12 +19,12 @@ class WatcherTest : public ::testing::Test {
  protected:
   TempDir tmp;
   RecordingSink sink;
-  std::shared_ptr<ScriptedNetwork> net = std::make_shared<ScriptedNetwork>();
+  std::shared_ptr<FakeNetwork> net = std::make_shared<FakeNetwork>();
   std::shared_ptr<FakeKillSwitch> ks = std::make_shared<FakeKillSwitch>();
   Runtime rt{4, 2};
   EnginePtr e;
 
-  void SetUp() override {
+  EngineConfig cfg = [] {
     EngineConfig c;
     c.openvpn_system_path = QVPN_FAKE_OPENVPN;
     c.sigterm_grace = 1000ms;
@@ -94,8 +32,14 @@ class WatcherTest : public ::testing::Test {
     c.exit_drain = 300ms;
     c.wait_pass = 30ms;
     c.reconnect_spacing = 50ms;
-    e = Engine::create({&rt, &sink, c, net, ks});
-  }
+    return c;
+  }();
+
+  void SetUp() override { start(); }
+  // A test that needs other timings changes cfg and starts again.
+  void start() { e = Engine::create({&rt, &sink, cfg, net, ks}); }
+
+  void disconnect() { disconnect_as_user(rt, e); }
 
   std::string good_profile() {
     auto p = tmp.path() / "good.ovpn";
@@ -259,11 +203,7 @@ TEST_F(WatcherTest, ThreeFailedAttemptsGiveUp) {
 TEST_F(WatcherTest, DisconnectCancelsTheWait) {
   connect_and_settle(good_profile());
   auto done = start_waiting_reconnect();
-  e->state().with([](VpnInner& s) {
-    s.connection_wanted = false;
-    ++s.user_intent;
-  });
-  run_sync(rt, stop_current_session(e));
+  disconnect();
   done.wait();
   EXPECT_EQ(count_log("[ui] Network wait cancelled because VPN is no longer requested."), 1);
   EXPECT_EQ(sink.statuses().back(), "disconnected");
@@ -292,6 +232,73 @@ TEST_F(WatcherTest, AnInvalidManualConnectDoesNotEndTheReconnect) {
   done.wait();
   EXPECT_EQ(count_log("[ui] Automatic reconnect attempt 1/3"), 1);
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+}
+
+// Spawns the automatic reconnect; the future is ready when it has ended.
+std::future<void> spawn_reconnect(Runtime& rt, const EnginePtr& e) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  asio::co_spawn(rt.executor(),
+                 auto_reconnect_after_network_change(
+                     e, "System resume detected. Rebuilding VPN on the current network."),
+                 [done](std::exception_ptr) { done->set_value(); });
+  return f;
+}
+
+TEST_F(WatcherTest, AttemptCancelledByADisconnectIsNotReportedAsStarted) {
+  connect_and_settle(good_profile());
+  // The attempt's kill-switch run is slow enough to disconnect during it.
+  e->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
+  ks->apply_delay = 600ms;
+  auto done = spawn_reconnect(rt, e);
+  ASSERT_TRUE(sink.wait_for_log_prefix("[ui] Kill switch enabled: applying for config "));
+  disconnect();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(count_log("[ui] Automatic reconnect attempt 1/3"), 1);
+  EXPECT_EQ(count_log("[ui] Automatic reconnect started."), 0);
+  EXPECT_EQ(sink.statuses().back(), "disconnected");
+  e->state().with([](VpnInner& s) {
+    EXPECT_FALSE(s.connection_wanted);
+    EXPECT_FALSE(s.current_session.has_value());
+    EXPECT_FALSE(s.reconnect_in_progress);
+  });
+}
+
+TEST_F(WatcherTest, DisconnectBetweenTwoAttemptsEndsThem) {
+  cfg.reconnect_spacing = 1000ms;
+  start();
+  connect_and_settle(good_profile());
+  auto missing = (tmp.path() / "gone.ovpn").string();
+  e->state().with([&](VpnInner& s) { s.config_source = missing; });
+  auto done = spawn_reconnect(rt, e);
+  ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Automatic reconnect failed: Config file not found: " + missing));
+  disconnect();  // during the pause after the first attempt
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(count_log("[ui] Automatic reconnect attempt 2/3"), 0);
+  for (const auto& st : sink.statuses()) EXPECT_EQ(st.rfind("error: ", 0), std::string::npos) << st;
+  e->state().with([](VpnInner& s) {
+    EXPECT_FALSE(s.connection_wanted);
+    EXPECT_FALSE(s.reconnect_in_progress);
+  });
+}
+
+// Another connect holds the single-flight guard and has not yet spoken for the
+// user: the attempt leaves the tunnel to it instead of counting a failure.
+TEST_F(WatcherTest, ConnectAlreadyInProgressIsNotAFailedAttempt) {
+  connect_and_settle(good_profile());
+  e->state().with([](VpnInner& s) { s.connect_in_progress = true; });
+  run_sync(rt, auto_reconnect_after_network_change(
+                   e, "System resume detected. Rebuilding VPN on the current network."));
+  EXPECT_EQ(count_log("[ui] Automatic reconnect attempt 1/3"), 1);
+  EXPECT_EQ(count_log("[ui] Automatic reconnect attempt 2/3"), 0);
+  EXPECT_EQ(count_log("[ui] Automatic reconnect failed: VPN connect already in progress."), 0);
+  EXPECT_EQ(count_log("[ui] Automatic reconnect started."), 0);
+  for (const auto& st : sink.statuses()) EXPECT_EQ(st.rfind("error: ", 0), std::string::npos) << st;
+  e->state().with([](VpnInner& s) {
+    EXPECT_TRUE(s.connection_wanted);
+    EXPECT_FALSE(s.reconnect_in_progress);
+    s.connect_in_progress = false;
+  });
 }
 
 TEST_F(WatcherTest, AlternatingPathsNeverStabilise) {

@@ -444,21 +444,32 @@ TEST(NetksKillSwitch, NftLookup) {
       << "PATH comes before the fallback";
 }
 
-class FakeKillSwitch final : public KillSwitchOps {
+// Answers the clean-up's one question as the test says; `in_turn` runs first,
+// standing for what completes ahead of the clean-up in the helper's queue.
+class ScriptedCleanup final : public KillSwitchOps {
  public:
-  explicit FakeKillSwitch(bool table) : table_(table) {}
+  explicit ScriptedCleanup(std::optional<TableQuery> answer) : answer_(std::move(answer)) {}
   asio::awaitable<Status> apply_kill_switch(bool, std::optional<std::string>) override {
     co_return ok_status();
   }
   asio::awaitable<Status> run_helper_direct(bool, std::optional<std::string>) override {
     ++direct_runs;
-    co_return Err("not allowed");
+    co_return ok_status();
   }
-  asio::awaitable<bool> killswitch_table_exists() override { co_return table_; }
+  asio::awaitable<bool> killswitch_table_exists() override { co_return false; }
+  asio::awaitable<std::optional<TableQuery>> disable_unless(
+      std::function<bool()> kill_switch_on) override {
+    ++asked;
+    if (in_turn) in_turn();
+    if (kill_switch_on()) co_return std::nullopt;
+    co_return answer_;
+  }
+  std::function<void()> in_turn;
+  std::atomic<int> asked{0};
   std::atomic<int> direct_runs{0};
 
  private:
-  bool table_;
+  std::optional<TableQuery> answer_;
 };
 
 struct CleanupCase {
@@ -517,19 +528,43 @@ TEST(NetksCleanup, Table) {
   }
 }
 
-TEST(NetksCleanup, OtherKillSwitchOps) {
+// Every kill-switch implementation goes through the same clean-up: its one
+// answer decides the report, and nothing else is run beside it.
+TEST(NetksCleanup, ReportFollowsTheAnswerOfAnyKillSwitch) {
+  const std::string warning =
+      "[ui] WARNING: kill switch nft table still exists after disable attempt. Internet may remain "
+      "blocked.";
+  struct Case {
+    const char* name;
+    std::optional<TableQuery> answer;
+    bool enabled_in_turn;
+    std::vector<std::string> logs;
+  };
+  const std::vector<Case> cases = {
+      {"table left", TableQuery{TableState::Present, {}}, false, {warning}},
+      {"table gone", TableQuery{TableState::Absent, {}}, false, {}},
+      {"cannot ask", TableQuery{TableState::Unknown, "nft was not found"}, false,
+       {"[ui] Could not check the kill switch nft table: nft was not found"}},
+      {"apply in flight", std::nullopt, false, {}},
+      {"enabled ahead in the turn", TableQuery{TableState::Present, {}}, true, {}},
+  };
   Runtime rt(2, 1);
-  for (bool table : {true, false}) {
+  for (const auto& c : cases) {
     netks::RecordingSink sink;
-    auto fake = std::make_shared<FakeKillSwitch>(table);
+    auto ks = std::make_shared<ScriptedCleanup>(c.answer);
     EngineParts parts;
     parts.runtime = &rt;
     parts.sink = &sink;
-    parts.killswitch = fake;
+    parts.killswitch = ks;
     EnginePtr e = Engine::create(std::move(parts));
+    if (c.enabled_in_turn)
+      ks->in_turn = [raw = e.get()] {  // the engine owns ks: no shared handle here
+        raw->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
+      };
     run_sync(rt, cleanup_killswitch_when_disabled(e));
-    EXPECT_EQ(fake->direct_runs.load(), 1);
-    EXPECT_EQ(sink.logs().size(), table ? 1u : 0u);
+    EXPECT_EQ(ks->asked.load(), 1) << c.name;
+    EXPECT_EQ(ks->direct_runs.load(), 0) << c.name;
+    EXPECT_EQ(sink.logs(), c.logs) << c.name;
   }
 }
 

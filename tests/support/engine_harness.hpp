@@ -19,8 +19,10 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/connect.hpp"
 #include "engine/engine.hpp"
 #include "platform/runtime.hpp"
 #include "support/run_sync.hpp"
@@ -100,23 +102,96 @@ class RecordingSink final : public engine::EventSink {
   std::vector<Event> events_;
 };
 
+// A network the test changes while engine threads read it: every field is
+// behind one mutex.
 class FakeNetwork final : public engine::NetworkOps {
  public:
-  std::optional<engine::NetworkPath> path = engine::NetworkPath{"eth0", "198.18.0.1"};
-  bool reachable = true;
-  std::atomic<int> probes{0};
+  void set(std::optional<engine::NetworkPath> p, bool usable, bool reachable) {
+    std::lock_guard g(m_);
+    path_ = std::move(p);
+    usable_ = usable;
+    reachable_ = reachable;
+  }
+  void set_reachable(bool reachable) {
+    std::lock_guard g(m_);
+    reachable_ = reachable;
+  }
+  // Probes answer with these paths in turn (then with the current path).
+  void script_probes(std::vector<std::optional<engine::NetworkPath>> answers) {
+    std::lock_guard g(m_);
+    probes_ = std::move(answers);
+  }
+  void set_route_delay(std::chrono::milliseconds d) {
+    std::lock_guard g(m_);
+    route_delay_ = d;
+  }
+  // The next probe (only that one) answers only after release_probe().
+  void hold_next_probe() {
+    std::lock_guard g(m_);
+    hold_next_ = true;
+    released_ = false;
+  }
+  void release_probe() {
+    std::lock_guard g(m_);
+    released_ = true;
+  }
+  int probe_count() {
+    std::lock_guard g(m_);
+    return probe_count_;
+  }
 
   asio::awaitable<std::optional<engine::NetworkPath>> get_primary_network_path() override {
-    co_return path;
+    std::chrono::milliseconds d;
+    {
+      std::lock_guard g(m_);
+      d = route_delay_;
+    }
+    co_await pause(d);
+    std::lock_guard g(m_);
+    co_return path_;
   }
   asio::awaitable<bool> base_network_path_is_usable(engine::NetworkPath) override {
-    co_return true;
+    std::lock_guard g(m_);
+    co_return usable_;
   }
   asio::awaitable<std::optional<engine::NetworkPath>> internet_is_reachable() override {
-    ++probes;
-    if (!reachable) co_return std::nullopt;
-    co_return path;
+    bool held;
+    {
+      std::lock_guard g(m_);
+      ++probe_count_;
+      held = std::exchange(hold_next_, false);
+    }
+    while (held) {
+      co_await pause(std::chrono::milliseconds(5));
+      std::lock_guard g(m_);
+      held = !released_;
+    }
+    std::lock_guard g(m_);
+    if (!probes_.empty()) {
+      auto p = probes_.front();
+      probes_.erase(probes_.begin());
+      co_return p;
+    }
+    if (!path_ || !usable_ || !reachable_) co_return std::nullopt;
+    co_return path_;
   }
+
+ private:
+  static asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    if (d.count() <= 0) co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+
+  std::mutex m_;
+  std::optional<engine::NetworkPath> path_ = engine::NetworkPath{"eth0", "198.18.0.1"};
+  bool usable_ = true;
+  bool reachable_ = true;
+  std::vector<std::optional<engine::NetworkPath>> probes_;
+  std::chrono::milliseconds route_delay_{0};
+  bool hold_next_ = false;
+  bool released_ = false;
+  int probe_count_ = 0;
 };
 
 class FakeKillSwitch final : public engine::KillSwitchOps {
@@ -144,6 +219,13 @@ class FakeKillSwitch final : public engine::KillSwitchOps {
     co_return Status{};
   }
   asio::awaitable<bool> killswitch_table_exists() override { co_return false; }
+  asio::awaitable<std::optional<engine::TableQuery>> disable_unless(
+      std::function<bool()> kill_switch_on) override {
+    if (kill_switch_on()) co_return std::nullopt;
+    std::lock_guard g(m);
+    calls.push_back("clean-up");
+    co_return engine::TableQuery{engine::TableState::Absent, {}};
+  }
 };
 
 // A fresh TMPDIR for the test, so the private directory is the test's own.
@@ -197,6 +279,20 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(10ms);
   }
   return pred();
+}
+
+// What the disconnect command does: the tunnel is no longer wanted, the user
+// has spoken, and the session is stopped.
+inline asio::awaitable<void> disconnect_as_user(engine::EnginePtr e) {
+  e->state().with([](engine::VpnInner& s) {
+    s.connection_wanted = false;
+    ++s.user_intent;
+  });
+  co_await engine::stop_current_session(e);
+}
+
+inline void disconnect_as_user(Runtime& rt, const engine::EnginePtr& e) {
+  run_sync(rt, disconnect_as_user(e));
 }
 
 }  // namespace qvpn::testing

@@ -289,7 +289,9 @@ TEST(StopSignalTest, PublishedBeforeLookingIsSeenAndClosedCountsAsReady) {
 
 TEST(StopSignalTest, SendAfterReceiverGoneFails) {
   auto [tx, rx] = StopSignal::create();
+  EXPECT_FALSE(tx.receiver_gone());
   { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.receiver_gone());
   EXPECT_FALSE(tx.send(true));
 }
 
