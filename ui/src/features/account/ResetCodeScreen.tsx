@@ -1,0 +1,8 @@
+import { useNavigate } from "react-router";
+import { ScreenFrame } from "../../shared/ui";
+
+// Placeholder until the screen itself is built: the frame and the way back.
+export function ResetCodeScreen() {
+  const navigate = useNavigate();
+  return <ScreenFrame title="Please input code" onBack={() => navigate("/forgot-password")} />;
+}
