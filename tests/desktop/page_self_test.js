@@ -113,19 +113,17 @@
       }
       return times;
     },
-    /**
-     * Resolves at the first animation frame at which the route is `route`
-     * and `selector` matches an element with something to show.
-     */
+    /** The route is `route` and `selector` matches an element that takes up room. */
+    shows(route, selector) {
+      if (location.hash !== route) return false;
+      const el = document.querySelector(selector);
+      return el !== null && el.getClientRects().length > 0;
+    },
+    /** Resolves at the first animation frame at which shows(route, selector) holds. */
     async paintedAt(route, selector) {
-      const shown = () => {
-        if (location.hash !== route) return false;
-        const el = document.querySelector(selector);
-        return el !== null && el.getClientRects().length > 0;
-      };
       for (;;) {
         await nextFrame();
-        if (shown()) return performance.now();
+        if (window.qvpnTestHost.shows(route, selector)) return performance.now();
       }
     },
   };

@@ -40,6 +40,10 @@ using namespace qvpn::testhost;
 namespace {
 
 constexpr const char* kForeignScheme = "qvpn-other";
+// The welcome screen is shown: its route, and a screen in the frame (not the
+// Windows setup gate's waiting page).
+constexpr const char* kWelcomeRoute = "#/welcome";
+constexpr const char* kScreenShown = ".app-frame > :not(.windows-setup)";
 
 struct Host {
   std::string out;
@@ -82,6 +86,22 @@ void build_scenario(App& app, Steps& steps) {
       "connect.ovpn", "out Initialization Sequence Completed\nwait-term\n");
 
   steps.add("page loaded", [view](auto next) { wait_for_page(view, next); });
+
+  steps.add("the page starts", [view](auto next) {
+    run_js(view,
+           std::string("const t0 = Date.now(); for (;;) {"
+                       " const shown = window.qvpnTestHost.shows('") + kWelcomeRoute + "', '" + kScreenShown + "');"
+           " const [autostart] = await window.qvpnTestHost.run([['autostart.is_enabled', {}]]);"
+           " if ((shown && autostart.value === true) || Date.now() - t0 > 15000)"
+           "  return {shown, autostart, address: window.qvpnTestHost.address()};"
+           " await new Promise(r => setTimeout(r, 20)); }",
+           [next](json r) {
+             check("signed out, the page shows the welcome screen", r.value("shown", false) == true, r.dump());
+             check("the page turns start-at-login on when it starts",
+                   r.value("autostart", json()) == json{{"ok", true}, {"value", true}}, r.dump());
+             next();
+           });
+  });
 
   steps.add("window and page", [main, view](auto next) {
     int w = 0, h = 0;
@@ -459,13 +479,16 @@ double ms_since_t0() {
   return (ts.tv_sec * 1e9 + ts.tv_nsec - (t0 ? std::atof(t0) : 0.0)) / 1e6;
 }
 
-// Benchmark mode: first paint, then (after the driver has measured memory at
+// Benchmark mode: first paint of the welcome screen (the first animation frame
+// once it is in the frame), then (after the driver has measured memory at
 // rest) 1,000 round trips of vpn_status from the page.
 void build_bench(App& app) {
   WebKitWebView* view = app.shell().window("main")->view();
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
     if (e != WEBKIT_LOAD_FINISHED) return;
-    run_js(v, "return await new Promise(r => requestAnimationFrame(() => r(1)));", [v](json) {
+    run_js(v,
+           std::string("return await window.qvpnTestHost.paintedAt('") + kWelcomeRoute + "', '" + kScreenShown + "');",
+           [v](json) {
       std::ofstream(g_host->out + "/paint.txt") << ms_since_t0() << "\n";
       g_timeout_add(6000, +[](gpointer p) -> gboolean {
         auto* view = static_cast<WebKitWebView*>(p);
