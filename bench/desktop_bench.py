@@ -1,6 +1,8 @@
 """Runs inside a private D-Bus session and Xvfb (see desktop_bench.sh)."""
+import gzip
 import json
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -13,6 +15,38 @@ host = os.path.join(build, "tests", "desktop", "quelmar-vpn-desktop-testhost")
 prog = os.path.join(build, "src", "desktop", "quelmar-vpn-desktop")
 fake = os.path.join(build, "tests", "fixtures", "fake_openvpn")
 RUNS = 10
+
+
+def ui_dist():
+    """The build tree's web UI build (QVPN_UI_DIST of its cache)."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("QVPN_UI_DIST:"):
+                return line.split("=", 1)[1].strip()
+    return os.path.join(build, "dist")
+
+
+def page_sizes(dist):
+    """Bytes of the page's scripts and style sheets as built (minified) and gzipped."""
+    with open(os.path.join(dist, "index.html")) as f:
+        index = f.read()
+    main = re.search(r'<script[^>]*type="module"[^>]*src="/([^"]+)"', index)
+    files = {}
+    for root, _, names in os.walk(dist):
+        for n in sorted(names):
+            if n.endswith((".js", ".css")):
+                path = os.path.join(root, n)
+                with open(path, "rb") as f:
+                    data = f.read()
+                files[os.path.relpath(path, dist)] = {"bytes": len(data), "gzip_bytes": len(gzip.compress(data, 9))}
+    sizes = {"files": files,
+             "main_script": main.group(1) if main else None,
+             "scripts_bytes": sum(v["bytes"] for k, v in files.items() if k.endswith(".js")),
+             "styles_bytes": sum(v["bytes"] for k, v in files.items() if k.endswith(".css"))}
+    if main and main.group(1) in files:
+        sizes["main_script_kb"] = files[main.group(1)]["bytes"] / 1000.0
+        sizes["main_script_target_kb"] = 300
+    return sizes
 
 
 def descendants(pid):
@@ -93,7 +127,7 @@ def memory(argv, paint_file, env_extra):
     return p, mb
 
 
-res = {}
+res = {"page": page_sizes(ui_dist())}
 for label, env in (("dmabuf-off", {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}), ("dmabuf-on", {})):
     if label == "dmabuf-on":
         os.environ.pop("WEBKIT_DISABLE_DMABUF_RENDERER", None)
