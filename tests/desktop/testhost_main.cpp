@@ -486,6 +486,11 @@ void build_bench(App& app) {
   WebKitWebView* view = app.shell().window("main")->view();
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
     if (e != WEBKIT_LOAD_FINISHED) return;
+    // The first frame after the load, as the bare window measures it: the
+    // welcome screen comes later, once the page has read its sign-in state.
+    run_js(v, "return await new Promise(r => requestAnimationFrame(() => r(1)));", [](json) {
+      std::ofstream(g_host->out + "/loaded.txt") << ms_since_t0() << "\n";
+    });
     run_js(v,
            std::string("return await window.qvpnTestHost.paintedAt('") + kWelcomeRoute + "', '" + kScreenShown + "');",
            [v](json) {
