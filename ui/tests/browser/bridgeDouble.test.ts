@@ -2,25 +2,14 @@
 // bridge client: events only for listened names and before the reply that
 // follows them, store.get pairs, secret calls that fail when the secret store
 // is unreachable, and a log of every call.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { calls, startHarness, type Harness } from "./support/browser";
+import { calls, useHarness } from "./support/browser";
 
-let h: Harness;
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  await h.closePages();
-  expect(h.foreign.splice(0)).toEqual([]);
-  expect(h.errors.splice(0)).toEqual([]);
-});
+const harness = useHarness();
 
 async function open(seed = {}): Promise<Page> {
-  const page = await h.open("", seed, "/tests/browser/fixtures/controls.html");
+  const page = await harness().open("", seed, "/tests/browser/fixtures/controls.html");
   await page.waitForFunction(() => "bridge" in window);
   return page;
 }

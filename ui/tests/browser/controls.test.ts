@@ -1,26 +1,14 @@
 // The shared controls and page-wide rules in Debian's chromium, on the
 // controls fixture page built beside the real one.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { screenshot, startHarness, type Harness } from "./support/browser";
+import { screenshot, useHarness } from "./support/browser";
 
-let h: Harness;
+const harness = useHarness();
 let page: Page;
 
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  await h.closePages();
-  expect(h.foreign.splice(0)).toEqual([]);
-  expect(h.errors.splice(0)).toEqual([]);
-});
-
 async function controls() {
-  page = await h.open("", {}, "/tests/browser/fixtures/controls.html");
+  page = await harness().open("", {}, "/tests/browser/fixtures/controls.html");
   await page.waitForSelector(".code-input");
   return page;
 }

@@ -1,25 +1,12 @@
 // The real page in Debian's chromium with the bridge double: routes and guards,
 // the frame's looks, the Windows setup gate, start at login, and a page that
 // asks nothing of any host but its own.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { addedEntries, calls, doubleState, fragment, screenshot, startHarness, waitForFragment, type Harness } from "./support/browser";
+import { addedEntries, calls, doubleState, fragment, screenshot, useHarness, waitForFragment } from "./support/browser";
 
 const signedIn = { secrets: { bearer_token: "tok-1" } };
-let h: Harness;
-
-beforeAll(async () => {
-  h = await startHarness();
-});
-afterAll(async () => {
-  await h?.close();
-});
-afterEach(async () => {
-  await h.closePages();
-  // Nothing the page did may reach a host other than 127.0.0.1.
-  expect(h.foreign.splice(0)).toEqual([]);
-  expect(h.errors.splice(0)).toEqual([]);
-});
+const harness = useHarness();
 
 const frameBackground = (page: Page) =>
   page.evaluate(() => getComputedStyle(document.querySelector(".app-frame")!).backgroundImage);
@@ -36,14 +23,14 @@ describe("routes and guards", () => {
     ["/register", signedIn, "#/dashboard"],
     ["/welcome", signedIn, "#/dashboard"],
   ])("%j with %j ends at %s, replacing the entry", async (start, seed, end) => {
-    const page = await h.open(start, seed);
+    const page = await harness().open(start, seed);
     await waitForFragment(page, end);
     // The redirect replaced the first entry: there is nothing to go back to.
     expect(await addedEntries(page)).toBe(0);
   });
 
   it("going back after a redirect from the login screen does not return to it", async () => {
-    const page = await h.open("/forgot-password", signedIn);
+    const page = await harness().open("/forgot-password", signedIn);
     await page.waitForSelector(".screen-frame");
     await page.evaluate(() => (location.hash = "#/login"));
     await waitForFragment(page, "#/dashboard");
@@ -53,7 +40,7 @@ describe("routes and guards", () => {
   });
 
   it("shows nothing of a guarded screen before the token is read", async () => {
-    const page = await h.open("/profile", { delays: { read_secret: 700 } });
+    const page = await harness().open("/profile", { delays: { read_secret: 700 } });
     await page.waitForSelector(".app-frame");
     expect(await page.evaluate(() => document.querySelector(".app-frame")!.innerHTML)).toBe("");
     expect(await fragment(page)).toBe("#/profile");
@@ -62,7 +49,7 @@ describe("routes and guards", () => {
   });
 
   it("follows a sign-out while the server selection screen is shown, without a reload", async () => {
-    const page = await h.open("/change-location", signedIn);
+    const page = await harness().open("/change-location", signedIn);
     await page.waitForSelector("[data-route='/change-location']");
     await page.evaluate(() => {
       (window as any).__samePage = true;
@@ -74,7 +61,7 @@ describe("routes and guards", () => {
   });
 
   it("an unknown route shows the empty frame on the lighter background", async () => {
-    const page = await h.open("/nowhere", signedIn);
+    const page = await harness().open("/nowhere", signedIn);
     await page.waitForSelector(".app-frame");
     await page.waitForTimeout(200);
     expect(await fragment(page)).toBe("#/nowhere");
@@ -84,7 +71,7 @@ describe("routes and guards", () => {
   });
 
   it("the connection screen alone gets the dark map background", async () => {
-    const page = await h.open("/dashboard", signedIn);
+    const page = await harness().open("/dashboard", signedIn);
     await page.waitForFunction(() => (document.querySelector(".app-frame")?.textContent ?? "") !== "");
     expect(await frameBackground(page)).toContain("/icons/dashboard-bg.png");
   });
@@ -94,7 +81,7 @@ describe("screen frame looks", () => {
   const box = (page: Page, sel: string) => page.locator(sel).first().boundingBox();
 
   it("standard look: white sheet at the bottom with rounded top corners, brand above", async () => {
-    const page = await h.open("/welcome");
+    const page = await harness().open("/welcome");
     await page.waitForSelector("[data-look='standard']");
     await page.evaluate(() => document.fonts.ready);
     const sheet = (await box(page, ".screen-frame__sheet"))!;
@@ -115,7 +102,7 @@ describe("screen frame looks", () => {
     ["/profile", "3.2px"], // back button 0.25rem from the left
     ["/change-location", "0px"],
   ])("full panel on %s: the sheet covers the whole frame and hides the brand", async (route, backLeft) => {
-    const page = await h.open(route, signedIn);
+    const page = await harness().open(route, signedIn);
     await page.waitForSelector("[data-look='full-panel']");
     expect(await box(page, ".screen-frame__sheet")).toEqual(await box(page, ".app-frame"));
     const style = await page.evaluate(() => {
@@ -136,7 +123,7 @@ describe("screen frame looks", () => {
   });
 
   it("plans look: blue header with the pitch, a close cross, the column scrolls", async () => {
-    const page = await h.open("/subscribe", signedIn);
+    const page = await harness().open("/subscribe", signedIn);
     await page.waitForSelector("[data-look='plans']");
     await page.evaluate(() => document.fonts.ready);
     expect(await page.locator(".plans-header__heading").textContent()).toBe("Get started with Quelmar VPN!");
@@ -174,7 +161,7 @@ describe("screen frame looks", () => {
 
 describe("page shell", () => {
   it("ships no test hook, bundles its fonts and asks no other host for anything", async () => {
-    const page = await h.open("/welcome");
+    const page = await harness().open("/welcome");
     await page.waitForSelector(".screen-frame");
     await page.evaluate(() => document.fonts.ready);
     const shell = await page.evaluate(async () => ({
@@ -205,17 +192,17 @@ describe("page shell", () => {
   });
 
   it("the harness catches a request to any other host", async () => {
-    const page = await h.open("/welcome");
+    const page = await harness().open("/welcome");
     await page.waitForSelector(".screen-frame");
     await page.evaluate(() => fetch("https://fonts.example.com/css").catch(() => null));
-    expect(h.foreign.splice(0)).toEqual(["https://fonts.example.com/css"]);
+    expect(harness().foreign.splice(0)).toEqual(["https://fonts.example.com/css"]);
   });
 
   it.each([
     [false, ["autostart.is_enabled", "autostart.enable"]],
     [true, ["autostart.is_enabled"]],
   ])("start at login already %j: the page makes the calls %j and leaves it on", async (enabled, expected) => {
-    const page = await h.open("/welcome", { autostart: enabled });
+    const page = await harness().open("/welcome", { autostart: enabled });
     await page.waitForSelector(".screen-frame");
     await page.waitForFunction(() => (window as any).__qvpnDouble.state().autostart === true);
     await page.waitForTimeout(100);
@@ -224,7 +211,7 @@ describe("page shell", () => {
   });
 
   it("a failing start-at-login add-on changes nothing else", async () => {
-    const page = await h.open("/welcome", { failing: { "autostart.is_enabled": "no session bus" } });
+    const page = await harness().open("/welcome", { failing: { "autostart.is_enabled": "no session bus" } });
     await page.waitForSelector(".screen-frame");
     expect((await doubleState(page)).autostart).toBe(false);
   });
@@ -240,18 +227,18 @@ describe("Windows setup gate", () => {
   };
 
   it("on Linux goes straight to the routes", async () => {
-    const page = await h.open("/welcome");
+    const page = await harness().open("/welcome");
     await page.waitForSelector(".screen-frame");
     expect(await page.locator(".windows-setup").count()).toBe(0);
   });
 
   it("lets the routes through when the status call fails", async () => {
-    const page = await h.open("/welcome", { failing: { windows_setup_status: "boom" } });
+    const page = await harness().open("/welcome", { failing: { windows_setup_status: "boom" } });
     await page.waitForSelector(".screen-frame");
   });
 
   it("an incomplete setup comes before any screen, and a failed start tells why", async () => {
-    const page = await h.open("/welcome", {
+    const page = await harness().open("/welcome", {
       windowsSetup: incomplete,
       failing: { windows_setup_start: "The user refused the prompt." },
     });

@@ -5,6 +5,7 @@
 import { readFileSync, rmSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import { buildPage, uiRoot } from "./buildPage";
 import { serveDirectory, type StaticServer } from "./staticServer";
 
@@ -97,3 +98,24 @@ export async function waitForFragment(page: Page, hash: string) {
   await page.waitForFunction((h) => location.hash === h, hash, { timeout: 5_000 });
 }
 export const screenshot = (page: Page, name: string) => page.screenshot({ path: join(outDir, `${name}.png`) });
+
+/**
+ * One harness per test file: built page, server and browser before the first
+ * test; after each test its pages are closed and it must have asked no other
+ * host for anything and thrown no script error.
+ */
+export function useHarness(): () => Harness {
+  let h: Harness | undefined;
+  beforeAll(async () => {
+    h = await startHarness();
+  });
+  afterAll(async () => {
+    await h?.close();
+  });
+  afterEach(async () => {
+    await h!.closePages();
+    expect(h!.foreign.splice(0)).toEqual([]);
+    expect(h!.errors.splice(0)).toEqual([]);
+  });
+  return () => h!;
+}
