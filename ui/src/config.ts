@@ -9,6 +9,13 @@ interface BuildEnv {
   readonly QVPN_RELEASE_HOST?: string;
 }
 
+declare global {
+  interface ImportMetaEnv extends BuildEnv {}
+  interface ImportMeta {
+    readonly env: ImportMetaEnv;
+  }
+}
+
 export const defaultSettings = {
   apiBaseUrl: "https://api.example.com/api/v1",
   profileHost: "https://profiles.example.net",
@@ -63,7 +70,14 @@ export function readSettings(env: BuildEnv): BuildSettings {
   };
 }
 
-const settings = readSettings((import.meta as unknown as { env: BuildEnv }).env);
+// Each setting is named on its own so that the build replaces just these four
+// and never embeds the rest of the build environment.
+const settings = readSettings({
+  QVPN_API_BASE_URL: import.meta.env.QVPN_API_BASE_URL,
+  QVPN_PROFILE_HOST: import.meta.env.QVPN_PROFILE_HOST,
+  QVPN_SITE_URL: import.meta.env.QVPN_SITE_URL,
+  QVPN_RELEASE_HOST: import.meta.env.QVPN_RELEASE_HOST,
+});
 
 export const apiBaseUrl = settings.apiBaseUrl;
 export const profileHost = settings.profileHost;

@@ -3,14 +3,15 @@ import { fake } from "../../shared/testing/fakeBridge";
 
 vi.mock("../../shared/bridge", async () => (await import("../../shared/testing/fakeBridge")).fakeBridgeModule);
 
-async function page() {
-  vi.resetModules();
-  return await import("./index");
-}
-
-beforeEach(() => {
+// A fresh page per case, loaded before the clock is faked. Everything the
+// cases change (the switch, the bridge, the page's Notification) is read anew
+// on every call.
+let n: typeof import("./index");
+beforeEach(async () => {
   fake.reset();
   localStorage.clear();
+  vi.resetModules();
+  n = await import("./index");
   vi.useFakeTimers({ now: 1_700_000_000_000 });
 });
 afterEach(() => {
@@ -29,14 +30,12 @@ describe("the notification switch", () => {
     ["yes", false],
   ])("%j is %s", async (stored, on) => {
     if (stored !== null) localStorage.setItem("quelmar.notifications.enabled", stored);
-    const n = await page();
     expect(n.notificationsEnabled()).toBe(on);
     await n.notify("t", "b");
     expect(sends()).toHaveLength(on ? 1 : 0);
   });
 
   it("writes true or false", async () => {
-    const n = await page();
     n.setNotificationsEnabled(false);
     expect(localStorage.getItem("quelmar.notifications.enabled")).toBe("false");
     n.setNotificationsEnabled(true);
@@ -44,7 +43,6 @@ describe("the notification switch", () => {
   });
 
   it("off: nothing is sent, but the throttles still advance", async () => {
-    const n = await page();
     n.setNotificationsEnabled(false);
     await n.notifyStatusChange("connected");
     await n.notifyStatusChange("disconnected");
@@ -59,7 +57,6 @@ describe("the notification switch", () => {
 
 describe("sending through the program's add-on", () => {
   it("sends {title, body} through notification.notify", async () => {
-    const n = await page();
     await n.notifyStatusChange("connected");
     await n.notifyStatusChange("disconnected");
     expect(fake.calls).toEqual([
@@ -70,13 +67,11 @@ describe("sending through the program's add-on", () => {
 
   it("reports a failed send to the caller", async () => {
     fake.notifyFails = true;
-    const n = await page();
     await expect(n.notify("t", "b")).rejects.toBe("the notification service is not running");
   });
 
   it("sends nothing and asks nothing outside the program's window", async () => {
     fake.inShell = false;
-    const n = await page();
     expect(await n.ensureNotificationPermission()).toBe(false);
     await n.notifyStatusChange("connected");
     await n.notifyStatusChange("disconnected");
@@ -85,7 +80,6 @@ describe("sending through the program's add-on", () => {
 
   it("asks for permission on every call that finds none, and a refusal still advances the stamps", async () => {
     fake.permissionGranted = false;
-    const n = await page();
     await n.notifyStatusChange("connected");
     await n.notifyStatusChange("disconnected");
     expect(await n.ensureNotificationPermission()).toBe(false);
@@ -114,7 +108,6 @@ describe("sending through the program's add-on", () => {
         return "denied";
       },
     });
-    const n = await page();
     expect(await n.ensureNotificationPermission()).toBe(want);
     expect(fake.calls).toEqual(calls);
   });
