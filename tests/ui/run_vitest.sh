@@ -8,4 +8,6 @@ cd "$1"
 exec 9>"$1/.build.lock"
 flock -s 9
 export NO_COLOR=1
-exec npx --no-install vitest run --config "$2" --reporter=verbose
+# ctest runs other tests beside this one: two workers, not one per core (with
+# one per core on a busy machine, workers missed their start-up deadline).
+exec npx --no-install vitest run --config "$2" --reporter=verbose --maxWorkers=2
