@@ -4,6 +4,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation, useNavigate } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { RedirectIfAuthenticated } from "../../app/guards";
 import { SubscriptionProvider } from "../subscription/SubscriptionProvider";
 
 const api = vi.hoisted(() => ({
@@ -16,18 +17,29 @@ vi.mock("../../shared/api", async (importOriginal) => ({
   ...api,
 }));
 const saveAuth = vi.hoisted(() => vi.fn(async (..._a: unknown[]) => {}));
+const token = vi.hoisted(() => ({ value: null as string | null }));
 vi.mock("../../shared/storage", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../shared/storage")>()),
   saveAuth,
+  getBearerToken: async () => token.value,
 }));
+
+/** What the real store does: the token is there, and the page is told. */
+function storeLogin() {
+  token.value = "tok";
+  window.dispatchEvent(new Event("quelmar:auth-changed"));
+}
 
 import { NewPasswordScreen } from "./NewPasswordScreen";
 import { RegisterScreen } from "./RegisterScreen";
 import { ResetCodeScreen } from "./ResetCodeScreen";
 
 let path = "";
+let visited: string[] = [];
 function Where() {
-  path = useLocation().pathname + useLocation().search;
+  const { pathname, search } = useLocation();
+  path = pathname + search;
+  if (visited[visited.length - 1] !== path) visited.push(path);
   return null;
 }
 /** A way off the screen, as the back button or a link would take. */
@@ -45,7 +57,7 @@ function open(start: string) {
     <SubscriptionProvider>
       <MemoryRouter initialEntries={[start]}>
         <Routes>
-          <Route path="/register" element={<RegisterScreen />} />
+          <Route path="/register" element={<RedirectIfAuthenticated><RegisterScreen /></RedirectIfAuthenticated>} />
           <Route path="/password-otp" element={<><ResetCodeScreen /><Leave /></>} />
           <Route path="/new-password" element={<><NewPasswordScreen /><Leave /></>} />
           <Route path="*" element={null} />
@@ -68,6 +80,8 @@ beforeEach(() => {
   localStorage.clear();
   sessionStorage.clear();
   path = "";
+  visited = [];
+  token.value = null;
   vi.spyOn(console, "error").mockImplementation(() => {});
   saveAuth.mockReset();
   for (const f of Object.values(api)) f.mockReset();
@@ -85,13 +99,17 @@ describe("one-click registration", () => {
     let seenAtSave: (string | null)[] = [];
     saveAuth.mockImplementation(async () => {
       seenAtSave = [localStorage.getItem("vpn_has_connected_once"), localStorage.getItem("vpn_manual_disabled")];
+      storeLogin();
     });
     api.registerWithAccountNumber.mockResolvedValue(oneClickReply);
     open("/register");
-    await act(async () => fireEvent.click(screen.getByText("One-Click Register")));
+    const button = await screen.findByText("One-Click Register");
+    await act(async () => fireEvent.click(button));
     expect(saveAuth).toHaveBeenCalledWith("tok", "dev", { username: "u", password: "p" }, "9999000011112222");
     expect(seenAtSave).toEqual(["0", "1"]);
-    expect(path).toBe("/dashboard?newUser=true&oneClick=true");
+    // The guard's replacement first, then the continuation's entry with the query.
+    await act(async () => {});
+    expect(visited).toEqual(["/register", "/dashboard", "/dashboard?newUser=true&oneClick=true"]);
   });
 
   it.each([
@@ -103,7 +121,8 @@ describe("one-click registration", () => {
     saveAuth.mockRejectedValue(new Error("the sign-in reply holds no VPN credentials"));
     api.registerWithAccountNumber.mockResolvedValue(oneClickReply);
     open("/register");
-    await act(async () => fireEvent.click(screen.getByText("One-Click Register")));
+    const button = await screen.findByText("One-Click Register");
+    await act(async () => fireEvent.click(button));
     expect(screen.getByRole("alert").textContent).toBe("An error occurred during registration. Please try again.");
     expect([localStorage.getItem("vpn_has_connected_once"), localStorage.getItem("vpn_manual_disabled")]).toEqual([once, manual]);
     expect(path).toBe("/register");
@@ -113,7 +132,8 @@ describe("one-click registration", () => {
     localStorage.setItem("vpn_has_connected_once", "1");
     api.registerWithAccountNumber.mockResolvedValue({ response_code: 500 });
     open("/register");
-    await act(async () => fireEvent.click(screen.getByText("One-Click Register")));
+    const button = await screen.findByText("One-Click Register");
+    await act(async () => fireEvent.click(button));
     expect(screen.getByRole("alert").textContent).toBe("Registration failed. Please try again.");
     expect(localStorage.getItem("vpn_has_connected_once")).toBe("1");
     expect(localStorage.getItem("vpn_manual_disabled")).toBeNull();

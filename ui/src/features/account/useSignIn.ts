@@ -1,4 +1,4 @@
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import type { LoginReply } from "../../shared/api";
 import { useSubscription } from "../subscription/SubscriptionProvider";
@@ -35,6 +35,16 @@ export function useSignInForm() {
   const [error, setError] = useState<string | null>(null);
   const running = useRef(false);
 
+  // Settles when the screen goes, which a stored login makes the route guard
+  // do. The continuation waits for it so that its entry lands on top of the
+  // guard's replacement, whichever of the two would be quicker.
+  const left = useRef<Promise<void>>(Promise.resolve());
+  useEffect(() => {
+    let settle!: () => void;
+    left.current = new Promise<void>((resolve) => (settle = resolve));
+    return () => settle();
+  }, []);
+
   const run = useCallback(
     async (attempt: SignInAttempt) => {
       if (running.current) return;
@@ -52,8 +62,9 @@ export function useSignInForm() {
         try {
           // The guard moves on by itself once the login is stored; this second
           // navigation follows when the subscription is in.
+          const screenLeft = left.current;
           await completeSignIn(reply as LoginReply, async () => {
-            await refreshSubscription();
+            await Promise.all([refreshSubscription(), screenLeft]);
             startPolling();
             navigate(attempt.target);
           });
