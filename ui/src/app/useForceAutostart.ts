@@ -1,13 +1,9 @@
 import { useEffect } from "react";
 import { autostart } from "../shared/bridge";
 
-let ranThisPage = false;
-
 /** Start at login is forced on at every start of the UI; there is no setting to turn it off. */
 export function useForceAutostart(): void {
   useEffect(() => {
-    if (ranThisPage) return;
-    ranThisPage = true;
     let alive = true;
     void (async () => {
       try {
