@@ -3,7 +3,7 @@ import { useNavigate } from "react-router";
 import { sendResetCode } from "../../shared/api";
 import { PillButton, ScreenFrame, TextField } from "../../shared/ui";
 import { FormColumn, FormError } from "./FormParts";
-import { sendCodeOutcome, texts } from "./resetFlow";
+import { resetStep, sendCodeOutcome } from "./resetFlow";
 import { resetEmail } from "./resetKeys";
 import { useCountdown } from "./useCountdown";
 import { useScreenLife } from "./useScreenLife";
@@ -18,10 +18,8 @@ export function ForgotPasswordScreen() {
   const [error, setError] = useState<string | null>(null);
   const locked = busy || countdown.running;
 
-  const submit = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const submit = () =>
+    resetStep(setBusy, setError, "Error sending reset code:", async () => {
       const outcome = sendCodeOutcome(await sendResetCode(email));
       if (outcome.kind === "ok") {
         resetEmail.set(email);
@@ -30,13 +28,7 @@ export function ForgotPasswordScreen() {
       }
       setError(outcome.error);
       if (outcome.wait !== undefined) countdown.start(outcome.wait);
-    } catch (e) {
-      console.error("Error sending reset code:", e);
-      setError(texts.exception);
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <ScreenFrame title="Forgot Password" subtitle="Please enter email to receive verification code" onBack={() => navigate("/login")}>

@@ -3,7 +3,7 @@ import { Navigate, useNavigate } from "react-router";
 import { updatePassword } from "../../shared/api";
 import { PillButton, ScreenFrame, TextField } from "../../shared/ui";
 import { FormColumn, FormError } from "./FormParts";
-import { newPasswordProblem, texts, updateOutcome } from "./resetFlow";
+import { newPasswordProblem, resetStep, updateOutcome } from "./resetFlow";
 import { forgetReset, resetCode, resetEmail } from "./resetKeys";
 import { RESTART_DELAY_MS } from "./ResetCodeScreen";
 import { useScreenLife } from "./useScreenLife";
@@ -21,15 +21,14 @@ export function NewPasswordScreen() {
 
   if (email === null || code === null) return <Navigate to="/forgot-password" />;
 
-  const submit = async () => {
+  const submit = () => {
     setError(null);
     const problem = newPasswordProblem(password, confirmation);
     if (problem !== null) {
       setError(problem);
       return;
     }
-    setBusy(true);
-    try {
+    void resetStep(setBusy, setError, "Error updating password:", async () => {
       const outcome = updateOutcome(await updatePassword(email, code, password));
       if (outcome.kind === "ok") {
         forgetReset();
@@ -44,17 +43,12 @@ export function NewPasswordScreen() {
         forgetReset();
         later(RESTART_DELAY_MS, () => navigate("/forgot-password"));
       }
-    } catch (e) {
-      console.error("Error updating password:", e);
-      setError(texts.exception);
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
     <ScreenFrame title="Create new password" subtitle="Create new password for your account" onBack={() => navigate("/password-otp")}>
-      <FormColumn onSubmit={() => void submit()}>
+      <FormColumn onSubmit={submit}>
         <FormError error={error} />
         <TextField
           type="password"

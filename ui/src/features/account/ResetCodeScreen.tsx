@@ -3,7 +3,7 @@ import { Navigate, useNavigate } from "react-router";
 import { sendResetCode, verifyResetCode } from "../../shared/api";
 import { CodeInput, PillButton, ScreenFrame } from "../../shared/ui";
 import { FormError } from "./FormParts";
-import { resendOutcome, texts, verifyOutcome } from "./resetFlow";
+import { resendOutcome, resetStep, verifyOutcome } from "./resetFlow";
 import { resetCode, resetEmail } from "./resetKeys";
 import { useCountdown } from "./useCountdown";
 import { useScreenLife } from "./useScreenLife";
@@ -28,10 +28,8 @@ export function ResetCodeScreen() {
   if (email === null) return <Navigate to="/forgot-password" />;
 
   // Started by Confirm, or by the code boxes once all are filled, a countdown or not.
-  const check = async (entered: string) => {
-    setVerifying(true);
-    setError(null);
-    try {
+  const check = (entered: string) =>
+    resetStep(setVerifying, setError, "Error verifying code:", async () => {
       const outcome = verifyOutcome(await verifyResetCode(email, entered));
       if (outcome.kind === "ok") {
         resetCode.set(entered);
@@ -42,33 +40,18 @@ export function ResetCodeScreen() {
       if (outcome.wait !== undefined) countdown.start(outcome.wait);
       // The address stays: the next accepted send overwrites it.
       if (outcome.restart) later(RESTART_DELAY_MS, () => navigate("/forgot-password"));
-    } catch (e) {
-      console.error("Error verifying code:", e);
-      setError(texts.exception);
-    } finally {
-      setVerifying(false);
-    }
-  };
+    });
 
-  const resend = async () => {
-    setResending(true);
-    setError(null);
-    try {
+  const resend = () =>
+    resetStep(setResending, setError, "Error resending code:", async () => {
       const outcome = resendOutcome(await sendResetCode(email));
       if (outcome.kind === "ok") {
-        setError(null);
         setCode("");
         return;
       }
       setError(outcome.error);
       if (outcome.wait !== undefined) countdown.start(outcome.wait);
-    } catch (e) {
-      console.error("Error resending code:", e);
-      setError(texts.exception);
-    } finally {
-      setResending(false);
-    }
-  };
+    });
 
   const otherAddress = () => {
     resetEmail.remove();

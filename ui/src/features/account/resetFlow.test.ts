@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { newPasswordProblem, rateLimitWait, resendOutcome, sendCodeOutcome, updateOutcome, verifyOutcome } from "./resetFlow";
+import { describe, expect, it, vi } from "vitest";
+import { newPasswordProblem, rateLimitWait, resendOutcome, resetStep, sendCodeOutcome, updateOutcome, verifyOutcome } from "./resetFlow";
 
 describe("rateLimitWait", () => {
   it.each([
@@ -95,5 +95,22 @@ describe("the new password", () => {
     ["another code without", r(500), err("Failed to update password. Please try again.")],
   ])("reply %s", (_, reply, want) => {
     expect(updateOutcome(reply)).toEqual(want);
+  });
+});
+
+describe("resetStep", () => {
+  it.each([
+    ["a step that ends", async () => {}, [true, false], [null], false],
+    ["a step that throws", async () => { throw new Error("boom"); }, [true, false], [null, "An error occurred. Please try again."], true],
+  ])("%s", async (_, step, flags, errors, logged) => {
+    const running: boolean[] = [];
+    const shown: (string | null)[] = [];
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    await resetStep((r) => running.push(r), (e) => shown.push(e), "Error verifying code:", step);
+    expect(running).toEqual(flags);
+    expect(shown).toEqual(errors);
+    if (logged) expect(log).toHaveBeenCalledWith("Error verifying code:", expect.any(Error));
+    else expect(log).not.toHaveBeenCalled();
+    log.mockRestore();
   });
 });

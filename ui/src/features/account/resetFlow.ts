@@ -1,5 +1,5 @@
 // The password reset screens' decisions: what each reply of the account
-// service shows and does.
+// service shows and does, and the frame every one of their requests runs in.
 import { messageOr, replyCode, SERVICE_UNAVAILABLE } from "./replies";
 
 /** How long a rate-limited user waits: the first run of digits in the message, else 60 seconds. */
@@ -92,5 +92,28 @@ export function updateOutcome(reply: unknown): Outcome {
       return fail("Code expired. Please start over.", { restart: true });
     default:
       return fail(messageOr(reply, "Failed to update password. Please try again."));
+  }
+}
+
+/**
+ * One request of the reset flow: its flag raised and the error line cleared
+ * while it runs; an unexpected failure is logged under `consoleLine` and shown
+ * as the flow's common text.
+ */
+export async function resetStep(
+  setRunning: (running: boolean) => void,
+  setError: (error: string | null) => void,
+  consoleLine: string,
+  step: () => Promise<void>,
+): Promise<void> {
+  setRunning(true);
+  setError(null);
+  try {
+    await step();
+  } catch (e) {
+    console.error(consoleLine, e);
+    setError(texts.exception);
+  } finally {
+    setRunning(false);
   }
 }
