@@ -3,6 +3,7 @@ import { MemoryRouter, useLocation, useNavigationType } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AUTH_CHANGED_EVENT } from "../shared/storage";
 import { ConnectionProvider } from "../features/connection/ConnectionProvider";
+import { SubscriptionProvider } from "../features/subscription/SubscriptionProvider";
 import { AppRoutes } from "./routes";
 
 // The token source is the storage layer; here a promise the test resolves.
@@ -27,10 +28,12 @@ function Probe() {
 async function open(path: string) {
   const view = render(
     <ConnectionProvider>
-      <MemoryRouter initialEntries={[path]}>
-        <AppRoutes />
-        <Probe />
-      </MemoryRouter>
+      <SubscriptionProvider>
+        <MemoryRouter initialEntries={[path]}>
+          <AppRoutes />
+          <Probe />
+        </MemoryRouter>
+      </SubscriptionProvider>
     </ConnectionProvider>,
   );
   await act(async () => {});
@@ -39,12 +42,20 @@ async function open(path: string) {
 const here = () => seen[seen.length - 1];
 
 beforeEach(() => {
+  // The reset screens open only part-way through their flow: these rows test
+  // that no guard stands before them, so the flow is there.
+  localStorage.setItem("password_reset_email", "user@example.com");
+  sessionStorage.setItem("password_reset_code", "12345678");
   seen = [];
   token.pending = [];
   token.value = null;
   token.manual = false;
 });
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  localStorage.clear();
+  sessionStorage.clear();
+});
 
 describe("route guards", () => {
   it.each([
@@ -85,7 +96,7 @@ describe("route guards", () => {
     // The welcome screen's own guard reads again before it shows anything.
     expect(container.innerHTML).toBe("");
     await act(async () => token.pending.shift()!(null));
-    expect(container.textContent).toContain("Welcome");
+    expect(container.textContent).toContain("Secure VPN");
   });
 
   it("an unknown path leaves the frame empty", async () => {
