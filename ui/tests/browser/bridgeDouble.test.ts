@@ -87,6 +87,34 @@ describe("bridge double", () => {
     ]);
   });
 
+  it("a connect reports disconnected, connecting, its log line and then connected; a disconnect stops it", async () => {
+    const page = await open({ connectAfterMs: 50 });
+    const got = await inPage<unknown>(
+      page,
+      `const seen = [];
+       await b.listen("vpn-status", (e) => seen.push(e.payload));
+       await b.listen("vpn-log", (e) => seen.push(e.payload));
+       await b.vpn.connect("https://profiles.example.net/a.ovpn", "u", "p");
+       await new Promise((r) => setTimeout(r, 200));
+       await b.vpn.disconnect();
+       await b.vpn.status();
+       let refused;
+       try { await b.invoke("vpn_connect", { configPath: "x" }); } catch (e) { refused = e; }
+       return [seen, refused];`,
+    );
+    expect(got).toEqual([
+      [
+        "disconnected",
+        "connecting",
+        "[ui] Connecting using config: https://profiles.example.net/a.ovpn",
+        "Initialization Sequence Completed",
+        "connected",
+        "disconnected",
+      ],
+      "invalid args `username` for command `vpn_connect`: missing or not a string",
+    ]);
+  });
+
   it("logs every call with its arguments", async () => {
     const page = await open();
     await inPage(page, "await b.notification.notify('Quelmar VPN', 'Hello'); await b.autostart.enable();");

@@ -22,6 +22,7 @@ export interface DoubleSeed {
   windowsSetup?: Record<string, unknown>;
   failing?: Record<string, string>;
   delays?: Record<string, number>;
+  connectAfterMs?: number | null;
 }
 
 export interface Call {

@@ -36,6 +36,9 @@
     failing: {},
     // Command name -> milliseconds before the answer comes.
     delays: {},
+    // A connect reports "connecting" at once and "connected" after this long; null: never.
+    connectAfterMs: 400,
+    nextSid: 1,
     notifications: [],
     calls: [],
   });
@@ -82,6 +85,11 @@
       }
     }
     return false;
+  }
+
+  function setStatus(status) {
+    state.status = status;
+    emit("vpn-status", status);
   }
 
   class Refusal {
@@ -194,15 +202,49 @@
     },
 
     vpn_status: () => state.status,
+    vpn_connect: (a) => {
+      const config = str(a, "configPath", "vpn_connect");
+      str(a, "username", "vpn_connect");
+      str(a, "password", "vpn_connect");
+      // As the engine does: the stop before a connect reports "disconnected" first.
+      setStatus("disconnected");
+      setStatus("connecting");
+      emit("vpn-log", `[ui] Connecting using config: ${config}`);
+      if (state.connectAfterMs !== null) {
+        const sid = state.nextSid++;
+        setTimeout(() => {
+          if (state.status !== "connecting" || state.nextSid !== sid + 1) return;
+          emit("vpn-log", "Initialization Sequence Completed");
+          setStatus("connected");
+          persist();
+        }, state.connectAfterMs);
+      }
+      return null;
+    },
+    vpn_prefetch_config: (a) => {
+      str(a, "configPath", "vpn_prefetch_config");
+      return `/tmp/quelmar-vpn-desktop/config-${state.nextSid++}.ovpn`;
+    },
+    vpn_set_kill_switch: (a) => {
+      const args = a.args;
+      const enabled = Array.isArray(args) ? args[0] : args && args.enabled;
+      if (typeof enabled !== "boolean") refuse("invalid args `enabled` for command `vpn_set_kill_switch`: missing or not a boolean");
+      state.killSwitch = enabled;
+      return null;
+    },
     vpn_kill_switch_enabled: () => state.killSwitch,
     vpn_disconnect: () => {
-      state.status = "disconnected";
-      emit("vpn-status", "disconnected");
+      state.nextSid++; // a connect still on its way never completes
+      setStatus("disconnected");
       return null;
     },
     windows_setup_status: () => state.windowsSetup,
     windows_setup_start: () => state.windowsSetup,
     "updater.check": () => null,
+    "process.restart": () => {
+      setTimeout(() => location.reload(), 0);
+      return null;
+    },
   };
 
   function answer(cmd, args) {
