@@ -36,7 +36,9 @@ function PlanCard({ title, price, highlighted, onClick }: { title: string; price
 function FeatureCard({ image, title, text }: { image: string; title: string; text: string }) {
   return (
     <div className="feature-card">
-      <img className="feature-card__image" src={image} alt="Checkmark" />
+      <div className="feature-card__image">
+        <img src={image} alt="Checkmark" />
+      </div>
       <p className="feature-card__title">{title}</p>
       <p className="feature-card__text">{text}</p>
     </div>
