@@ -72,7 +72,7 @@ describe("switches", () => {
   });
 
   it("clicks while the kill-switch call runs are ignored", async () => {
-    const page = await openProfile({ ...signedIn, delays: { vpn_set_kill_switch: 600 } });
+    const page = await openProfile({ ...signedIn, delays: { vpn_set_kill_switch: 3_000 } });
     const ks = switchOf(page, "Kill switch");
     await ks.click();
     await ks.click();

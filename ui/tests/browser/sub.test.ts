@@ -16,7 +16,7 @@ describe("subscription state", () => {
   it("shows a 23-hour-old cache at once, then the service's answer", async () => {
     harness().rest.setSwitch(HOME, { kind: "json", body: home({ days_remaining: 30, expires_at: "2027-06-30" }), delayMs: 1_500 });
     const cache = JSON.stringify({ v: 1, ts: Date.now() - 23 * 3_600_000, data: home({ days_remaining: 4, expires_at: "2026-03-05" }) });
-    const page = await harness().open("/profile", { ...signedIn, local: { quelmar_vpn_home_cache_v1: cache } });
+    const page = await harness().openWithStorage("/profile", signedIn, { quelmar_vpn_home_cache_v1: cache });
     await page.getByText("In 4 days").waitFor();
     await page.getByText("In 30 days").waitFor();
     const written = JSON.parse((await page.evaluate(() => localStorage.getItem("quelmar_vpn_home_cache_v1")))!);
