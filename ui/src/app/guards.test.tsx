@@ -17,6 +17,20 @@ vi.mock("../shared/storage", async (importOriginal) => ({
     }),
 }));
 
+// The screens behind the guards read the subscription state; these rows test
+// the guards alone, so it stays empty and nothing is fetched.
+vi.mock("../features/subscription/SubscriptionProvider", () => ({
+  SubscriptionProvider: ({ children }: { children: unknown }) => children,
+  useSubscription: () => ({
+    user: null,
+    subscription: null,
+    isLoading: false,
+    error: null,
+    refreshSubscription: async () => {},
+    startPolling: () => {},
+  }),
+}));
+
 let seen: { path: string; type: string }[] = [];
 function Probe() {
   const { pathname } = useLocation();
