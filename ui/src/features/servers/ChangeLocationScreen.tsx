@@ -71,6 +71,7 @@ export function ChangeLocationScreen() {
   const [selecting, setSelecting] = useState<Selecting>(null);
   const expandedOnArrival = useRef<string | null>(null);
   const list = useRef<HTMLDivElement>(null);
+  const scrollTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
 
   const shown = useMemo(() => filterGroups(groups, search), [groups, search]);
   const listShown = !loading && error === null;
@@ -82,11 +83,12 @@ export function ChangeLocationScreen() {
     const group = initialGroup(groups, stored);
     if (!group) return;
     setExpanded(group.id);
-    const timer = setTimeout(() => {
+    // A refresh that lands meanwhile does not cancel it; leaving the screen does.
+    scrollTimer.current = setTimeout(() => {
       if (list.current) scrollToChoice(list.current, group.id, stored?.serverId ?? "");
     }, 140);
-    return () => clearTimeout(timer);
   }, [listShown, read, groups, stored, arrival]);
+  useEffect(() => () => clearTimeout(scrollTimer.current), []);
 
   async function choose(server: ServerEntry, countryCode: unknown, failure: string, log: string) {
     try {
