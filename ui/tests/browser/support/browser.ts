@@ -6,6 +6,7 @@ import { readFileSync, rmSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, expect } from "vitest";
+import { start as startRest, type RestDouble } from "../../doubles/rest";
 import { buildPage, uiRoot } from "./buildPage";
 import { serveDirectory, type StaticServer } from "./staticServer";
 
@@ -32,6 +33,12 @@ export interface Call {
 
 export interface Harness {
   origin: string;
+  /**
+   * The account service double the page was built against, when the test file
+   * did not name a service of its own in QVPN_API_BASE_URL; its switches and
+   * log start afresh for every test.
+   */
+  rest?: RestDouble;
   /** A new page (312 x 640, like the window) with the double seeded; requests to other hosts land in `foreign`. */
   open(route: string, seed?: DoubleSeed, file?: string): Promise<Page>;
   foreign: string[];
@@ -43,7 +50,10 @@ export interface Harness {
 }
 
 export async function startHarness(): Promise<Harness> {
-  const dist = buildPage();
+  // Signed-in screens ask the account service at once: without a service of
+  // the test file's own, the page talks to a double on 127.0.0.1.
+  const rest = process.env.QVPN_API_BASE_URL ? undefined : await startRest(0);
+  const dist = buildPage(rest ? { QVPN_API_BASE_URL: rest.url } : {});
   const server: StaticServer = await serveDirectory(dist);
   const browser: Browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
   const contexts: BrowserContext[] = [];
@@ -51,9 +61,11 @@ export async function startHarness(): Promise<Harness> {
   const errors: string[] = [];
   mkdirSync(outDir, { recursive: true });
   const own = new URL(server.origin).host;
+  const service = rest ? new URL(rest.url).host : null;
 
   return {
     origin: server.origin,
+    rest,
     foreign,
     errors,
     async open(route, seed = {}, file = "/") {
@@ -61,7 +73,7 @@ export async function startHarness(): Promise<Harness> {
       contexts.push(context);
       await context.route("**", (r) => {
         const url = new URL(r.request().url());
-        if (url.host === own) return r.continue();
+        if (url.host === own || url.host === service) return r.continue();
         foreign.push(url.href);
         return r.abort("blockedbyclient");
       });
@@ -85,6 +97,7 @@ export async function startHarness(): Promise<Harness> {
       for (const c of contexts.splice(0)) await c.close();
       await browser.close();
       await server.close();
+      await rest?.close();
       rmSync(dist, { recursive: true, force: true });
     },
   };
@@ -115,6 +128,7 @@ export function useHarness(): () => Harness {
   });
   afterEach(async () => {
     await h!.closePages();
+    h!.rest?.reset();
     expect(h!.foreign.splice(0)).toEqual([]);
     expect(h!.errors.splice(0)).toEqual([]);
   });
