@@ -58,12 +58,16 @@ export async function saveSelectedServer(
   configUrl: string,
   countryCode?: string | null,
   serverId?: string | number | null,
+  /** The server's own profile URL, kept beside a prefetched local path in `configUrl`. */
+  profileUrl?: string | null,
 ): Promise<void> {
-  const record: SelectedServer = {
+  const url = trimmedOrNull(profileUrl);
+  const record: SelectedServer & { profileUrl?: string } = {
     name,
     configUrl,
     countryCode: normalizeCountryCode(countryCode),
     serverId: serverId === undefined || serverId === null ? null : String(serverId).trim(),
+    ...(url === null ? {} : { profileUrl: url }),
   };
   if (inShell) {
     try {

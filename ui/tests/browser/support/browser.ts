@@ -34,8 +34,12 @@ export interface Call {
 
 export interface Harness {
   origin: string;
-  /** The account service double the page was built against; null when the caller built it against its own. */
-  rest: RestDouble | null;
+  /**
+   * The account service double the page was built against, when the test file
+   * did not name a service of its own in QVPN_API_BASE_URL; its switches and
+   * log start afresh for every test.
+   */
+  rest?: RestDouble;
   /** A new page (312 x 640, like the window) with the double seeded; requests to other hosts land in `foreign`. */
   open(route: string, seed?: DoubleSeed, file?: string): Promise<Page>;
   foreign: string[];
@@ -47,16 +51,10 @@ export interface Harness {
 }
 
 export async function startHarness(): Promise<Harness> {
-  // A signed-in page asks the account service at once: it is built against a
-  // double on 127.0.0.1 unless the caller names a service of its own.
-  const rest = process.env.QVPN_API_BASE_URL ? null : await startRest(0);
-  let dist: string;
-  try {
-    if (rest) process.env.QVPN_API_BASE_URL = rest.url;
-    dist = buildPage();
-  } finally {
-    if (rest) delete process.env.QVPN_API_BASE_URL;
-  }
+  // Signed-in screens ask the account service at once: without a service of
+  // the test file's own, the page talks to a double on 127.0.0.1.
+  const rest = process.env.QVPN_API_BASE_URL ? undefined : await startRest(0);
+  const dist = buildPage(rest ? { QVPN_API_BASE_URL: rest.url } : {});
   const server: StaticServer = await serveDirectory(dist);
   const browser: Browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
   const contexts: BrowserContext[] = [];
