@@ -1,10 +1,11 @@
-import { createContext, useContext, useMemo, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useLocation } from "react-router";
+import type { SubscriptionInfo } from "../../shared/api";
+import { createSubscriptionController, emptySnapshot, type SubscriptionController } from "./controller";
 
-// The subscription state's shape. This provider only holds the empty state:
-// fetching, the poll and the reminders come with the subscription feature.
 export interface SubscriptionState {
   user: Record<string, unknown> | null;
-  subscription: Record<string, unknown> | null;
+  subscription: SubscriptionInfo | null;
   isLoading: boolean;
   error: string | null;
   refreshSubscription: () => Promise<void>;
@@ -13,17 +14,45 @@ export interface SubscriptionState {
 
 const SubscriptionContext = createContext<SubscriptionState | null>(null);
 
+/**
+ * The account's home data for the whole UI. It must sit inside the router:
+ * entering the connection screen refreshes it.
+ */
 export function SubscriptionProvider({ children }: { children: ReactNode }) {
+  const [snapshot, setSnapshot] = useState(emptySnapshot);
+  const controller = useRef<SubscriptionController | null>(null);
+  const location = useLocation();
+
+  useEffect(() => {
+    const c = createSubscriptionController(setSnapshot);
+    controller.current = c;
+    void c.start();
+    const onFocus = () => c.cameToForeground();
+    const onVisibility = () => {
+      if (document.visibilityState === "visible") c.cameToForeground();
+    };
+    window.addEventListener("focus", onFocus);
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      document.removeEventListener("visibilitychange", onVisibility);
+      c.stop();
+      if (controller.current === c) controller.current = null;
+    };
+  }, []);
+
+  // Every navigation has its own key, also one to the path already shown.
+  useEffect(() => {
+    controller.current?.routeChanged(location.pathname);
+  }, [location.key, location.pathname]);
+
   const value = useMemo<SubscriptionState>(
     () => ({
-      user: null,
-      subscription: null,
-      isLoading: false,
-      error: null,
-      refreshSubscription: async () => {},
-      startPolling: () => {},
+      ...snapshot,
+      refreshSubscription: () => controller.current?.refreshSubscription() ?? Promise.resolve(),
+      startPolling: () => controller.current?.startPolling(),
     }),
-    [],
+    [snapshot],
   );
   return <SubscriptionContext.Provider value={value}>{children}</SubscriptionContext.Provider>;
 }
