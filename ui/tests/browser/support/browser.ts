@@ -23,6 +23,7 @@ export interface DoubleSeed {
   failing?: Record<string, string>;
   delays?: Record<string, number>;
   connectAfterMs?: number | null;
+  update?: { version?: string; date?: string | null; body?: string | null } | null;
 }
 
 export interface Call {
@@ -42,15 +43,22 @@ export interface Harness {
   close(): Promise<void>;
 }
 
-export async function startHarness(): Promise<Harness> {
-  const dist = buildPage();
+export interface HarnessOptions {
+  /** Build settings (QVPN_*) the page is built with, such as the account service double's address. */
+  env?: Record<string, string>;
+  /** Further hosts ("127.0.0.1:port") the pages may reach, such as that double. */
+  allowHosts?: string[];
+}
+
+export async function startHarness(options: HarnessOptions = {}): Promise<Harness> {
+  const dist = buildPage(options.env);
   const server: StaticServer = await serveDirectory(dist);
   const browser: Browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
   const contexts: BrowserContext[] = [];
   const foreign: string[] = [];
   const errors: string[] = [];
   mkdirSync(outDir, { recursive: true });
-  const own = new URL(server.origin).host;
+  const allowed = new Set([new URL(server.origin).host, ...(options.allowHosts ?? [])]);
 
   return {
     origin: server.origin,
@@ -61,7 +69,7 @@ export async function startHarness(): Promise<Harness> {
       contexts.push(context);
       await context.route("**", (r) => {
         const url = new URL(r.request().url());
-        if (url.host === own) return r.continue();
+        if (allowed.has(url.host)) return r.continue();
         foreign.push(url.href);
         return r.abort("blockedbyclient");
       });

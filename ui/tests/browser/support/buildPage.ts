@@ -9,10 +9,11 @@ import { fileURLToPath } from "node:url";
 
 export const uiRoot = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 
-export function buildPage(): string {
+export function buildPage(settings: Record<string, string> = {}): string {
   const outDir = mkdtempSync(join(tmpdir(), "qvpn-ui-page-"));
   // The test runner sets NODE_ENV=test, which would build React's development bundle.
-  const { NODE_ENV: _ignored, ...env } = process.env;
+  const { NODE_ENV: _ignored, ...inherited } = process.env;
+  const env = { ...inherited, ...settings };
   execFileSync(
     join(uiRoot, "node_modules/.bin/vite"),
     ["build", "--config", "tests/browser/vite.fixtures.config.ts", "--outDir", outDir, "--emptyOutDir", "--logLevel", "warn"],
