@@ -246,3 +246,20 @@ describe("connect-now after a pick", () => {
     await screenshot(page, "connect-now-connected");
   });
 });
+
+describe("after a one-click registration", () => {
+  it("welcomes with the account number, disconnects, keeps auto-connect off and drops the query", async () => {
+    const page = await harness().open("/dashboard?newUser=true&oneClick=true", undefined, { vpn_has_connected_once: "1" });
+    await page.waitForSelector("text=Congrats!");
+    await page.waitForFunction(() => location.hash === "#/dashboard");
+    expect(await page.locator(".dash-sheet__number-text").textContent()).toBe("1234 5678 1234 5678");
+    expect(await page.locator(".dash-sheet__text").textContent()).toBe("Here's your account number. Save it!");
+    expect([await flag(page, "vpn_has_connected_once"), await flag(page, "vpn_manual_disabled")]).toEqual(["0", "1"]);
+    expect((await commands(page, "vpn_disconnect")).length).toBe(1);
+    await page.waitForTimeout(800);
+    expect(await connects(page)).toEqual([]);
+    await screenshot(page, "connect-welcome-sheet");
+    await page.click("text=Got It");
+    expect(await page.locator(".dash-sheet").count()).toBe(0);
+  });
+});
