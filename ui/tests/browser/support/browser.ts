@@ -6,6 +6,7 @@ import { readFileSync, rmSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, expect } from "vitest";
+import { start as startRest, type RestDouble } from "../../doubles/rest";
 import { buildPage, uiRoot } from "./buildPage";
 import { serveDirectory, type StaticServer } from "./staticServer";
 
@@ -51,14 +52,18 @@ export interface HarnessOptions {
 }
 
 export async function startHarness(options: HarnessOptions = {}): Promise<Harness> {
-  const dist = buildPage(options.env);
+  // Signed-in pages ask the account service at once; unless a test brings its
+  // own, they get the working double on 127.0.0.1.
+  const ownService = !options.env?.QVPN_API_BASE_URL && !process.env.QVPN_API_BASE_URL;
+  const rest: RestDouble | null = ownService ? await startRest(0) : null;
+  const dist = buildPage({ ...(rest ? { QVPN_API_BASE_URL: rest.url } : {}), ...options.env });
   const server: StaticServer = await serveDirectory(dist);
   const browser: Browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
   const contexts: BrowserContext[] = [];
   const foreign: string[] = [];
   const errors: string[] = [];
   mkdirSync(outDir, { recursive: true });
-  const allowed = new Set([new URL(server.origin).host, ...(options.allowHosts ?? [])]);
+  const allowed = new Set([new URL(server.origin).host, ...(rest ? [`127.0.0.1:${rest.port}`] : []), ...(options.allowHosts ?? [])]);
 
   return {
     origin: server.origin,
@@ -93,6 +98,7 @@ export async function startHarness(options: HarnessOptions = {}): Promise<Harnes
       for (const c of contexts.splice(0)) await c.close();
       await browser.close();
       await server.close();
+      await rest?.close();
       rmSync(dist, { recursive: true, force: true });
     },
   };
