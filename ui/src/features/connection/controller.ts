@@ -5,7 +5,7 @@
 // what only the screen knows (the expiry, its sheets, the name it shows) while
 // it is shown; tray Connect and Reconnect elsewhere bring the user there first.
 import type { EventHandler, UnlistenFn } from "../../shared/bridge";
-import type { SelectedServer, VpnCredentials } from "../../shared/storage";
+import { otherLocalKeys, type SelectedServer, type VpnCredentials } from "../../shared/storage";
 import {
   autoConnectStop,
   errorText,
@@ -31,8 +31,8 @@ export const RECONNECT_PAUSE_MS = 250;
 export const SIMULATED_CONNECT_MS = 1_500;
 
 export const FLAG_KEYS = {
-  manualDisabled: "vpn_manual_disabled",
-  hasConnectedOnce: "vpn_has_connected_once",
+  manualDisabled: otherLocalKeys.manualDisabled,
+  hasConnectedOnce: otherLocalKeys.hasConnectedOnce,
 } as const;
 export type FlagName = keyof typeof FLAG_KEYS;
 
