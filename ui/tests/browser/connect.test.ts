@@ -238,7 +238,14 @@ describe("connect-now after a pick", () => {
       history.pushState({ usr: { focusCountryCode: "DE", connectNow: true }, key: "pick1", idx }, "", "#/dashboard");
       window.dispatchEvent(new PopStateEvent("popstate", { state: history.state }));
     });
+    // The map holds the picked country for 1,400 ms, through the entry's replacement.
+    const focused = () => page.locator(".world-map__country[data-role='focus']").count();
+    await page.waitForFunction(() => document.querySelector(".world-map__country[data-role='focus']") !== null);
+    const focusSeen = Date.now();
     await page.waitForFunction(() => (window as any).__qvpnDouble.calls().filter((c: any) => c.cmd === "vpn_connect").length === 2);
+    await page.waitForFunction(() => document.querySelector(".world-map__country[data-role='focus']") === null, undefined, { timeout: 5_000 });
+    expect(Date.now() - focusSeen).toBeLessThan(4_000);
+    expect(await focused()).toBe(0);
     const seq = (await commands(page, "vpn_connect", "vpn_disconnect")).map((c) => c.cmd);
     expect(seq).toEqual(["vpn_connect", "vpn_disconnect", "vpn_connect"]);
     expect(await page.evaluate(() => history.state?.usr ?? null)).toBeNull();
