@@ -14,6 +14,11 @@ export interface SelectedServer {
   /** Trimmed and lower-cased; null when there is none. */
   countryCode: string | null;
   serverId: string | null;
+  /**
+   * The server's own profile URL, stored beside a prefetched local path in
+   * `configUrl`; absent in records that carry none.
+   */
+  profileUrl?: string;
 }
 
 /** Trimmed and lower-cased; an empty or absent code is null. */
@@ -45,11 +50,13 @@ export function parseSelectedServer(value: unknown): SelectedServer | null {
   const name = text(r, "name") ?? "";
   const configUrl = text(r, "configUrl", "config_url") ?? "";
   if (name === "" || configUrl === "") return null;
+  const profileUrl = trimmedOrNull(text(r, "profileUrl"));
   return {
     name,
     configUrl,
     countryCode: normalizeCountryCode(text(r, "countryCode", "country_code")),
     serverId: trimmedOrNull(text(r, "serverId", "server_id")),
+    ...(profileUrl === null ? {} : { profileUrl }),
   };
 }
 

@@ -25,6 +25,7 @@ export interface DoubleSeed {
   delays?: Record<string, number>;
   killSwitch?: boolean;
   connectAfterMs?: number | null;
+  update?: { version?: string; date?: string | null; body?: string | null } | null;
 }
 
 export interface Call {
@@ -50,19 +51,26 @@ export interface Harness {
   close(): Promise<void>;
 }
 
-export async function startHarness(): Promise<Harness> {
-  // Signed-in screens ask the account service at once: without a service of
-  // the test file's own, the page talks to a double on 127.0.0.1.
-  const rest = process.env.QVPN_API_BASE_URL ? undefined : await startRest(0);
-  const dist = buildPage(rest ? { QVPN_API_BASE_URL: rest.url } : {});
+export interface HarnessOptions {
+  /** Build settings (QVPN_*) the page is built with, such as the account service double's address. */
+  env?: Record<string, string>;
+  /** Further hosts ("127.0.0.1:port") the pages may reach, such as that double. */
+  allowHosts?: string[];
+}
+
+export async function startHarness(options: HarnessOptions = {}): Promise<Harness> {
+  // Signed-in pages ask the account service at once; unless a test brings its
+  // own, they get the working double on 127.0.0.1.
+  const ownService = !options.env?.QVPN_API_BASE_URL && !process.env.QVPN_API_BASE_URL;
+  const rest: RestDouble | undefined = ownService ? await startRest(0) : undefined;
+  const dist = buildPage({ ...(rest ? { QVPN_API_BASE_URL: rest.url } : {}), ...options.env });
   const server: StaticServer = await serveDirectory(dist);
   const browser: Browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true });
   const contexts: BrowserContext[] = [];
   const foreign: string[] = [];
   const errors: string[] = [];
   mkdirSync(outDir, { recursive: true });
-  const own = new URL(server.origin).host;
-  const service = rest ? new URL(rest.url).host : null;
+  const allowed = new Set([new URL(server.origin).host, ...(rest ? [`127.0.0.1:${rest.port}`] : []), ...(options.allowHosts ?? [])]);
 
   return {
     origin: server.origin,
@@ -74,7 +82,7 @@ export async function startHarness(): Promise<Harness> {
       contexts.push(context);
       await context.route("**", (r) => {
         const url = new URL(r.request().url());
-        if (url.host === own || url.host === service) return r.continue();
+        if (allowed.has(url.host)) return r.continue();
         foreign.push(url.href);
         return r.abort("blockedbyclient");
       });

@@ -39,6 +39,12 @@
     // A connect reports "connecting" at once and "connected" after this long; null: never.
     connectAfterMs: 400,
     nextSid: 1,
+    // What the updater finds: null, or {version, date, body}. Each check hands
+    // out a new handle and forgets the one before, as the updater does.
+    update: null,
+    nextUpdateRid: 1,
+    liveUpdateRid: null,
+    installed: [],
     notifications: [],
     calls: [],
   });
@@ -240,7 +246,27 @@
     },
     windows_setup_status: () => state.windowsSetup,
     windows_setup_start: () => state.windowsSetup,
-    "updater.check": () => null,
+    "updater.check": () => {
+      if (!state.update) {
+        state.liveUpdateRid = null;
+        return null;
+      }
+      const rid = state.nextUpdateRid++;
+      state.liveUpdateRid = rid;
+      return {
+        rid,
+        available: true,
+        currentVersion: "0.2.2",
+        version: state.update.version ?? "",
+        date: state.update.date ?? null,
+        body: state.update.body ?? null,
+      };
+    },
+    "updater.download_and_install": (a) => {
+      if (typeof a.rid !== "number" || a.rid !== state.liveUpdateRid) refuse(`update handle ${a.rid} is no longer valid`);
+      state.installed.push(a.rid);
+      return null;
+    },
     "process.restart": () => {
       setTimeout(() => location.reload(), 0);
       return null;
@@ -289,6 +315,12 @@
     state: () => JSON.parse(JSON.stringify(state)),
     calls: () => JSON.parse(JSON.stringify(state.calls)),
     listening: () => [...new Set(listeners.values())],
+    /** How many listeners each event has. */
+    listenerCounts() {
+      const counts = {};
+      for (const e of listeners.values()) counts[e] = (counts[e] || 0) + 1;
+      return counts;
+    },
     reset() {
       Object.assign(state, fresh());
       persist();
