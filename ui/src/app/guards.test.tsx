@@ -31,6 +31,18 @@ vi.mock("../features/subscription/SubscriptionProvider", () => ({
   }),
 }));
 
+// The connection context and the signed-in screens read the token and the
+// account service of their own; these rows test the guards alone, so the
+// screens behind them are stand-ins and the context holds nothing.
+vi.mock("../features/connection/ConnectionProvider", () => ({
+  ConnectionProvider: ({ children }: { children: unknown }) => children,
+  useConnection: () => ({ status: "disconnected", setStatus: () => {}, isConnected: false }),
+}));
+vi.mock("../features/connection/DashboardScreen", () => ({ DashboardScreen: () => "dashboard" }));
+vi.mock("../features/servers/ChangeLocationScreen", () => ({ ChangeLocationScreen: () => "change-location" }));
+vi.mock("../features/account/ProfileScreen", () => ({ ProfileScreen: () => "profile" }));
+vi.mock("../features/subscription/SubscribeScreen", () => ({ SubscribeScreen: () => "subscribe" }));
+
 let seen: { path: string; type: string }[] = [];
 function Probe() {
   const { pathname } = useLocation();
@@ -41,14 +53,14 @@ function Probe() {
 
 async function open(path: string) {
   const view = render(
-    <ConnectionProvider>
-      <SubscriptionProvider>
-        <MemoryRouter initialEntries={[path]}>
+    <MemoryRouter initialEntries={[path]}>
+      <ConnectionProvider>
+        <SubscriptionProvider>
           <AppRoutes />
           <Probe />
-        </MemoryRouter>
-      </SubscriptionProvider>
-    </ConnectionProvider>,
+        </SubscriptionProvider>
+      </ConnectionProvider>
+    </MemoryRouter>,
   );
   await act(async () => {});
   return view;

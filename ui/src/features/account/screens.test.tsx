@@ -54,8 +54,9 @@ function Leave() {
 
 function open(start: string) {
   render(
-    <SubscriptionProvider>
-      <MemoryRouter initialEntries={[start]}>
+    // The same nesting as the page: the subscription state follows the route.
+    <MemoryRouter initialEntries={[start]}>
+      <SubscriptionProvider>
         <Routes>
           <Route path="/register" element={<RedirectIfAuthenticated><RegisterScreen /></RedirectIfAuthenticated>} />
           <Route path="/password-otp" element={<><ResetCodeScreen /><Leave /></>} />
@@ -63,8 +64,8 @@ function open(start: string) {
           <Route path="*" element={null} />
         </Routes>
         <Where />
-      </MemoryRouter>
-    </SubscriptionProvider>,
+      </SubscriptionProvider>
+    </MemoryRouter>,
   );
 }
 
