@@ -1,6 +1,8 @@
 """Runs inside a private D-Bus session and Xvfb (see desktop_bench.sh)."""
+import gzip
 import json
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -13,6 +15,38 @@ host = os.path.join(build, "tests", "desktop", "quelmar-vpn-desktop-testhost")
 prog = os.path.join(build, "src", "desktop", "quelmar-vpn-desktop")
 fake = os.path.join(build, "tests", "fixtures", "fake_openvpn")
 RUNS = 10
+
+
+def ui_dist():
+    """The build tree's web UI build (QVPN_UI_DIST of its cache)."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("QVPN_UI_DIST:"):
+                return line.split("=", 1)[1].strip()
+    return os.path.join(build, "dist")
+
+
+def page_sizes(dist):
+    """Bytes of the page's scripts and style sheets as built (minified) and gzipped."""
+    with open(os.path.join(dist, "index.html")) as f:
+        index = f.read()
+    main = re.search(r'<script[^>]*type="module"[^>]*src="/([^"]+)"', index)
+    files = {}
+    for root, _, names in os.walk(dist):
+        for n in sorted(names):
+            if n.endswith((".js", ".css")):
+                path = os.path.join(root, n)
+                with open(path, "rb") as f:
+                    data = f.read()
+                files[os.path.relpath(path, dist)] = {"bytes": len(data), "gzip_bytes": len(gzip.compress(data, 9))}
+    sizes = {"files": files,
+             "main_script": main.group(1) if main else None,
+             "scripts_bytes": sum(v["bytes"] for k, v in files.items() if k.endswith(".js")),
+             "styles_bytes": sum(v["bytes"] for k, v in files.items() if k.endswith(".css"))}
+    if main and main.group(1) in files:
+        sizes["main_script_kb"] = files[main.group(1)]["bytes"] / 1000.0
+        sizes["main_script_target_kb"] = 300
+    return sizes
 
 
 def descendants(pid):
@@ -33,17 +67,20 @@ def descendants(pid):
     return seen
 
 
-def pss_mb(pid):
-    total = 0
+def memory_mb(pid):
+    """PSS, RSS and private (unshared) memory of the process and its descendants, in MB."""
+    total = {"Pss:": 0, "Rss:": 0, "Private_Clean:": 0, "Private_Dirty:": 0}
     for p in descendants(pid):
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+                    key = line.split(" ", 1)[0]
+                    if key in total:
+                        total[key] += int(line.split()[1])
         except OSError:
             pass
-    return total / 1024.0
+    return {"pss": total["Pss:"] / 1024.0, "rss": total["Rss:"] / 1024.0,
+            "private": (total["Private_Clean:"] + total["Private_Dirty:"]) / 1024.0}
 
 
 def start(argv, env_extra):
@@ -69,7 +106,8 @@ def stop(proc):
 
 
 def first_paint(kind, env_extra, label):
-    times = []
+    """Median first paint; for the program also the median first frame after its page loaded."""
+    times, loaded = [], []
     for i in range(RUNS):
         d = os.path.join(out, f"{label}-{kind}-{i}")
         os.makedirs(d, exist_ok=True)
@@ -78,35 +116,40 @@ def first_paint(kind, env_extra, label):
         else:
             p = start([host, "--bench", "--out", d, "--openvpn", fake], env_extra)
         times.append(float(wait_file(os.path.join(d, "paint.txt"), p)))
+        if kind != "bare":
+            loaded.append(float(wait_file(os.path.join(d, "loaded.txt"), p)))
         stop(p)
-    return statistics.median(times)
+    return statistics.median(times), (statistics.median(loaded) if loaded else None)
 
 
-def memory(argv, paint_file, env_extra):
+def memory(argv, paint_file, env_extra, paint_s=3.0):
+    """Memory at rest: 3 s after the first paint (without a paint file, after paint_s)."""
     p = start(argv, env_extra)
     if paint_file:
         wait_file(paint_file, p)
     else:
-        time.sleep(3)
+        time.sleep(max(3.0, paint_s))
     time.sleep(3)  # at rest
-    mb = pss_mb(p.pid)
-    return p, mb
+    return p, memory_mb(p.pid)
 
 
-res = {}
+res = {"page": page_sizes(ui_dist())}
 for label, env in (("dmabuf-off", {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}), ("dmabuf-on", {})):
     if label == "dmabuf-on":
         os.environ.pop("WEBKIT_DISABLE_DMABUF_RENDERER", None)
     r = {}
-    r["bare_first_paint_ms"] = first_paint("bare", env, label)
-    r["program_first_paint_ms"] = first_paint("host", env, label)
+    r["bare_first_paint_ms"], _ = first_paint("bare", env, label)
+    r["program_first_paint_ms"], r["program_page_loaded_ms"] = first_paint("host", env, label)
     d = os.path.join(out, f"mem-bare-{label}")
     os.makedirs(d, exist_ok=True)
-    p, r["bare_pss_mb"] = memory([bare, os.path.join(d, "paint.txt")], os.path.join(d, "paint.txt"), env)
+    p, m = memory([bare, os.path.join(d, "paint.txt")], os.path.join(d, "paint.txt"), env)
     stop(p)
+    r["bare_pss_mb"], r["bare_rss_mb"], r["bare_private_mb"] = m["pss"], m["rss"], m["private"]
     # The production program itself, at rest (it chooses its renderer itself unless told).
-    p, r["program_pss_mb"] = memory([prog], None, env)
+    # It writes no paint file: give it the test host's first paint of this run.
+    p, m = memory([prog], None, env, 1.5 * r["program_first_paint_ms"] / 1000.0)
     stop(p)
+    r["program_pss_mb"], r["program_rss_mb"], r["program_private_mb"] = m["pss"], m["rss"], m["private"]
     res[label] = r
     if label == "dmabuf-off":
         d = os.path.join(out, "rt")

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Desktop program against a bare WebKitGTK window, side by side in one run:
-# first paint (median of 10), memory at rest (PSS of the process and its web
-# processes), and page-to-native round trips of vpn_status.
+# first paint (median of 10; the program's is that of the welcome screen),
+# memory at rest (PSS of the process and its web processes), page-to-native
+# round trips of vpn_status, and the sizes of the page's scripts and style
+# sheets as built.
 #   bench/desktop_bench.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "${1:-build/release}" && pwd)"

@@ -1,5 +1,17 @@
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+
+// `npm run dev` serves the page in a plain browser: the bridge double stands in
+// for the program before any of the page's scripts run. Builds never carry it.
+function bridgeDoubleInDev(): Plugin {
+  return {
+    name: "qvpn-bridge-double",
+    apply: "serve",
+    transformIndexHtml: () => [
+      { tag: "script", attrs: { src: "/tests/doubles/bridge/bridge-double.js" }, injectTo: "head-prepend" },
+    ],
+  };
+}
 
 // The program embeds the build output; "../dist" is where it looks by default.
 // The CMake build passes --outDir so that each build tree has its own copy.
@@ -7,7 +19,7 @@ export default defineConfig({
   base: "/",
   // Build settings (src/config.ts) come from QVPN_* variables at build time.
   envPrefix: ["VITE_", "QVPN_"],
-  plugins: [react()],
+  plugins: [react(), bridgeDoubleInDev()],
   build: {
     outDir: "../dist",
     emptyOutDir: true,

@@ -130,6 +130,13 @@ Window* Shell::create_window(const WindowConfig& cfg) {
                    G_CALLBACK(&Shell::on_script_message), w.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content_,
                                                                          handler.c_str(), nullptr);
+  for (const std::string& source : opts_.page_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->content_, script);
+    webkit_user_script_unref(script);
+  }
   w->view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content_));
   g_object_unref(w->content_);  // the view holds it now
 

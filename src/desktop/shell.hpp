@@ -59,6 +59,10 @@ struct ShellOptions {
   // Navigation targets allowed besides the application's own pages. Empty in
   // the program; only the test host sets it, to show a page of another origin.
   std::function<bool(std::string_view)> extra_navigation_allowed;
+  // Scripts run at the start of every top-level document of every window,
+  // before the page's own. Empty in the program; only the test hosts set it,
+  // to reach the page they drive.
+  std::vector<std::string> page_scripts;
 };
 
 class Shell;

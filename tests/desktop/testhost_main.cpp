@@ -40,6 +40,10 @@ using namespace qvpn::testhost;
 namespace {
 
 constexpr const char* kForeignScheme = "qvpn-other";
+// The welcome screen is shown: its route, and a screen in the frame (not the
+// Windows setup gate's waiting page).
+constexpr const char* kWelcomeRoute = "#/welcome";
+constexpr const char* kScreenShown = ".app-frame > :not(.windows-setup)";
 
 struct Host {
   std::string out;
@@ -67,6 +71,14 @@ std::string write_profile(const std::string& name, const std::string& text) {
   return p;
 }
 
+// The address qvpnTestHost.address() gave is the first page, index.html of
+// the program's origin, whatever route the page shows in its fragment.
+bool is_first_page(const json& address) {
+  if (!address.is_object() || address.value("page", "") != "qvpn://app/index.html") return false;
+  const std::string route = address.value("route", "?");
+  return route.empty() || route.rfind("#/", 0) == 0;
+}
+
 void build_scenario(App& app, Steps& steps) {
   Window* main = app.shell().window("main");
   WebKitWebView* view = main->view();
@@ -74,6 +86,22 @@ void build_scenario(App& app, Steps& steps) {
       "connect.ovpn", "out Initialization Sequence Completed\nwait-term\n");
 
   steps.add("page loaded", [view](auto next) { wait_for_page(view, next); });
+
+  steps.add("the page starts", [view](auto next) {
+    run_js(view,
+           std::string("const t0 = Date.now(); for (;;) {"
+                       " const shown = window.qvpnTestHost.shows('") + kWelcomeRoute + "', '" + kScreenShown + "');"
+           " const [autostart] = await window.qvpnTestHost.run([['autostart.is_enabled', {}]]);"
+           " if ((shown && autostart.value === true) || Date.now() - t0 > 15000)"
+           "  return {shown, autostart, address: window.qvpnTestHost.address()};"
+           " await new Promise(r => setTimeout(r, 20)); }",
+           [next](json r) {
+             check("signed out, the page shows the welcome screen", r.value("shown", false) == true, r.dump());
+             check("the page turns start-at-login on when it starts",
+                   r.value("autostart", json()) == json{{"ok", true}, {"value", true}}, r.dump());
+             next();
+           });
+  });
 
   steps.add("window and page", [main, view](auto next) {
     int w = 0, h = 0;
@@ -91,11 +119,12 @@ void build_scenario(App& app, Steps& steps) {
            "const f = await fetch('/flags/us.svg'); const t = await f.text();"
            "const m = await fetch('/no/such/page'); const mt = await m.text();"
            "const css = [...document.styleSheets].length;"
-           "return [window.isSecureContext, location.href, f.headers.get('content-type'),"
+           "return [window.isSecureContext, window.qvpnTestHost.address(), f.headers.get('content-type'),"
            " t.startsWith('<svg'), m.headers.get('content-type'), mt.includes('<title>Quelmar VPN</title>'), css];",
            [next](json r) {
              check("secure context", r.is_array() && r[0] == true, r.dump());
-             check("first page", r.is_array() && r[1] == "qvpn://app/index.html", r.dump());
+             // The page routes inside the fragment (#/welcome): the document is index.html.
+             check("first page", r.is_array() && is_first_page(r[1]), r.dump());
              check("flag served as SVG", r.is_array() && r[2] == "image/svg+xml" && r[3] == true, r.dump());
              check("unknown path answered with index.html",
                    r.is_array() && r[4] == "text/html" && r[5] == true, r.dump());
@@ -149,13 +178,15 @@ void build_scenario(App& app, Steps& steps) {
         {"read_secret", {{"key", "device_name"}}, false, "unknown secret key: device_name"},
         {"fs.mkdir", {{"path", "x"}}, false, "fs.mkdir: the file-system access of this program is read-only"},
         {"fs.exists", {{"path", ".quelmar-vpn.dat"}, {"options", {{"baseDir", "AppData"}}}}, true, true},
+        // Off first: the page itself turns start-at-login on when it starts.
+        {"autostart.disable", json::object(), true, nullptr},
         {"autostart.is_enabled", json::object(), true, false},
         {"autostart.enable", json::object(), true, nullptr},
         {"autostart.is_enabled", json::object(), true, true},
     });
     json calls = json::array();
     for (const auto& c : *cases) calls.push_back(json::array({c.cmd, c.args}));
-    run_js(view, "return await window.qvpnSelfTest.run(" + calls.dump() + ");",
+    run_js(view, "return await window.qvpnTestHost.run(" + calls.dump() + ");",
            [cases, next](json got) {
              for (std::size_t i = 0; i < cases->size(); ++i) {
                const Case& c = (*cases)[i];
@@ -206,7 +237,7 @@ void build_scenario(App& app, Steps& steps) {
   });
 
   steps.add("event burst", [&app, view](auto next) {
-    run_js(view, "return await window.qvpnSelfTest.record('vpn-log');", [&app, view, next](json) {
+    run_js(view, "return await window.qvpnTestHost.record('vpn-log');", [&app, view, next](json) {
       // Four worker threads, 250 lines each, through the engine's own emit.
       auto e = app.engine();
       std::vector<std::thread> ts;
@@ -219,10 +250,10 @@ void build_scenario(App& app, Steps& steps) {
       }
       for (auto& th : ts) th.join();
       run_js(view,
-             "const all = await window.qvpnSelfTest.waitFor('vpn-log', 0);"
+             "const all = await window.qvpnTestHost.waitFor('vpn-log', 0);"
              "for (;;) { const b = all.filter(l => String(l).startsWith('burst ')); if (b.length >= 1000) break;"
              " await new Promise(r => setTimeout(r, 5)); }"
-             "return (await window.qvpnSelfTest.stopRecording('vpn-log')).filter(l => String(l).startsWith('burst '));",
+             "return (await window.qvpnTestHost.stopRecording('vpn-log')).filter(l => String(l).startsWith('burst '));",
              [next](json lines) {
                bool ok = lines.is_array() && lines.size() == 1000;
                int expect[4] = {0, 0, 0, 0};
@@ -245,14 +276,14 @@ void build_scenario(App& app, Steps& steps) {
   });
 
   steps.add("error before disconnected", [&app, view](auto next) {
-    run_js(view, "return await window.qvpnSelfTest.record('vpn-status');", [&app, view, next](json) {
+    run_js(view, "return await window.qvpnTestHost.record('vpn-status');", [&app, view, next](json) {
       auto e = app.engine();
       std::thread([e] { engine::set_error_and_disconnect(*e, "x"); }).join();
       run_js(view,
-             "const all = await window.qvpnSelfTest.waitFor('vpn-status', 0);"
+             "const all = await window.qvpnTestHost.waitFor('vpn-status', 0);"
              "while (!all.includes('error: x') || all.indexOf('disconnected', all.indexOf('error: x')) < 0)"
              " await new Promise(r => setTimeout(r, 5));"
-             "return await window.qvpnSelfTest.stopRecording('vpn-status');",
+             "return await window.qvpnTestHost.stopRecording('vpn-status');",
              [next](json got) {
                bool ok = false;
                if (got.is_array()) {
@@ -268,7 +299,7 @@ void build_scenario(App& app, Steps& steps) {
 
   steps.add("round trips", [view](auto next) {
     const int n = g_host->bench ? 1000 : 100;
-    run_js(view, "return await window.qvpnSelfTest.roundTrips('vpn_status', " + std::to_string(n) + ");",
+    run_js(view, "return await window.qvpnTestHost.roundTrips('vpn_status', " + std::to_string(n) + ");",
            [next, n](json times) {
              check("round trips answered", times.is_array() && times.size() == static_cast<std::size_t>(n));
              if (times.is_array() && !times.empty()) {
@@ -288,16 +319,66 @@ void build_scenario(App& app, Steps& steps) {
            "window.open('https://127.0.0.1:9/external', '_blank'); return 1;",
            [view, next](json) {
              // A round trip through the bridge: the decisions were made before it answers.
-             run_js(view, "await window.qvpnSelfTest.run([['vpn_status', {}]]); return [window.__stay, location.href];",
+             run_js(view,
+                    "await window.qvpnTestHost.run([['vpn_status', {}]]);"
+                    "return [window.__stay, window.qvpnTestHost.address()];",
                     [view, next](json r) {
                       check("navigation to another origin refused",
-                            r.is_array() && r[0] == 1 && r[1] == "qvpn://app/index.html", r.dump());
+                            r.is_array() && r[0] == 1 && is_first_page(r[1]), r.dump());
                       check("new window for a web address goes to the browser",
                             g_host->opened_externally ==
                                 std::vector<std::string>{"https://127.0.0.1:9/external"},
                             json(g_host->opened_externally).dump());
                       next();
                     });
+           });
+  });
+
+  steps.add("a page reload drops that page's event listeners", [&app, view](auto next) {
+    // Event names of this test alone, so that the page's own listeners play no part.
+    static const std::string old_event = "testhost-old-page", new_event = "testhost-new-page";
+    run_js(view,
+           "return [await window.qvpnTestHost.record('" + old_event + "'), window.qvpnTestHost.documentId()];",
+           [&app, view, next](json listened) {
+             const json old_id = listened.is_array() ? listened[0] : json();
+             const std::string old_doc = listened.is_array() ? listened[1].get<std::string>() : "";
+             app.shell().emit(old_event, "before the reload");
+             run_js(view, "return await window.qvpnTestHost.waitFor('" + old_event + "', 1);",
+                    [&app, view, next, old_id, old_doc](json got) {
+               check("the page's listener receives its event", got == json::array({"before the reload"}),
+                     got.dump());
+               webkit_web_view_reload(view);
+               wait_for_page(view, [&app, view, next, old_id] {
+                 run_js(view, "return await window.qvpnTestHost.record('" + new_event + "');",
+                        [&app, view, next, old_id](json) {
+                   // Both through one queue, in this order: were the old page's
+                   // listener still there, its event would arrive first.
+                   app.shell().emit(old_event, "after the reload");
+                   app.shell().emit(new_event, "after the reload");
+                   run_js(view,
+                          "const got = await window.qvpnTestHost.waitFor('" + new_event + "', 1);"
+                          "const unlisten = await window.qvpnTestHost.run([['event.unlisten', {event: '" +
+                              old_event + "', id: " + old_id.dump() + "}]]);"
+                          "return {got, unlisten, dispatched: window.qvpnTestHost.dispatched(),"
+                          " errors: window.qvpnTestHost.errors()};",
+                          [next](json r) {
+                            const json dispatched = r.value("dispatched", json::array());
+                            const bool old_seen = std::find(dispatched.begin(), dispatched.end(),
+                                                            json(old_event)) != dispatched.end();
+                            check("after a reload the new page's listener receives its event",
+                                  r.value("got", json()) == json::array({"after the reload"}), r.dump());
+                            check("after a reload the old page's listener is gone: its event reaches no page",
+                                  !old_seen && !dispatched.empty(), r.dump());
+                            check("after a reload the page raised no error",
+                                  r.value("errors", json()) == json::array(), r.dump());
+                            check("unlistening the old page's listener answers without error",
+                                  r.value("unlisten", json()) == json::array({{{"ok", true}, {"value", nullptr}}}),
+                                  r.dump());
+                            next();
+                          });
+                 });
+               }, old_doc);
+             });
            });
   });
 
@@ -308,7 +389,7 @@ void build_scenario(App& app, Steps& steps) {
     WebKitWebView* v2 = w->view();
     wait_for_page(v2, [v2, next] {
       run_js(v2,
-             "return await window.qvpnSelfTest.run([['vpn_status', {}], ['autostart.is_enabled', {}], ['event.listen', {event: 'vpn-log'}]]);",
+             "return await window.qvpnTestHost.run([['vpn_status', {}], ['autostart.is_enabled', {}], ['event.listen', {event: 'vpn-log'}]]);",
              [next](json r) {
                json want = json::array(
                    {{{"ok", false}, {"error", "command vpn_status not allowed on window \"second\""}},
@@ -344,7 +425,7 @@ void build_scenario(App& app, Steps& steps) {
   steps.add("close hides", [main, view](auto next) {
     // Like the window manager's close button: a delete event, delivered from the loop.
     gtk_window_close(main->gtk_window());
-    run_js(view, "return await window.qvpnSelfTest.run([['vpn_status', {}]]);", [main, next](json r) {
+    run_js(view, "return await window.qvpnTestHost.run([['vpn_status', {}]]);", [main, next](json r) {
       check("closing the main window hides it", !main->visible());
       check("the hidden page still reaches the program",
             r == json::array({{{"ok", true}, {"value", "disconnected"}}}), r.dump());
@@ -398,19 +479,27 @@ double ms_since_t0() {
   return (ts.tv_sec * 1e9 + ts.tv_nsec - (t0 ? std::atof(t0) : 0.0)) / 1e6;
 }
 
-// Benchmark mode: first paint, then (after the driver has measured memory at
+// Benchmark mode: first paint of the welcome screen (the first animation frame
+// once it is in the frame), then (after the driver has measured memory at
 // rest) 1,000 round trips of vpn_status from the page.
 void build_bench(App& app) {
   WebKitWebView* view = app.shell().window("main")->view();
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
     if (e != WEBKIT_LOAD_FINISHED) return;
-    run_js(v, "return await new Promise(r => requestAnimationFrame(() => r(1)));", [v](json) {
+    // The first frame after the load, as the bare window measures it: the
+    // welcome screen comes later, once the page has read its sign-in state.
+    run_js(v, "return await new Promise(r => requestAnimationFrame(() => r(1)));", [](json) {
+      std::ofstream(g_host->out + "/loaded.txt") << ms_since_t0() << "\n";
+    });
+    run_js(v,
+           std::string("return await window.qvpnTestHost.paintedAt('") + kWelcomeRoute + "', '" + kScreenShown + "');",
+           [v](json) {
       std::ofstream(g_host->out + "/paint.txt") << ms_since_t0() << "\n";
       g_timeout_add(6000, +[](gpointer p) -> gboolean {
         auto* view = static_cast<WebKitWebView*>(p);
         run_js(view,
-               "await window.qvpnSelfTest.roundTrips('vpn_status', 100);"
-               "const t0 = performance.now(); const t = await window.qvpnSelfTest.roundTrips('vpn_status', 1000);"
+               "await window.qvpnTestHost.roundTrips('vpn_status', 100);"
+               "const t0 = performance.now(); const t = await window.qvpnTestHost.roundTrips('vpn_status', 1000);"
                "return {total: performance.now() - t0, times: t};",
                [](json r) {
                  std::ofstream(g_host->out + "/roundtrips.json") << r.dump() << "\n";
@@ -447,6 +536,7 @@ int main(int argc, char** argv) {
   opts.shell.extra_navigation_allowed = [](std::string_view uri) {
     return uri.substr(0, std::strlen(kForeignScheme) + 3) == std::string(kForeignScheme) + "://";
   };
+  add_self_test(opts.shell);
   static Steps steps("testhost");
   opts.after_setup = [](App& app) {
     g_host->app = &app;

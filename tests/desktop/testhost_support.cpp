@@ -6,9 +6,17 @@
 #include <fstream>
 #include <memory>
 
+extern const unsigned char qvpn_page_self_test_js[];
+extern const std::size_t qvpn_page_self_test_js_size;
+
 namespace qvpn::testhost {
 
 using nlohmann::json;
+
+void add_self_test(desktop::ShellOptions& shell) {
+  shell.page_scripts.emplace_back(reinterpret_cast<const char*>(qvpn_page_self_test_js),
+                                  qvpn_page_self_test_js_size);
+}
 
 std::vector<Check>& checks() {
   static std::vector<Check> all;
@@ -50,17 +58,40 @@ void Steps::run(std::size_t i) {
   steps_[i].second([this, i] { run(i + 1); });
 }
 
-void wait_for_page(WebKitWebView* view, std::function<void()> then) {
-  run_js(view, "return typeof window.qvpnSelfTest === 'object' && document.readyState === 'complete';",
-         [view, then](json ready) {
-           if (ready == true) return then();
-           g_timeout_add(20, [](gpointer p) -> gboolean {
-             auto* args = static_cast<std::pair<WebKitWebView*, std::function<void()>>*>(p);
-             wait_for_page(args->first, std::move(args->second));
-             delete args;
-             return G_SOURCE_REMOVE;
-           }, new std::pair<WebKitWebView*, std::function<void()>>(view, then));
-         });
+namespace {
+
+struct PageWait {
+  WebKitWebView* view;
+  std::function<void()> then;
+  std::string ready_js;
+  gint64 deadline;
+};
+
+void poll_page(std::unique_ptr<PageWait> w) {
+  WebKitWebView* view = w->view;
+  const std::string ready_js = w->ready_js;
+  auto* held = w.release();
+  run_js(view, ready_js, [held](json ready) {
+    std::unique_ptr<PageWait> w(held);
+    if (ready == true) return w->then();
+    if (g_get_monotonic_time() > w->deadline) {
+      check("the page loaded within 30 s", false, "last answer " + ready.dump());
+      return w->then();
+    }
+    g_timeout_add(20, [](gpointer p) -> gboolean {
+      poll_page(std::unique_ptr<PageWait>(static_cast<PageWait*>(p)));
+      return G_SOURCE_REMOVE;
+    }, w.release());
+  });
+}
+
+}  // namespace
+
+void wait_for_page(WebKitWebView* view, std::function<void()> then, const std::string& replacing) {
+  std::string ready = "return !!window.qvpnTestHost && window.qvpnTestHost.pageReady()";
+  if (!replacing.empty()) ready += " && window.qvpnTestHost.documentId() !== " + json(replacing).dump();
+  poll_page(std::make_unique<PageWait>(
+      PageWait{view, std::move(then), ready + ";", g_get_monotonic_time() + 30 * G_USEC_PER_SEC}));
 }
 
 void write_report(const std::string& out, const json& extra) {

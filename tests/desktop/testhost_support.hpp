@@ -1,6 +1,7 @@
 // Shared by the test hosts of the desktop program (the window test's and the
-// tray's): the checks a run records, a page's JavaScript run from C++, steps
-// one after the other on the main loop, the wait for the page and the report.
+// tray's): the self-test script they inject into the page, the checks a run
+// records, a page's JavaScript run from C++, steps one after the other on the
+// main loop, the wait for the page and the report.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -13,7 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/shell.hpp"
+
 namespace qvpn::testhost {
+
+// Makes every page of the host's windows carry window.qvpnTestHost
+// (page_self_test.js), the test's hand inside the page.
+void add_self_test(desktop::ShellOptions& shell);
 
 struct Check {
   std::string name;
@@ -44,8 +51,11 @@ class Steps {
   std::vector<std::pair<std::string, Step>> steps_;
 };
 
-// Polls until the page's self-test object exists (the module script loaded).
-void wait_for_page(WebKitWebView* view, std::function<void()> then);
+// Polls until the page's own script has run (its bridge client is in place)
+// and the document has loaded; with `replacing`, until a document other than
+// the one of that qvpnTestHost.documentId() has. After 30 s it records a
+// failed check and goes on.
+void wait_for_page(WebKitWebView* view, std::function<void()> then, const std::string& replacing = "");
 
 // Writes OUT/report.json (through a temporary file, so that a reader never
 // sees half of it): passed, the checks, this process's id, and the members of

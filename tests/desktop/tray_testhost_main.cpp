@@ -118,7 +118,7 @@ void click_step(Steps& steps, App& app, WebKitWebView* view, std::string label, 
     const std::string got = enablement(app);
     check("after \"" + label + "\" the enablement is " + look + " at once", got == look, got);
     run_js(view,
-           "const t0 = Date.now(); const got = await window.qvpnSelfTest.waitFor('" + event + "', 1);"
+           "const t0 = Date.now(); const got = await window.qvpnTestHost.waitFor('" + event + "', 1);"
            "return [got, Date.now() - t0];",
            [event, next](json r) {
              check(event + " reached the page with a null payload",
@@ -139,7 +139,7 @@ void build_scenario(App& app, Steps& steps) {
   steps.add("listen", [view](auto next) {
     run_js(view,
            "for (const e of ['tray-connect', 'tray-reconnect', 'tray-disconnect', 'tray-open'])"
-           " await window.qvpnSelfTest.record(e); return 1;",
+           " await window.qvpnTestHost.record(e); return 1;",
            [next](json) { next(); });
   });
 
@@ -184,7 +184,7 @@ void build_scenario(App& app, Steps& steps) {
       auto e = app.engine();
       std::thread([e, s = r.status] { engine::set_status(*e, s); }).join();
       // A round trip through the bridge: the queue has been drained after it.
-      run_js(view, "return await window.qvpnSelfTest.run([['vpn_status', {}]]);",
+      run_js(view, "return await window.qvpnTestHost.run([['vpn_status', {}]]);",
              [&app, r, name, with_library, next](json got) {
                check("vpn_status is " + name,
                      got == json::array({{{"ok", true}, {"value", name}}}), got.dump());
@@ -209,7 +209,7 @@ void build_scenario(App& app, Steps& steps) {
       check("closing the main window hides it", !main->visible());
       check("item \"Open Quelmar VPN\" found", click(app, "Open Quelmar VPN"));
       check("Open shows the main window again", main->visible());
-      run_js(view, "return await window.qvpnSelfTest.waitFor('tray-open', 1);", [next](json r) {
+      run_js(view, "return await window.qvpnTestHost.waitFor('tray-open', 1);", [next](json r) {
         check("tray-open reached the page after the window was shown", r == json::array({nullptr}),
               r.dump());
         next();
@@ -220,7 +220,7 @@ void build_scenario(App& app, Steps& steps) {
   steps.add("nothing else reached the page", [view](auto next) {
     run_js(view,
            "const out = {}; for (const e of ['tray-connect', 'tray-reconnect', 'tray-disconnect', 'tray-open'])"
-           " out[e] = (await window.qvpnSelfTest.stopRecording(e)).length; return out;",
+           " out[e] = (await window.qvpnTestHost.stopRecording(e)).length; return out;",
            [next](json r) {
              check("each click reached the page once",
                    r == json{{"tray-connect", 1}, {"tray-reconnect", 1}, {"tray-disconnect", 2},
@@ -243,7 +243,7 @@ void build_scenario(App& app, Steps& steps) {
 void write_page_events(WebKitWebView* view) {
   run_js(view,
          "const out = {}; for (const e of ['tray-connect', 'tray-reconnect', 'tray-disconnect', 'tray-open'])"
-         " out[e] = await window.qvpnSelfTest.waitFor(e, 0); return out;",
+         " out[e] = await window.qvpnTestHost.waitFor(e, 0); return out;",
          [view](json r) {
            const std::string tmp = g_host->out + "/page-events.json.tmp";
            std::ofstream(tmp) << r.dump() << "\n";
@@ -261,7 +261,7 @@ void build_passive(App& app, Steps& steps) {
   steps.add("record", [view](auto next) {
     run_js(view,
            "for (const e of ['tray-connect', 'tray-reconnect', 'tray-disconnect', 'tray-open'])"
-           " await window.qvpnSelfTest.record(e); return 1;",
+           " await window.qvpnTestHost.record(e); return 1;",
            [view, next](json) {
              write_page_events(view);
              next();
@@ -292,6 +292,7 @@ int main(int argc, char** argv) {
   cfg.openvpn_system_path = host.openvpn;
   opts.engine_config = cfg;
   opts.tray_libraries = host.libraries;
+  add_self_test(opts.shell);
   static Steps steps("tray-testhost");
   opts.after_setup = [](App& app) {
     if (g_host->passive) {

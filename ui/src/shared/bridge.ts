@@ -40,6 +40,13 @@ function handler(): MessageHandler | undefined {
   return (window as unknown as NativeWindow).webkit?.messageHandlers?.qvpn;
 }
 
+/**
+ * Whether the page runs inside the program's window, tested once when the
+ * script loads. `__QVPN_BRIDGE__` below is made by this module itself, so only
+ * the program's own message handler counts.
+ */
+export const inShell: boolean = handler() !== undefined;
+
 /** Calls a native command; rejects with the command's plain error text. */
 export async function invoke<T = Json>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const h = handler();

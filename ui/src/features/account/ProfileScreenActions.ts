@@ -1,0 +1,82 @@
+// The profile screen's calls to the program: the kill switch and signing out.
+// Both end with the engine's own word on the kill switch, so the screen never
+// shows a state the engine is not in.
+import { defaultProfileUrl } from "../../config";
+import { inShell, vpn } from "../../shared/bridge";
+import { clearAuth, getSelectedServer } from "../../shared/storage";
+
+/** The engine's kill-switch state, or null when it cannot be read. */
+export async function readKillSwitch(): Promise<boolean | null> {
+  try {
+    return Boolean(await vpn.killSwitchEnabled());
+  } catch {
+    return null;
+  }
+}
+
+/** The profile the kill switch is built from: the chosen server's, else the default one. */
+async function killSwitchProfile(): Promise<string> {
+  try {
+    const server = await getSelectedServer();
+    const url = typeof server?.configUrl === "string" ? server.configUrl.trim() : "";
+    if (url !== "") return url;
+  } catch {
+    // no server chosen
+  }
+  return defaultProfileUrl;
+}
+
+export interface KillSwitchOutcome {
+  /** What the switch shows now. */
+  on: boolean;
+  /** The engine's refusal, when there was one. */
+  error?: unknown;
+}
+
+/** Asks the engine for the new state and then reads back the state it is in. */
+export async function changeKillSwitch(on: boolean): Promise<KillSwitchOutcome> {
+  let error: unknown;
+  let failed = false;
+  try {
+    await vpn.setKillSwitch(on ? { enabled: true, config_path: await killSwitchProfile() } : { enabled: false, config_path: null });
+  } catch (e) {
+    failed = true;
+    error = e;
+    console.error("Kill switch error (raw):", e);
+  }
+  const actual = await readKillSwitch();
+  const shown = actual ?? (failed ? !on : on);
+  return failed ? { on: shown, error } : { on: shown };
+}
+
+export type SignOutOutcome = { signedOut: true } | { signedOut: false; error: unknown };
+
+/**
+ * Stops the tunnel, turns the kill switch off and forgets the login, then
+ * restarts the page at the welcome screen. While the kill switch stays on
+ * after a failed disable, the login is kept: without it the user could reach
+ * neither the internet nor the account service to sign in again.
+ */
+export async function signOut(restart: () => void): Promise<SignOutOutcome> {
+  if (inShell) {
+    try {
+      await vpn.disconnect();
+    } catch {
+      // the tunnel may be down already
+    }
+    try {
+      await vpn.setKillSwitch({ enabled: false, config_path: null });
+    } catch (e) {
+      if ((await readKillSwitch()) === true) return { signedOut: false, error: e };
+    }
+  }
+  await clearAuth();
+  restart();
+  return { signedOut: true };
+}
+
+/** The page starts afresh at the welcome screen: every context, timer and poll with it. */
+export function restartAtWelcome(): void {
+  window.location.hash = "#/welcome";
+  window.location.reload();
+}

@@ -1,0 +1,87 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useNavigate } from "react-router";
+import type { LoginReply } from "../../shared/api";
+import { useSubscription } from "../subscription/SubscriptionProvider";
+import { completeSignIn, signInFailure } from "./signIn";
+
+export interface SignInAttempt {
+  /** The account call. */
+  call: () => Promise<unknown>;
+  /** Shown when a failure reply carries no message. */
+  fallback: string;
+  /** Console lead and form text of an unexpected failure. */
+  consoleLine: string;
+  exceptionText: string;
+  /** Where the continuation goes once the subscription is loaded. */
+  target: string;
+  /** Runs right before the login is stored; the function it returns undoes it if storing fails. */
+  beforeSave?: () => () => void;
+}
+
+export const loginTexts = {
+  consoleLine: "Login error:",
+  exceptionText: "An error occurred during login. Please try again.",
+} as const;
+export const registerException = "An error occurred during registration. Please try again.";
+
+/**
+ * The form state of a sign-in screen: one busy flag and one error line for
+ * every way in that the screen offers.
+ */
+export function useSignInForm() {
+  const { refreshSubscription, startPolling } = useSubscription();
+  const navigate = useNavigate();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const running = useRef(false);
+
+  // Settles when the screen goes, which a stored login makes the route guard
+  // do. The continuation waits for it so that its entry lands on top of the
+  // guard's replacement, whichever of the two would be quicker.
+  const left = useRef<Promise<void>>(Promise.resolve());
+  useEffect(() => {
+    let settle!: () => void;
+    left.current = new Promise<void>((resolve) => (settle = resolve));
+    return () => settle();
+  }, []);
+
+  const run = useCallback(
+    async (attempt: SignInAttempt) => {
+      if (running.current) return;
+      running.current = true;
+      setBusy(true);
+      setError(null);
+      try {
+        const reply = await attempt.call();
+        const failure = signInFailure(reply, attempt.fallback);
+        if (failure !== null) {
+          setError(failure);
+          return;
+        }
+        const undo = attempt.beforeSave?.();
+        try {
+          // The guard moves on by itself once the login is stored; this second
+          // navigation follows when the subscription is in.
+          const screenLeft = left.current;
+          await completeSignIn(reply as LoginReply, async () => {
+            await Promise.all([refreshSubscription(), screenLeft]);
+            startPolling();
+            navigate(attempt.target);
+          });
+        } catch (e) {
+          undo?.();
+          throw e;
+        }
+      } catch (e) {
+        console.error(attempt.consoleLine, e);
+        setError(attempt.exceptionText);
+      } finally {
+        running.current = false;
+        setBusy(false);
+      }
+    },
+    [navigate, refreshSubscription, startPolling],
+  );
+
+  return { busy, error, run };
+}

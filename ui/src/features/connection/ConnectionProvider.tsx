@@ -1,0 +1,129 @@
+import { createContext, useContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useInRouterContext, useNavigate } from "react-router";
+import { defaultProfileUrl } from "../../config";
+import { inShell, listen, vpn } from "../../shared/bridge";
+import {
+  AUTH_CHANGED_EVENT,
+  getAutoConnect,
+  getBearerToken,
+  getSelectedServer,
+  getVpnCredentials,
+  localGet,
+  localSet,
+} from "../../shared/storage";
+import {
+  ensureNotificationPermission,
+  notifyConnectedTo,
+  notifyLogLine,
+  notifyOnce,
+  notifyStatusChange,
+  suppressLossNotices,
+} from "../notifications";
+import { createConnectionController, type ConnectionController, type ConnectionDeps, type TrayAction } from "./controller";
+
+export interface ConnectionState {
+  /** The engine's status text as this context last set it. */
+  status: string;
+  setStatus: (status: string) => void;
+  isConnected: boolean;
+  /** The native events are followed (a signed-in user inside the program's window). */
+  eventsReady: boolean;
+  manualDisabled: boolean;
+  hasConnectedOnce: boolean;
+  /** The operations behind the connection screen and the tray. */
+  controller: ConnectionController;
+}
+
+/** Navigation state by which a tray action elsewhere reaches the connection screen. */
+export interface TrayActionState {
+  trayAction: TrayAction;
+}
+
+const ConnectionContext = createContext<ConnectionState | null>(null);
+
+const pageDeps = (): ConnectionDeps => ({
+  inShell,
+  vpn,
+  listen,
+  getVpnCredentials,
+  getSelectedServer,
+  getAutoConnect,
+  notices: {
+    notifyOnce,
+    notifyStatusChange,
+    notifyLogLine,
+    notifyConnectedTo,
+    suppressLossNotices,
+    ensureNotificationPermission,
+  },
+  flagStore: { get: localGet, set: localSet },
+  defaultProfile: defaultProfileUrl,
+  wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  setTimer: (fn, ms) => setTimeout(fn, ms),
+  clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+});
+
+/** Sends tray Connect and Reconnect that arrive on another screen to the connection screen. */
+function TrayNavigation({ controller }: { controller: ConnectionController }) {
+  const navigate = useNavigate();
+  useEffect(() => {
+    controller.setOpenScreen((action) => navigate("/dashboard", { state: { trayAction: action } satisfies TrayActionState }));
+    return () => controller.setOpenScreen(() => {});
+  }, [controller, navigate]);
+  return null;
+}
+
+/**
+ * The UI's connection status and the native events of a signed-in user. It
+ * follows `vpn-status`, `vpn-log` and the tray while any screen is shown and
+ * stops when the user signs out; it starts "disconnected" with every page load.
+ */
+export function ConnectionProvider({ children, deps }: { children: ReactNode; deps?: ConnectionDeps }) {
+  const [controller] = useState(() => createConnectionController(deps ?? pageDeps()));
+  const snap = useSyncExternalStore(controller.subscribe, controller.snapshot);
+  const inRouter = useInRouterContext();
+
+  useEffect(() => {
+    let gone = false;
+    let reads = 0;
+    const follow = async () => {
+      const mine = ++reads;
+      const token = await getBearerToken();
+      if (gone || mine !== reads) return;
+      if (token) controller.start();
+      else controller.stop();
+    };
+    void follow();
+    window.addEventListener(AUTH_CHANGED_EVENT, follow);
+    return () => {
+      gone = true;
+      window.removeEventListener(AUTH_CHANGED_EVENT, follow);
+      controller.stop();
+    };
+  }, [controller]);
+
+  const value = useMemo<ConnectionState>(
+    () => ({
+      status: snap.status,
+      setStatus: controller.setStatus,
+      isConnected: snap.status === "connected",
+      eventsReady: snap.eventsReady,
+      manualDisabled: snap.manualDisabled,
+      hasConnectedOnce: snap.hasConnectedOnce,
+      controller,
+    }),
+    [snap, controller],
+  );
+  return (
+    <ConnectionContext.Provider value={value}>
+      {inRouter && <TrayNavigation controller={controller} />}
+      {children}
+    </ConnectionContext.Provider>
+  );
+}
+
+export function useConnection(): ConnectionState {
+  const ctx = useContext(ConnectionContext);
+  if (!ctx) throw new Error("useConnection must be used within ConnectionProvider");
+  return ctx;
+}

@@ -1,0 +1,380 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { EventHandler } from "../../shared/bridge";
+import type { SelectedServer } from "../../shared/storage";
+import { createConnectionController, type ConnectionDeps, type ScreenContext } from "./controller";
+
+const DEFAULT = "https://profiles.example.net/openvpn/quelmar-switzerland.ovpn";
+
+/** A native side that records every call and lets a test send events and hold answers. */
+function nativeSide() {
+  const log: string[] = [];
+  const handlers = new Map<number, { event: string; h: EventHandler }>();
+  let nextId = 1;
+  const flags = new Map<string, string>();
+  let status = "disconnected";
+  const held = new Map<string, () => void>();
+  const hold = (cmd: string) =>
+    new Promise<void>((resolve) => {
+      held.set(cmd, resolve);
+    });
+  const fake = {
+    log,
+    flags,
+    listenDelay: 0,
+    holdNext: new Set<string>(),
+    failing: new Map<string, unknown>(),
+    selected: null as SelectedServer | null,
+    killSwitch: false,
+    credentials: { username: "u", password: "p" } as { username: string; password: string } | null,
+    set status(s: string) {
+      status = s;
+    },
+    release(cmd: string) {
+      held.get(cmd)?.();
+      held.delete(cmd);
+    },
+    emit(event: string, payload: unknown) {
+      for (const [id, l] of handlers) if (l.event === event) l.h({ event, id, payload: payload as never });
+    },
+    listening: () => [...handlers.values()].map((l) => l.event).sort(),
+  };
+  const cmd = async (name: string, value: () => unknown) => {
+    log.push(name);
+    if (fake.holdNext.has(name)) {
+      fake.holdNext.delete(name);
+      await hold(name);
+    }
+    if (fake.failing.has(name)) throw fake.failing.get(name);
+    return value();
+  };
+  const deps: ConnectionDeps = {
+    inShell: true,
+    vpn: {
+      connect: (c, u, p) => cmd(`vpn_connect ${c} ${u} ${p}`, () => null),
+      disconnect: () => cmd("vpn_disconnect", () => null),
+      status: () => cmd("vpn_status", () => status) as Promise<string>,
+      killSwitchEnabled: () => cmd("vpn_kill_switch_enabled", () => fake.killSwitch) as Promise<boolean>,
+    },
+    listen: async (event, h) => {
+      if (fake.listenDelay) await new Promise((r) => setTimeout(r, fake.listenDelay));
+      const id = nextId++;
+      handlers.set(id, { event, h });
+      return async () => {
+        handlers.delete(id);
+      };
+    },
+    getVpnCredentials: async () => fake.credentials,
+    getSelectedServer: async () => fake.selected,
+    getAutoConnect: async () => true,
+    notices: {
+      notifyOnce: async (t, b) => void log.push(`notifyOnce ${t}: ${b}`),
+      notifyStatusChange: async (s) => void log.push(`notifyStatusChange ${s}`),
+      notifyLogLine: async (l) => void log.push(`notifyLogLine ${l}`),
+      notifyConnectedTo: async (n) => void log.push(`notifyConnectedTo ${n}`),
+      suppressLossNotices: () => void log.push("suppressLossNotices"),
+      ensureNotificationPermission: async () => (log.push("ensureNotificationPermission"), true),
+    },
+    flagStore: { get: (k) => flags.get(k) ?? null, set: (k, v) => void flags.set(k, v) },
+    defaultProfile: DEFAULT,
+    wait: async (ms) => void log.push(`wait ${ms}`),
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+  };
+  return { fake, deps };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+const screen = (expired = false): ScreenContext & { expiredShown: number } => {
+  const s = {
+    expiredShown: 0,
+    expired: () => expired,
+    showExpired: () => void s.expiredShown++,
+    shownName: () => "Shown Name",
+  };
+  return s;
+};
+const ALL = ["tray-connect", "tray-disconnect", "tray-reconnect", "vpn-log", "vpn-status"];
+
+let n: ReturnType<typeof nativeSide>;
+let c: ReturnType<typeof createConnectionController>;
+beforeEach(() => {
+  n = nativeSide();
+  c = createConnectionController(n.deps);
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("listening", () => {
+  it("one listener per event once started; the events are followed, then the status is read", async () => {
+    c.start();
+    c.start();
+    await settle();
+    await settle();
+    expect(n.fake.listening()).toEqual(ALL);
+    expect(c.snapshot().eventsReady).toBe(true);
+    expect(n.fake.log).toEqual(["ensureNotificationPermission", "vpn_status"]);
+  });
+
+  it("stopping removes all, also registrations that complete afterwards", async () => {
+    n.fake.listenDelay = 20;
+    c.start();
+    c.stop();
+    c.start();
+    c.stop();
+    c.start();
+    await new Promise((r) => setTimeout(r, 80));
+    expect(n.fake.listening()).toEqual(ALL);
+    c.stop();
+    await settle();
+    expect(n.fake.listening()).toEqual([]);
+    expect(c.snapshot().eventsReady).toBe(false);
+  });
+
+  it("outside the program's window nothing is listened to", async () => {
+    c = createConnectionController({ ...n.deps, inShell: false });
+    c.start();
+    await settle();
+    expect(n.fake.listening()).toEqual([]);
+  });
+});
+
+describe("status events", () => {
+  beforeEach(async () => {
+    c.start();
+    await settle();
+    await settle();
+    n.fake.log.length = 0;
+  });
+
+  it("\"error: x\" then \"disconnected\": disconnected, busy clear, the error kept", async () => {
+    n.fake.emit("vpn-status", "connecting");
+    expect(c.snapshot().status).toBe("connecting");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    n.fake.emit("vpn-status", "error: TLS handshake failed");
+    expect(c.snapshot()).toMatchObject({ status: "disconnected", lastError: "error: TLS handshake failed" });
+    n.fake.emit("vpn-status", "disconnected");
+    expect(c.snapshot().status).toBe("disconnected");
+    // Not busy any more: a connect goes through.
+    await c.connectWithProfile("https://x/a.ovpn");
+    expect(n.fake.log).toContain("vpn_connect https://x/a.ovpn u p");
+    expect(n.fake.log.filter((l) => l.startsWith("notifyStatusChange"))).toEqual([
+      "notifyStatusChange connecting",
+      "notifyStatusChange error: TLS handshake failed",
+      "notifyStatusChange disconnected",
+    ]);
+  });
+
+  it("\"connected\" sets the flags and announces the pending name once", async () => {
+    n.fake.flags.set("vpn_manual_disabled", "1");
+    n.fake.selected = { name: "Germany – Berlin", configUrl: "https://x/de.ovpn", countryCode: "de", serverId: "1" };
+    c.attachScreen(screen());
+    n.fake.status = "disconnected";
+    await c.toggle(screen());
+    n.fake.emit("vpn-status", "connected");
+    n.fake.emit("vpn-status", "connected");
+    await settle();
+    expect(n.fake.flags.get("vpn_has_connected_once")).toBe("1");
+    expect(n.fake.flags.get("vpn_manual_disabled")).toBe("0");
+    expect(n.fake.log.filter((l) => l.startsWith("notifyConnectedTo"))).toEqual(["notifyConnectedTo Germany – Berlin"]);
+  });
+
+  it("log lines go to the notification policy; texts that are no status are ignored", () => {
+    n.fake.emit("vpn-log", "[ui] Starting OpenVPN (sid=1)");
+    n.fake.emit("vpn-status", "sleeping");
+    expect(c.snapshot().status).toBe("disconnected");
+    expect(n.fake.log).toEqual(["notifyLogLine [ui] Starting OpenVPN (sid=1)", "notifyStatusChange sleeping"]);
+  });
+});
+
+describe("a connect", () => {
+  it("shows \"connecting\" before the engine answers, and drops a second one meanwhile", async () => {
+    n.fake.holdNext.add("vpn_connect /p u p");
+    const first = c.connectWithProfile("/p");
+    await settle();
+    expect(c.snapshot().status).toBe("connecting");
+    await c.connectWithProfile("/q");
+    n.fake.release("vpn_connect /p u p");
+    await first;
+    expect(n.fake.log.filter((l) => l.startsWith("vpn_connect"))).toEqual(["vpn_connect /p u p"]);
+  });
+
+  it.each([
+    ["missing credentials", null, undefined, "Missing VPN credentials. Please log in again."],
+    ["a refused connect", { username: "u", password: "p" }, "A connect is already running", "A connect is already running"],
+    ["a failure without text", { username: "u", password: "p" }, 17, "Unknown error"],
+  ])("%s: disconnected with the text kept, and not busy", async (_, creds, failure, text) => {
+    n.fake.credentials = creds;
+    if (failure !== undefined) n.fake.failing.set("vpn_connect /p u p", failure);
+    await c.connectWithProfile("/p");
+    expect(c.snapshot()).toMatchObject({ status: "disconnected", lastError: text });
+    n.fake.credentials = { username: "u", password: "p" };
+    n.fake.failing.clear();
+    await c.connectWithProfile("/p");
+    expect(n.fake.log.filter((l) => l.startsWith("vpn_connect")).length).toBe(failure === undefined ? 1 : 2);
+  });
+
+  it.each([
+    ["no server chosen: the default profile", null, false, DEFAULT, false],
+    ["a profile URL", { configUrl: "https://x/de.ovpn" }, false, "https://x/de.ovpn", false],
+    ["a prefetched path with the kill switch on", { configUrl: "/tmp/c-3.ovpn", profileUrl: "https://x/de.ovpn" }, true, "/tmp/c-3.ovpn", true],
+    ["a prefetched path with the kill switch off: the URL", { configUrl: "/tmp/c-3.ovpn", profileUrl: "https://x/de.ovpn" }, false, "https://x/de.ovpn", true],
+  ])("%s", async (_, choice, ks, want, asked) => {
+    n.fake.selected = choice === null ? null : { name: "S", countryCode: null, serverId: null, ...choice };
+    n.fake.killSwitch = ks;
+    await c.toggle(screen());
+    expect(n.fake.log.filter((l) => l.startsWith("vpn_connect"))).toEqual([`vpn_connect ${want} u p`]);
+    expect(n.fake.log.includes("vpn_kill_switch_enabled")).toBe(asked);
+  });
+
+  it("a kill-switch query that fails counts as off", async () => {
+    n.fake.selected = { name: "S", configUrl: "/tmp/c-3.ovpn", profileUrl: "https://x/de.ovpn", countryCode: null, serverId: null };
+    n.fake.failing.set("vpn_kill_switch_enabled", "no engine");
+    await c.toggle(screen());
+    expect(n.fake.log).toContain("vpn_connect https://x/de.ovpn u p");
+  });
+});
+
+describe("the main button", () => {
+  it("connected: disconnect with the busy flag cleared first and the user's mark set; no notice", async () => {
+    n.fake.status = "connected";
+    n.fake.failing.set("vpn_disconnect", "gone");
+    await c.toggle(screen());
+    expect(n.fake.log).toEqual(["vpn_status", "suppressLossNotices", "vpn_disconnect"]);
+    expect(c.snapshot()).toMatchObject({ status: "disconnected", manualDisabled: true });
+  });
+
+  it("expired: the expired sheet and no command", async () => {
+    const s = screen(true);
+    await c.toggle(s);
+    expect(s.expiredShown).toBe(1);
+    expect(n.fake.log).toEqual(["vpn_status"]);
+  });
+
+  it("outside the program's window: connecting, connected 1,500 ms later, and back", async () => {
+    vi.useFakeTimers();
+    c = createConnectionController({ ...n.deps, inShell: false });
+    await c.toggle(screen());
+    expect(c.snapshot().status).toBe("connecting");
+    vi.advanceTimersByTime(1_499);
+    expect(c.snapshot().status).toBe("connecting");
+    vi.advanceTimersByTime(1);
+    expect(c.snapshot().status).toBe("connected");
+    await c.toggle(screen());
+    expect(c.snapshot()).toMatchObject({ status: "disconnected", manualDisabled: true });
+    expect(n.fake.log).toEqual([]);
+  });
+});
+
+describe("the tray", () => {
+  beforeEach(async () => {
+    c.start();
+    await settle();
+    await settle();
+    n.fake.log.length = 0;
+  });
+
+  it("Disconnect on any screen: the tunnel goes down and the notice goes out", async () => {
+    n.fake.emit("vpn-status", "connected");
+    n.fake.log.length = 0;
+    n.fake.emit("tray-disconnect", null);
+    await settle();
+    expect(n.fake.log).toEqual(["suppressLossNotices", "vpn_disconnect", "notifyOnce Quelmar VPN: VPN disconnected."]);
+    expect(c.snapshot()).toMatchObject({ status: "disconnected", manualDisabled: true });
+  });
+
+  it.each(["connect", "reconnect"] as const)("%s on another screen opens the connection screen", async (action) => {
+    const opened: string[] = [];
+    c.setOpenScreen((a) => opened.push(a));
+    n.fake.emit(`tray-${action}`, null);
+    await settle();
+    expect(opened).toEqual([action]);
+    expect(n.fake.log).toEqual([]);
+  });
+
+  it("Connect on the connection screen while busy or connected does nothing", async () => {
+    c.attachScreen(screen());
+    for (const s of ["connected", "connecting", "waiting_network"]) {
+      n.fake.status = s;
+      n.fake.emit("tray-connect", null);
+      await settle();
+      await settle();
+    }
+    expect(n.fake.log.filter((l) => !l.startsWith("notifyStatusChange") && l !== "vpn_status")).toEqual([]);
+  });
+
+  it("Reconnect while disconnected: disconnect, 250 ms, then connect with the chosen server's name pending", async () => {
+    c.attachScreen(screen());
+    n.fake.selected = { name: "Sweden – Stockholm", configUrl: "https://x/se.ovpn", countryCode: "se", serverId: "5" };
+    n.fake.emit("tray-reconnect", null);
+    for (let i = 0; i < 6; i++) await settle();
+    expect(n.fake.log).toEqual([
+      "notifyOnce Quelmar VPN: Reconnecting to your selected server...",
+      "suppressLossNotices",
+      "vpn_disconnect",
+      "wait 250",
+      "vpn_connect https://x/se.ovpn u p",
+    ]);
+    n.fake.emit("vpn-status", "connected");
+    await settle();
+    expect(n.fake.log).toContain("notifyConnectedTo Sweden – Stockholm");
+  });
+
+  it("Connect with an expired subscription: the user's mark cleared and the expired sheet", async () => {
+    n.fake.flags.set("vpn_manual_disabled", "1");
+    const s = screen(true);
+    c.attachScreen(s);
+    n.fake.emit("tray-connect", null);
+    for (let i = 0; i < 4; i++) await settle();
+    expect(s.expiredShown).toBe(1);
+    expect(n.fake.flags.get("vpn_manual_disabled")).toBe("0");
+    expect(n.fake.log).toEqual(["vpn_status"]);
+  });
+});
+
+describe("connect-now", () => {
+  it("connected: stop first, 250 ms, then connect to the new choice; no name is announced", async () => {
+    c.start();
+    await settle();
+    await settle();
+    n.fake.status = "connected";
+    n.fake.selected = { name: "N", configUrl: "https://x/n.ovpn", countryCode: null, serverId: null };
+    n.fake.log.length = 0;
+    await c.connectNow(screen());
+    expect(n.fake.log).toEqual(["vpn_status", "suppressLossNotices", "vpn_disconnect", "wait 250", "vpn_connect https://x/n.ovpn u p"]);
+    n.fake.emit("vpn-status", "connected");
+    await settle();
+    expect(n.fake.log.some((l) => l.startsWith("notifyConnectedTo"))).toBe(false);
+  });
+});
+
+describe("auto-connect", () => {
+  it("a leave of the screen while the status is asked keeps it from connecting", async () => {
+    n.fake.flags.set("vpn_has_connected_once", "1");
+    c.readFlags();
+    const detach = c.attachScreen(screen());
+    n.fake.holdNext.add("vpn_status");
+    const run = c.autoConnect(screen(), false);
+    await settle();
+    detach();
+    n.fake.release("vpn_status");
+    expect(await run).toBe("superseded");
+    expect(n.fake.log).toEqual(["vpn_status"]);
+  });
+
+  it("all conditions hold: connects without announcing", async () => {
+    n.fake.flags.set("vpn_has_connected_once", "1");
+    c.readFlags();
+    expect(await c.autoConnect(screen(), false)).toBeNull();
+    expect(n.fake.log).toEqual(["vpn_status", `vpn_connect ${DEFAULT} u p`]);
+  });
+});
+
+describe("restart after an update", () => {
+  it("takes the tunnel down and ignores a failure", async () => {
+    n.fake.failing.set("vpn_disconnect", "no engine");
+    await expect(c.disconnectForRestart()).resolves.toBeUndefined();
+    expect(n.fake.log).toEqual(["suppressLossNotices", "vpn_disconnect"]);
+  });
+});

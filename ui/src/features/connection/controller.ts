@@ -1,0 +1,483 @@
+// The connection side of a signed-in user: the native events it follows, the
+// tunnel commands it sends and the few facts it keeps between them. It lives
+// above the routes, so a status change, a loss notice or a tray action is
+// never missed while another screen is shown. The connection screen lends it
+// what only the screen knows (the expiry, its sheets, the name it shows) while
+// it is shown; tray Connect and Reconnect elsewhere bring the user there first.
+import type { EventHandler, UnlistenFn } from "../../shared/bridge";
+import { otherLocalKeys, type SelectedServer, type VpnCredentials } from "../../shared/storage";
+import {
+  autoConnectStop,
+  errorText,
+  isBusyStatus,
+  isStatus,
+  MISSING_CREDENTIALS,
+  needsKillSwitchState,
+  pendingNameFor,
+  profileSourceFor,
+  type AutoConnectStop,
+} from "./rules";
+
+export const NOTICE_TITLE = "Quelmar VPN";
+export const trayNotices = {
+  connecting: "Connecting to your selected server...",
+  reconnecting: "Reconnecting to your selected server...",
+  disconnected: "VPN disconnected.",
+} as const;
+
+/** Between a disconnect's answer and the connect that follows it. */
+export const RECONNECT_PAUSE_MS = 250;
+/** Outside the program's window the main button only plays the connect. */
+export const SIMULATED_CONNECT_MS = 1_500;
+
+export const FLAG_KEYS = {
+  manualDisabled: otherLocalKeys.manualDisabled,
+  hasConnectedOnce: otherLocalKeys.hasConnectedOnce,
+} as const;
+export type FlagName = keyof typeof FLAG_KEYS;
+
+export type TrayAction = "connect" | "reconnect";
+
+export interface ConnectionDeps {
+  inShell: boolean;
+  vpn: {
+    connect(configPath: string, username: string, password: string): Promise<unknown>;
+    disconnect(): Promise<unknown>;
+    status(): Promise<string>;
+    killSwitchEnabled(): Promise<boolean>;
+  };
+  listen(event: string, handler: EventHandler): Promise<UnlistenFn>;
+  getVpnCredentials(): Promise<VpnCredentials | null>;
+  getSelectedServer(): Promise<SelectedServer | null>;
+  getAutoConnect(): Promise<boolean>;
+  notices: {
+    notifyOnce(title: string, body: string): Promise<void>;
+    notifyStatusChange(status: string): Promise<void>;
+    notifyLogLine(line: string): Promise<void>;
+    notifyConnectedTo(name: string): Promise<void>;
+    suppressLossNotices(): void;
+    ensureNotificationPermission(): Promise<boolean>;
+  };
+  /** Browser storage for the two flags. */
+  flagStore: { get(key: string): string | null; set(key: string, value: string): void };
+  defaultProfile: string;
+  wait(ms: number): Promise<void>;
+  setTimer(fn: () => void, ms: number): unknown;
+  clearTimer(handle: unknown): void;
+}
+
+/** What the connection screen lends while it is shown. */
+export interface ScreenContext {
+  expired(): boolean;
+  showExpired(): void;
+  /** The server name the screen shows, if any. */
+  shownName(): string | null;
+}
+
+export interface ConnectionSnapshot {
+  status: string;
+  /** The `vpn-status` and `vpn-log` listeners are in place. */
+  eventsReady: boolean;
+  /** The text of the last failed attempt; no element shows it. */
+  lastError: string | null;
+  manualDisabled: boolean;
+  hasConnectedOnce: boolean;
+}
+
+const EVENTS = ["vpn-status", "vpn-log", "tray-connect", "tray-reconnect", "tray-disconnect"] as const;
+
+export function createConnectionController(d: ConnectionDeps) {
+  let snap: ConnectionSnapshot = {
+    status: "disconnected",
+    eventsReady: false,
+    lastError: null,
+    manualDisabled: false,
+    hasConnectedOnce: false,
+  };
+  const subscribers = new Set<() => void>();
+  let busy = false;
+  let pendingName: string | null = null;
+  let screen: ScreenContext | null = null;
+  let openScreen: (action: TrayAction) => void = () => {};
+
+  // Listening: one session per sign-in; a registration that completes after
+  // its session ended is removed at once.
+  let session = 0;
+  let listening = false;
+  let unlisteners: UnlistenFn[] = [];
+
+  let autoGeneration = 0;
+  let simulation: unknown = null;
+
+  function update(changes: Partial<ConnectionSnapshot>): void {
+    snap = { ...snap, ...changes };
+    for (const s of subscribers) s();
+  }
+  const setStatus = (status: string) => update({ status });
+
+  function readFlags(): void {
+    update({
+      manualDisabled: d.flagStore.get(FLAG_KEYS.manualDisabled) === "1",
+      hasConnectedOnce: d.flagStore.get(FLAG_KEYS.hasConnectedOnce) === "1",
+    });
+  }
+  function setFlag(name: FlagName, on: boolean): void {
+    d.flagStore.set(FLAG_KEYS[name], on ? "1" : "0");
+    update({ [name]: on } as Partial<ConnectionSnapshot>);
+  }
+
+  const logged = (what: string) => (e: unknown) => console.error(what, e);
+
+  async function disconnectQuietly(): Promise<void> {
+    try {
+      await d.vpn.disconnect();
+    } catch {
+      // a disconnect's failure changes nothing here: the status is set all the same
+    }
+  }
+
+  /** The profile of a connect to the stored choice. */
+  async function profileSource(choice: SelectedServer | null): Promise<string> {
+    let killSwitchOn = false;
+    if (d.inShell && needsKillSwitchState(choice)) {
+      try {
+        killSwitchOn = (await d.vpn.killSwitchEnabled()) === true;
+      } catch {
+        killSwitchOn = false;
+      }
+    }
+    return profileSourceFor(choice, killSwitchOn, d.defaultProfile);
+  }
+
+  /** The one way every connect reaches the engine. */
+  async function connectWithProfile(source: string): Promise<void> {
+    if (!d.inShell || busy) return;
+    busy = true;
+    update({ lastError: null, status: "connecting" });
+    const creds = await d.getVpnCredentials();
+    if (!creds || !creds.username || !creds.password) {
+      fail(MISSING_CREDENTIALS);
+      return;
+    }
+    try {
+      await d.vpn.connect(source, creds.username, creds.password);
+    } catch (e) {
+      fail(errorText(e));
+    }
+  }
+
+  function fail(text: string): void {
+    pendingName = null;
+    busy = false;
+    update({ lastError: text, status: "disconnected" });
+  }
+
+  /** Takes the engine's status; a failure keeps ours. */
+  async function syncStatus(): Promise<void> {
+    if (!d.inShell) return;
+    try {
+      const s = await d.vpn.status();
+      if (isStatus(s)) {
+        busy = isBusyStatus(s);
+        setStatus(s);
+      }
+    } catch (e) {
+      console.error("vpn_status sync failed:", e);
+    }
+  }
+
+  /** A disconnect the user asked for (main button, connect to a new choice). */
+  async function userDisconnect(): Promise<void> {
+    d.notices.suppressLossNotices();
+    pendingName = null;
+    busy = false;
+    await disconnectQuietly();
+  }
+
+  async function connectToChoice(announce: boolean): Promise<void> {
+    const choice = await d.getSelectedServer();
+    const source = await profileSource(choice);
+    if (announce) pendingName = pendingNameFor(choice?.name, screen?.shownName());
+    await connectWithProfile(source);
+  }
+
+  const inFlight = (s: string) => s === "connected" || s === "connecting" || s === "waiting_network";
+
+  function onStatus(text: string): void {
+    d.notices.notifyStatusChange(text).catch(logged("VPN status notification failed:"));
+    if (isStatus(text)) {
+      busy = isBusyStatus(text);
+      setStatus(text);
+      if (text === "connected") {
+        const name = pendingName;
+        pendingName = null;
+        update({ lastError: null });
+        setFlag("hasConnectedOnce", true);
+        setFlag("manualDisabled", false);
+        if (name !== null) d.notices.notifyConnectedTo(name).catch(logged("VPN connected notification failed:"));
+      }
+    } else if (text.startsWith("error")) {
+      console.error("VPN error:", text);
+      fail(text);
+    }
+  }
+
+  function onLog(line: string): void {
+    d.notices.notifyLogLine(line).catch(logged("VPN log notification failed:"));
+  }
+
+  async function trayDisconnect(): Promise<void> {
+    d.notices.suppressLossNotices();
+    setFlag("manualDisabled", true);
+    busy = false;
+    await disconnectQuietly();
+    setStatus("disconnected");
+    d.notices.notifyOnce(NOTICE_TITLE, trayNotices.disconnected).catch(logged("tray-disconnect failed:"));
+  }
+
+  /** Tray Connect while the connection screen is shown. */
+  async function trayConnect(ctx: ScreenContext): Promise<void> {
+    setFlag("manualDisabled", false);
+    await syncStatus();
+    if (inFlight(snap.status)) return;
+    if (ctx.expired()) {
+      ctx.showExpired();
+      return;
+    }
+    d.notices.notifyOnce(NOTICE_TITLE, trayNotices.connecting).catch(logged("tray-connect failed:"));
+    await connectToChoice(true);
+  }
+
+  /** Tray Reconnect while the connection screen is shown, from any status. */
+  async function trayReconnect(ctx: ScreenContext): Promise<void> {
+    setFlag("manualDisabled", false);
+    if (ctx.expired()) {
+      ctx.showExpired();
+      return;
+    }
+    d.notices.notifyOnce(NOTICE_TITLE, trayNotices.reconnecting).catch(logged("tray-reconnect failed:"));
+    pendingName = null;
+    d.notices.suppressLossNotices();
+    busy = false;
+    await disconnectQuietly();
+    await d.wait(RECONNECT_PAUSE_MS);
+    await connectToChoice(true);
+  }
+
+  function onTray(action: TrayAction): void {
+    const ctx = screen;
+    if (ctx === null) {
+      // Another screen is shown: the connection screen acts on arrival.
+      openScreen(action);
+      return;
+    }
+    runTrayAction(action, ctx);
+  }
+
+  function runTrayAction(action: TrayAction, ctx: ScreenContext): void {
+    const run = action === "connect" ? trayConnect(ctx) : trayReconnect(ctx);
+    run.catch(logged(`tray-${action} failed:`));
+  }
+
+  function handlerFor(event: (typeof EVENTS)[number], mine: number): EventHandler {
+    return ({ payload }) => {
+      if (mine !== session) return;
+      switch (event) {
+        case "vpn-status":
+          if (typeof payload === "string") onStatus(payload);
+          return;
+        case "vpn-log":
+          if (typeof payload === "string") onLog(payload);
+          return;
+        case "tray-connect":
+          return onTray("connect");
+        case "tray-reconnect":
+          return onTray("reconnect");
+        case "tray-disconnect":
+          trayDisconnect().catch(logged("tray-disconnect failed:"));
+          return;
+      }
+    };
+  }
+
+  async function register(event: (typeof EVENTS)[number], mine: number): Promise<boolean> {
+    let un: UnlistenFn;
+    try {
+      un = await d.listen(event, handlerFor(event, mine));
+    } catch (e) {
+      console.error(`listening to ${event} failed:`, e);
+      return false;
+    }
+    if (mine !== session) {
+      un().catch(() => {});
+      return false;
+    }
+    unlisteners.push(un);
+    return true;
+  }
+
+  return {
+    snapshot: () => snap,
+    subscribe(fn: () => void): () => void {
+      subscribers.add(fn);
+      return () => subscribers.delete(fn);
+    },
+    setStatus,
+    /** Where tray Connect and Reconnect go while another screen is shown. */
+    setOpenScreen(fn: (action: TrayAction) => void): void {
+      openScreen = fn;
+    },
+
+    /** Starts following the native side for a signed-in user; a second call does nothing. */
+    start(): void {
+      if (!d.inShell || listening) return;
+      listening = true;
+      const mine = ++session;
+      void (async () => {
+        const status = await register("vpn-status", mine);
+        const log = status && (await register("vpn-log", mine));
+        if (!log || mine !== session) return;
+        d.notices.ensureNotificationPermission().catch(() => {});
+        update({ eventsReady: true });
+        await syncStatus();
+      })();
+      for (const e of EVENTS.slice(2)) void register(e, mine);
+    },
+
+    /** Removes every listener, also those whose registration is still on its way. */
+    stop(): void {
+      if (!listening) return;
+      listening = false;
+      session++;
+      autoGeneration++;
+      update({ eventsReady: false });
+      for (const un of unlisteners.splice(0)) un().catch(() => {});
+    },
+
+    /** The connection screen is shown; the returned function ends that. */
+    attachScreen(ctx: ScreenContext): () => void {
+      screen = ctx;
+      return () => {
+        if (screen === ctx) screen = null;
+        autoGeneration++; // leaving supersedes every auto-connect evaluation
+      };
+    },
+
+    /** Each arrival at the connection screen reads the flags anew. */
+    readFlags,
+    setFlag,
+    syncStatus,
+    connectWithProfile,
+    profileSource,
+
+    /** The main button. */
+    async toggle(ctx: ScreenContext): Promise<void> {
+      if (!d.inShell) {
+        if (snap.status === "disconnected") {
+          if (ctx.expired()) return ctx.showExpired();
+          setStatus("connecting");
+          simulation = d.setTimer(() => {
+            simulation = null;
+            setStatus("connected");
+          }, SIMULATED_CONNECT_MS);
+        } else {
+          if (simulation !== null) d.clearTimer(simulation);
+          simulation = null;
+          setStatus("disconnected");
+          setFlag("manualDisabled", true);
+        }
+        return;
+      }
+      try {
+        await syncStatus();
+        if (snap.status === "disconnected") {
+          if (ctx.expired()) return ctx.showExpired();
+          setFlag("manualDisabled", false);
+          await connectToChoice(true);
+        } else {
+          await userDisconnect();
+          setFlag("manualDisabled", true);
+          setStatus("disconnected");
+        }
+      } catch (e) {
+        console.error("VPN connect error:", e);
+        busy = false;
+        setStatus("disconnected");
+      }
+    },
+
+    /** A server was just picked: stop any tunnel and connect to it. */
+    async connectNow(ctx: ScreenContext): Promise<void> {
+      if (!d.inShell) return;
+      try {
+        await syncStatus();
+        if (ctx.expired()) return ctx.showExpired();
+        setFlag("manualDisabled", false);
+        const choice = await d.getSelectedServer();
+        const source = await profileSource(choice);
+        if (inFlight(snap.status)) {
+          await userDisconnect();
+          setStatus("disconnected");
+          await d.wait(RECONNECT_PAUSE_MS);
+        }
+        await connectWithProfile(source);
+      } catch (e) {
+        console.error("connectNow failed:", e);
+      }
+    },
+
+    /** A tray action that brought the user to the connection screen. */
+    runTrayAction,
+
+    /** Connects by itself when every condition holds; a newer call or leaving the screen supersedes it. */
+    async autoConnect(ctx: ScreenContext, isNewUser: boolean): Promise<AutoConnectStop | null> {
+      if (!d.inShell) return null;
+      const mine = ++autoGeneration;
+      const superseded = () => mine !== autoGeneration;
+      try {
+        const stop = await autoConnectStop({
+          isNewUser,
+          autoConnectOn: d.getAutoConnect,
+          superseded,
+          manualDisabled: () => snap.manualDisabled,
+          hasConnectedOnce: () => snap.hasConnectedOnce,
+          expired: () => ctx.expired(),
+          nativeStatus: async () => {
+            try {
+              return await d.vpn.status();
+            } catch {
+              return snap.status;
+            }
+          },
+        });
+        if (stop !== null) return stop;
+        await connectToChoice(false);
+        return null;
+      } catch (e) {
+        console.error("Auto connect failed:", e);
+        if (!superseded()) setStatus("disconnected");
+        return null;
+      }
+    },
+
+    /** An update is installed: the tunnel goes down before the program restarts; a failure is ignored. */
+    async disconnectForRestart(): Promise<void> {
+      if (!d.inShell) return;
+      d.notices.suppressLossNotices();
+      pendingName = null;
+      busy = false;
+      await disconnectQuietly();
+    },
+
+    /** Just registered with one click: no auto-connect until the first connect by hand. */
+    async welcomeNewUser(): Promise<void> {
+      setFlag("hasConnectedOnce", false);
+      setFlag("manualDisabled", true);
+      if (d.inShell) await disconnectQuietly();
+      setStatus("disconnected");
+    },
+
+  };
+}
+
+export type ConnectionController = ReturnType<typeof createConnectionController>;

@@ -1,0 +1,160 @@
+/// <reference types="node" />
+import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { describe, expect, it } from "vitest";
+import {
+  countryFill,
+  easeCubicInOut,
+  findCountry,
+  mapProjection,
+  targetView,
+  transitionMs,
+  viewAt,
+  viewTransform,
+  type CountryCollection,
+  type View,
+} from "./view";
+
+const file = join(dirname(fileURLToPath(import.meta.url)), "../../../public/maps/ne_110m_admin_0_countries.geojson");
+const text = readFileSync(file, "utf8");
+const map = JSON.parse(text) as CountryCollection;
+const features = map.features;
+const country = (code: string) => findCountry(features, code);
+
+describe("map data", () => {
+  it("is the committed file, 177 countries in a bounded collection, each with ISO_A2", () => {
+    const recorded = readFileSync(`${file}.sha256`, "utf8").split(" ")[0];
+    expect(createHash("sha256").update(text).digest("hex")).toBe(recorded);
+    expect(map.type).toBe("FeatureCollection");
+    expect(map.bbox).toHaveLength(4);
+    expect(features).toHaveLength(177);
+    for (const f of features) expect(f.properties.ISO_A2).toMatch(/^([A-Z]{2}|-99)$/);
+  });
+
+  it("France and Norway carry their codes; only N. Cyprus and Somaliland stay unmarked", () => {
+    expect(country("FR")?.properties.NAME).toBe("France");
+    expect(country("NO")?.properties.NAME).toBe("Norway");
+    expect(features.filter((f) => f.properties.ISO_A2 === "-99").map((f) => f.properties.NAME)).toEqual(["N. Cyprus", "Somaliland"]);
+  });
+});
+
+describe("matching and target view", () => {
+  const round = (v: View) => ({ centre: v.centre.map((x) => Math.round(x * 100) / 100), zoom: v.zoom });
+  it.each([
+    // focus, selected, centre, zoom
+    [null, null, [0, 20], 1],
+    [null, "de", [10.27, 51.08], 2],
+    [null, " DE ", [10.27, 51.08], 2],
+    [null, "DE", [10.27, 51.08], 2],
+    ["ch", "de", [8.12, 46.79], 2.6],
+    ["se", null, [16.11, 62.42], 2.6],
+    ["zz", "de", [10.27, 51.08], 2], // an unmatched focus leaves the selected country
+    [null, "zz", [0, 20], 1],
+    [null, "uk", [0, 20], 1], // the map knows GB only
+    [null, "  ", [0, 20], 1],
+  ])("focus %j, selected %j: centre %j at zoom %d", (focus, selected, centre, zoom) => {
+    expect(round(targetView(country(focus ?? ""), country(selected ?? "")))).toEqual({ centre, zoom });
+  });
+
+  it.each([
+    ["FR", "France"],
+    ["no", "Norway"],
+    [" gb", "United Kingdom"],
+  ])("%j matches %s", (code, name) => {
+    expect(country(code)?.properties.NAME).toBe(name);
+  });
+});
+
+describe("transition", () => {
+  it.each([
+    // focus code, selected code, ms: the codes decide, matched or not
+    ["de", "ch", 900],
+    ["zz", null, 900],
+    [null, "de", 700],
+    [null, "zz", 700],
+    ["", "de", 700],
+    [null, null, 450],
+    [" ", "", 450],
+  ])("focus %j, selected %j: %d ms", (focus, selected, ms) => {
+    expect(transitionMs(focus, selected)).toBe(ms);
+  });
+
+  it.each([
+    [0, 0],
+    [0.25, 0.0625],
+    [0.5, 0.5],
+    [0.75, 0.9375],
+    [1, 1],
+  ])("cubic easing at %d is %d", (t, e) => {
+    expect(easeCubicInOut(t)).toBeCloseTo(e, 12);
+  });
+
+  const start: View = { centre: [0, 20], zoom: 1 };
+  const target: View = { centre: [10, 50], zoom: 2 };
+  it.each([
+    // ms of 700, centre, zoom (straight path plus the pulse)
+    [0, [0, 20], 1],
+    [175, [0.625, 21.875], 1 + 0.0625 + 0.18 * Math.sin(Math.PI * 0.0625)],
+    [350, [5, 35], 1.5 + 0.18],
+    [700, [10, 50], 2],
+    [1000, [10, 50], 2],
+    [-5, [0, 20], 1],
+  ])("at %d ms of 700 the view is %j at zoom %d", (ms, centre, zoom) => {
+    const v = viewAt(start, target, ms, 700);
+    expect(v.centre[0]).toBeCloseTo(centre[0], 9);
+    expect(v.centre[1]).toBeCloseTo(centre[1], 9);
+    expect(v.zoom).toBeCloseTo(zoom, 9);
+  });
+
+  it("pulses between equal views and ends exactly on them", () => {
+    const same: View = { centre: [10.27, 51.08], zoom: 2 };
+    expect(viewAt(same, same, 450, 900).zoom).toBeCloseTo(2.18, 12);
+    expect(viewAt(same, same, 900, 900)).toEqual(same);
+  });
+
+  it("does not wrap at the antimeridian", () => {
+    const v = viewAt({ centre: [170, 0], zoom: 1 }, { centre: [-170, 0], zoom: 1 }, 350, 700);
+    expect(v.centre[0]).toBeCloseTo(0, 9);
+  });
+});
+
+describe("projection and view transform", () => {
+  const projection = mapProjection();
+  it("puts longitude 0, latitude 0 on the middle of the surface at scale 110", () => {
+    expect(projection([0, 0])).toEqual([400, 300]);
+    expect(projection.scale()).toBe(110);
+    expect(projection([180, 0])![0]).toBeCloseTo(400 + Math.PI * 110, 9);
+  });
+
+  it.each([
+    // centre, zoom: the centre lands on (400, 300)
+    [[0, 0], 1],
+    [[0, 20], 1],
+    [[10.27, 51.08], 2],
+    [[8.12, 46.79], 2.6],
+    [[-120, -30], 1.7],
+  ])("centre %j at zoom %d lands on the middle", (centre, zoom) => {
+    const t = viewTransform(projection, { centre: centre as [number, number], zoom });
+    const p = projection(centre as [number, number])!;
+    expect(t.k).toBe(zoom);
+    expect(t.x + t.k * p[0]).toBeCloseTo(400, 9);
+    expect(t.y + t.k * p[1]).toBeCloseTo(300, 9);
+  });
+});
+
+describe("fills", () => {
+  it.each([
+    ["focus", "connected", "rgba(39,97,252,0.92)", "rgba(39,97,252,0.95)"],
+    ["focus", "disconnected", "rgba(39,97,252,0.92)", "rgba(39,97,252,0.95)"],
+    ["selected", "connected", "rgba(0,178,82,0.90)", "rgba(0,178,82,0.95)"],
+    ["selected", "connecting", "rgba(39,97,252,0.55)", "rgba(39,97,252,0.62)"],
+    ["selected", "waiting_network", "rgba(39,97,252,0.55)", "rgba(39,97,252,0.62)"],
+    ["selected", "disconnected", "rgba(39,97,252,0.40)", "rgba(39,97,252,0.48)"],
+    ["selected", "error: x", "rgba(39,97,252,0.40)", "rgba(39,97,252,0.48)"],
+    ["other", "connected", "rgba(39,97,252,0.22)", "rgba(39,97,252,0.32)"],
+  ] as const)("%s while %s: %s, hovered %s", (role, status, fill, hover) => {
+    expect(countryFill(role, status)).toEqual({ fill, hover });
+  });
+});

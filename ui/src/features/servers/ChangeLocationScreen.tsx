@@ -1,0 +1,271 @@
+// The server selection screen: the servers grouped by country and city, a
+// country search, a pick or a "Fastest" draw, and the hand-over to the
+// connection screen, which connects to the choice at once.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useLocation, useNavigate } from "react-router";
+import type { ServerEntry } from "../../shared/api";
+import { flagSrc, showGenericFlagOnError } from "../../shared/flags";
+import { getSelectedServer, localSet, otherLocalKeys, saveSelectedServer } from "../../shared/storage";
+import { ScreenFrame, Spinner } from "../../shared/ui";
+import {
+  filterGroups,
+  initialGroup,
+  isSelected,
+  pickFastest,
+  type CountryGroup,
+  type StoredChoice,
+} from "./grouping";
+import { reasonOf, resolveServerConfig } from "./profileSource";
+import { useServerList } from "./useServerList";
+import "./ChangeLocationScreen.css";
+
+const FASTEST = "fastest" as const;
+type Selecting = ServerEntry | typeof FASTEST | null;
+
+/** Navigation state the connection screen reads on arrival. */
+export interface HandOverState {
+  focusCountryCode: string | null;
+  connectNow: true;
+}
+
+const upperOrNull = (code: unknown) => {
+  const c = typeof code === "string" ? code.trim().toUpperCase() : "";
+  return c === "" ? null : c;
+};
+const lowerOrNull = (code: unknown) => upperOrNull(code)?.toLowerCase() ?? null;
+const trimmed = (v: unknown) => (typeof v === "string" ? v.trim() : v === null || v === undefined ? "" : String(v).trim());
+
+function useStoredChoice(arrival: string): { stored: StoredChoice | null; read: boolean } {
+  const [choice, setChoice] = useState<{ stored: StoredChoice | null; read: boolean }>({ stored: null, read: false });
+  useEffect(() => {
+    let alive = true;
+    getSelectedServer().then((s) => {
+      if (!alive) return;
+      const stored = s ? { name: trimmed(s.name), configUrl: trimmed(s.configUrl), serverId: trimmed(s.serverId) } : null;
+      setChoice({ stored, read: true });
+    });
+    return () => {
+      alive = false;
+    };
+  }, [arrival]);
+  return choice;
+}
+
+/** Scrolls the list so that the group's header is 8 px below its top, or the stored server sits in its middle. */
+function scrollToChoice(list: HTMLElement, groupId: string, serverId: string) {
+  const top = (el: Element) => el.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
+  const header = list.querySelector(`[data-group-id="${CSS.escape(groupId)}"] .server-group__header`);
+  const row = serverId === "" ? null : list.querySelector(`[data-server-id="${CSS.escape(serverId)}"]`);
+  let y: number | null = header ? top(header) - 8 : null;
+  if (row) y = top(row) - (list.clientHeight - row.getBoundingClientRect().height) / 2;
+  if (y !== null) list.scrollTo({ top: Math.max(0, y), behavior: "smooth" });
+}
+
+export function ChangeLocationScreen() {
+  const navigate = useNavigate();
+  const arrival = useLocation().key;
+  const { servers, groups, loading, refreshing, error } = useServerList(arrival);
+  const { stored, read } = useStoredChoice(arrival);
+  const [search, setSearch] = useState("");
+  const [expanded, setExpanded] = useState<string | null>(null);
+  const [selecting, setSelecting] = useState<Selecting>(null);
+  const expandedOnArrival = useRef<string | null>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const scrollTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+
+  const shown = useMemo(() => filterGroups(groups, search), [groups, search]);
+  const listShown = !loading && error === null;
+
+  // The first list of each arrival opens the stored server's group and brings it into view.
+  useEffect(() => {
+    if (!listShown || !read || groups.length === 0 || expandedOnArrival.current === arrival) return;
+    expandedOnArrival.current = arrival;
+    const group = initialGroup(groups, stored);
+    if (!group) return;
+    setExpanded(group.id);
+    // A refresh that lands meanwhile does not cancel it; leaving the screen does.
+    scrollTimer.current = setTimeout(() => {
+      if (list.current) scrollToChoice(list.current, group.id, stored?.serverId ?? "");
+    }, 140);
+  }, [listShown, read, groups, stored, arrival]);
+  useEffect(() => () => clearTimeout(scrollTimer.current), []);
+
+  async function choose(server: ServerEntry, countryCode: unknown, failure: string, log: string) {
+    try {
+      const source = await resolveServerConfig(server.config_url);
+      localSet(otherLocalKeys.manualDisabled, "0");
+      await saveSelectedServer(server.name, source.configUrl, lowerOrNull(countryCode), server.id ?? null, source.profileUrl);
+      const state: HandOverState = { focusCountryCode: upperOrNull(countryCode), connectNow: true };
+      navigate("/dashboard", { state });
+    } catch (e) {
+      console.error(log, e);
+      window.alert(`${failure}\n\n${reasonOf(e)}`);
+      navigate("/dashboard");
+    }
+  }
+
+  async function pickServer(server: ServerEntry, group: CountryGroup) {
+    if (selecting !== null || !server.config_url) return;
+    setSelecting(server);
+    try {
+      await choose(server, group.countryCode, "Could not select server.", "Failed to select server:");
+    } finally {
+      setSelecting(null);
+    }
+  }
+
+  async function pickFastestServer() {
+    if (selecting !== null || loading || error !== null) return;
+    const server = pickFastest(servers);
+    if (!server) {
+      window.alert("No server available for Fastest.");
+      return;
+    }
+    setSelecting(FASTEST);
+    try {
+      await choose(server, server.country, "Could not select fastest server.", "Fastest select failed:");
+    } finally {
+      setSelecting(null);
+    }
+  }
+
+  const busy = selecting !== null;
+
+  return (
+    <ScreenFrame title="Change Location" onBack={() => navigate("/dashboard")}>
+      <div className="server-screen">
+        <label className="server-search">
+          <img src="/icons/search.svg" alt="" />
+          <input
+            type="text"
+            placeholder="Search for country"
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+            aria-label="Search for country"
+          />
+        </label>
+        <div className="server-list custom-scrollbar" ref={list}>
+          {loading ? (
+            <LoadingBlock />
+          ) : error !== null ? (
+            <p className="server-list__error">{error}</p>
+          ) : (
+            <>
+              <div className="server-list__top">
+                {refreshing ? (
+                  <>
+                    <span>Updating server list…</span>
+                    <Spinner outline />
+                  </>
+                ) : null}
+              </div>
+              {shown.length === 0 ? <p className="server-list__none">No servers found</p> : null}
+              <button type="button" className="server-fastest" disabled={busy} onClick={pickFastestServer}>
+                <img src="/icons/world-check.svg" alt="" className="server-fastest__icon" />
+                <span className="server-fastest__label">Fastest</span>
+                {selecting === FASTEST ? <SelectingTag /> : null}
+                <img src="/icons/right-arrow.svg" alt="" className="server-fastest__arrow" />
+              </button>
+              {shown.map((group) => (
+                <ServerGroup
+                  key={group.id}
+                  group={group}
+                  open={expanded === group.id}
+                  busy={busy}
+                  selecting={selecting}
+                  stored={stored}
+                  onToggle={() => setExpanded((id) => (id === group.id ? null : group.id))}
+                  onPick={(s) => pickServer(s, group)}
+                />
+              ))}
+            </>
+          )}
+        </div>
+      </div>
+    </ScreenFrame>
+  );
+}
+
+function SelectingTag() {
+  return (
+    <span className="server-tag server-tag--selecting">
+      Selecting… <Spinner outline />
+    </span>
+  );
+}
+
+interface ServerGroupProps {
+  group: CountryGroup;
+  open: boolean;
+  busy: boolean;
+  selecting: Selecting;
+  stored: StoredChoice | null;
+  onToggle(): void;
+  onPick(server: ServerEntry): void;
+}
+
+function ServerGroup({ group, open, busy, selecting, stored, onToggle, onPick }: ServerGroupProps) {
+  return (
+    <section className={open ? "server-group server-group--open" : "server-group"} data-group-id={group.id}>
+      <button type="button" className="server-group__header" disabled={busy} onClick={onToggle} aria-expanded={open}>
+        <img className="server-group__flag" src={flagSrc(group.countryCode)} onError={showGenericFlagOnError} alt="" />
+        <span className="server-group__name">{group.name}</span>
+        <span className="server-group__chevron">
+          <img src="/icons/back.svg" alt="" />
+        </span>
+      </button>
+      <div className="server-group__body" aria-hidden={!open}>
+        <div className="server-group__inner">
+          {group.cities.map((city) => (
+            <div key={city.name} className="server-city">
+              <div className="server-city__name">
+                <span className="server-dot" />
+                {city.name}
+              </div>
+              {city.servers.map((server, i) => {
+                const mine = selecting === server;
+                const usable = !!server.config_url && (!busy || mine);
+                return (
+                  <button
+                    type="button"
+                    key={`${trimmed(server.id)}-${i}`}
+                    className={usable || mine ? "server-row" : "server-row server-row--dimmed"}
+                    data-server-id={trimmed(server.id)}
+                    tabIndex={open ? 0 : -1}
+                    aria-disabled={!usable}
+                    onClick={() => usable && !busy && onPick(server)}
+                  >
+                    <span className="server-dot" />
+                    <span className="server-row__name">{server.name}</span>
+                    {mine ? (
+                      <SelectingTag />
+                    ) : isSelected(server, stored) ? (
+                      <span className="server-tag server-tag--selected">Selected</span>
+                    ) : null}
+                  </button>
+                );
+              })}
+            </div>
+          ))}
+        </div>
+      </div>
+    </section>
+  );
+}
+
+function LoadingBlock() {
+  return (
+    <div className="server-loading" role="status">
+      <div className="server-loading__head">
+        <span className="server-loading__ring" />
+        <div>
+          <p className="server-loading__title">Loading servers</p>
+          <p className="server-loading__sub">Fetching locations…</p>
+        </div>
+      </div>
+      {[52, 56, 56, 56, 56].map((h, i) => (
+        <div key={i} className="server-placeholder" style={{ height: h }} />
+      ))}
+    </div>
+  );
+}

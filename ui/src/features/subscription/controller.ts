@@ -1,0 +1,177 @@
+// The subscription state outside React: one refresh at a time, the poll that
+// waits 10 minutes after each refresh has ended, the foreground and
+// connection-screen refreshes, the cached home reply at start and the
+// disconnect when the subscription has run out.
+import { fetchHomeData, type HomeData, type SubscriptionInfo } from "../../shared/api";
+import { inShell, vpn } from "../../shared/bridge";
+import { getBearerToken, localGet, localKeys, localSet } from "../../shared/storage";
+import { suppressLossNotices } from "../notifications";
+import { debug, debugEventOnly, messageOf } from "./diagnostics";
+import { maybeNotifySubscriptionReminder } from "./reminders";
+import { FOREGROUND_THROTTLE_MS, POLL_PAUSE_MS, homeCacheText, isSubscriptionExpired, readHomeCache } from "./rules";
+
+const S = "[subscription]";
+
+export interface SubscriptionSnapshot {
+  user: Record<string, unknown> | null;
+  subscription: SubscriptionInfo | null;
+  isLoading: boolean;
+  error: string | null;
+}
+
+export const emptySnapshot: SubscriptionSnapshot = { user: null, subscription: null, isLoading: false, error: null };
+
+export interface SubscriptionController {
+  /** Reads the token once and, with one, shows the cache and starts the poll. */
+  start(): Promise<void>;
+  /** The provider has gone: the poll ends and nothing reports any more. */
+  stop(): void;
+  refreshSubscription(): Promise<void>;
+  startPolling(): void;
+  routeChanged(path: string): void;
+  cameToForeground(): void;
+}
+
+export function createSubscriptionController(
+  onChange: (s: SubscriptionSnapshot) => void,
+  now: () => number = () => Date.now(),
+): SubscriptionController {
+  let snapshot = emptySnapshot;
+  let alive = true;
+  let token: string | null = null;
+  let polling = false;
+  let pollTimer: ReturnType<typeof setTimeout> | undefined;
+  let running: Promise<void> | null = null;
+  let lastForeground = 0;
+  let expiryCheckRunning = false;
+
+  const update = (change: Partial<SubscriptionSnapshot>) => {
+    snapshot = { ...snapshot, ...change };
+    if (alive) onChange(snapshot);
+  };
+
+  async function disconnectIfExpired(sub: SubscriptionInfo | null | undefined): Promise<void> {
+    if (!inShell || !isSubscriptionExpired(sub) || expiryCheckRunning) return;
+    expiryCheckRunning = true;
+    try {
+      debug(`${S} expiry detected, checking VPN status`);
+      let status = "";
+      try {
+        status = await vpn.status();
+      } catch {
+        status = "";
+      }
+      debug(`${S} vpn_status =`, status);
+      // Waiting for the network is no tunnel to take down: the engine would
+      // only rebuild it, and a disconnect there would drop the user's wish.
+      if (status === "connected" || status === "connecting") {
+        debug(`${S} disconnecting VPN because days_remaining <= 0`);
+        suppressLossNotices();
+        try {
+          await vpn.disconnect();
+          debug(`${S} vpn_disconnect completed`);
+        } catch (e) {
+          console.error(`${S} expiry disconnect failed:`, e);
+          debugEventOnly(`${S} expiry disconnect failed: ${messageOf(e)}`);
+        }
+      } else {
+        debug(`${S} VPN already disconnected, no action needed`);
+      }
+    } finally {
+      expiryCheckRunning = false;
+    }
+  }
+
+  async function refreshOnce(): Promise<void> {
+    update({ isLoading: true, error: null });
+    debug(`${S} refreshSubscription started`);
+    try {
+      const data: HomeData | null = await fetchHomeData();
+      debug(`${S} fetchHomeData result:`, data);
+      if (data !== null && data !== undefined) {
+        update({ user: data.user ?? null, subscription: data.subscription ?? null });
+        localSet(localKeys.homeCache, homeCacheText(data, now()));
+        debug(`${S} calling maybeNotifySubscriptionReminder with:`, data.subscription ?? null);
+        maybeNotifySubscriptionReminder(data.subscription).catch((e) => {
+          console.error(`${S} reminder notification failed:`, e);
+          debugEventOnly(`${S} reminder notification failed: ${messageOf(e)}`);
+        });
+        await disconnectIfExpired(data.subscription);
+      } else {
+        update({ error: "Failed to fetch subscription data" });
+        debugEventOnly(`${S} fetchHomeData returned null`);
+      }
+    } catch (e) {
+      const message = e instanceof Error && e.message ? e.message : typeof e === "string" && e ? e : "Unknown error occurred";
+      update({ error: message });
+      console.error("Error refreshing subscription:", e);
+      debugEventOnly(`${S} refreshSubscription failed: ${message}`);
+    } finally {
+      update({ isLoading: false });
+      debugEventOnly(`${S} refreshSubscription finished`);
+    }
+  }
+
+  // A call while a refresh runs starts nothing; it completes with the running one,
+  // so the poll's pause always begins when the refresh that ran has ended.
+  function refreshSubscription(): Promise<void> {
+    if (running) return running;
+    running = refreshOnce().finally(() => {
+      running = null;
+    });
+    return running;
+  }
+
+  async function pollPass(): Promise<void> {
+    await refreshSubscription();
+    if (!polling || !alive) return;
+    pollTimer = setTimeout(() => void pollPass(), POLL_PAUSE_MS);
+  }
+
+  function startPolling(): void {
+    if (polling || !alive) return;
+    polling = true;
+    debugEventOnly(`${S} polling started`);
+    void pollPass();
+  }
+
+  return {
+    async start() {
+      token = await getBearerToken();
+      if (!alive) return;
+      if (!token) {
+        debugEventOnly(`${S} no bearer token`);
+        return;
+      }
+      const cached = readHomeCache(localGet(localKeys.homeCache), now());
+      if (cached) {
+        update({ user: cached.user ?? null, subscription: cached.subscription ?? null });
+        debugEventOnly(`${S} restored cached home data`);
+      }
+      startPolling();
+    },
+    stop() {
+      alive = false;
+      clearTimeout(pollTimer);
+      pollTimer = undefined;
+      polling = false;
+      debugEventOnly(`${S} polling stopped`);
+    },
+    refreshSubscription,
+    startPolling,
+    routeChanged(path) {
+      if (path !== "/dashboard" || !token) return;
+      debugEventOnly(`${S} dashboard entered`);
+      if (!polling) startPolling();
+      else void refreshSubscription();
+    },
+    cameToForeground() {
+      if (!token) return;
+      const t = now();
+      if (t - lastForeground < FOREGROUND_THROTTLE_MS) return;
+      lastForeground = t;
+      debugEventOnly(`${S} foreground refresh triggered`);
+      void refreshSubscription();
+    },
+  };
+}

@@ -1,0 +1,21 @@
+// The storage layer: everything the page remembers between starts, wherever it
+// lives. No operation rejects, `saveAuth` without credentials aside.
+export { inShell } from "../bridge";
+export {
+  clearAuth,
+  getAccountNumber,
+  getBearerToken,
+  getDeviceName,
+  getVpnCredentials,
+  saveAuth,
+  type VpnCredentials,
+} from "./auth";
+export { getAutoConnect, setAutoConnect } from "./autoConnect";
+export {
+  getSelectedServer,
+  normalizeCountryCode,
+  saveSelectedServer,
+  type SelectedServer,
+} from "./selectedServer";
+export { localGet, localRemove, localSet } from "./browserStorage";
+export { AUTH_CHANGED_EVENT, SELECTED_SERVER_EVENT, localKeys, otherLocalKeys } from "./keys";

@@ -1,0 +1,131 @@
+// The four sign-in secrets. They live in the desktop's secret store; when it
+// cannot be reached (and always outside the program's window) they are held in
+// this page's memory only, never in the store file or browser storage.
+//
+// An earlier release kept them in the store file or in browser storage. A value
+// found there is moved into the secret store, and removed from where it was
+// found only once the secret store has taken it: the account number alone signs
+// a user in, so dropping it while the secret store is unreachable would sign
+// the user out for good at the next start.
+import { deleteSecret, inShell, readSecret, writeSecret, type SecretKey } from "../bridge";
+import { localGet, localRemove } from "./browserStorage";
+import { legacyLocalSecretKeys } from "./keys";
+import { storeGet, storeUpdate, warnStoreFile } from "./storeFile";
+
+const held = new Map<SecretKey, string>();
+
+type Values = Partial<Record<SecretKey, string>>;
+/** How a place's values count: single secrets need a non-empty text, the credentials pair a non-blank one. */
+type Accept = (values: Values) => boolean;
+
+async function fromSecretStore(keys: readonly SecretKey[]): Promise<Values> {
+  const out: Values = {};
+  if (!inShell) return out;
+  for (const key of keys) {
+    try {
+      const v = await readSecret(key);
+      if (typeof v === "string") out[key] = v;
+    } catch {
+      // unreachable for this call: the next place answers
+    }
+  }
+  return out;
+}
+
+function fromMemory(keys: readonly SecretKey[]): Values {
+  const out: Values = {};
+  for (const key of keys) {
+    const v = held.get(key);
+    if (v !== undefined) out[key] = v;
+  }
+  return out;
+}
+
+async function fromStoreFile(keys: readonly SecretKey[], quiet: boolean): Promise<Values | null> {
+  if (!inShell) return null;
+  const out: Values = {};
+  try {
+    for (const key of keys) {
+      const v = await storeGet(key);
+      if (typeof v === "string") out[key] = v;
+    }
+  } catch (e) {
+    if (!quiet) warnStoreFile(e);
+    return null;
+  }
+  return out;
+}
+
+function fromBrowserStorage(keys: readonly SecretKey[]): Values {
+  const out: Values = {};
+  for (const key of keys) {
+    const v = localGet(legacyLocalSecretKeys[key]);
+    if (v !== null) out[key] = v;
+  }
+  return out;
+}
+
+/** Writes each secret to the secret store; those it does not take are held in memory. */
+export async function storeSecrets(values: Values): Promise<boolean> {
+  let all = true;
+  for (const [key, value] of Object.entries(values) as [SecretKey, string][]) {
+    let written = false;
+    if (inShell) {
+      try {
+        await writeSecret(key, value);
+        written = true;
+      } catch {
+        // unreachable: held in memory below
+      }
+    }
+    if (written) held.delete(key);
+    else held.set(key, value);
+    all &&= written;
+  }
+  return all;
+}
+
+/** Moves values found in a legacy place into the secret store. */
+async function moveFromLegacy(values: Values, quiet: boolean): Promise<void> {
+  if (!(await storeSecrets(values))) return; // they stay where they were found
+  const keys = Object.keys(values) as SecretKey[];
+  if (inShell) {
+    try {
+      await storeUpdate([], keys);
+    } catch (e) {
+      if (!quiet) warnStoreFile(e);
+    }
+  }
+  for (const key of keys) localRemove(legacyLocalSecretKeys[key]);
+}
+
+/**
+ * Reads secrets from the first place whose values `accept` takes: the secret
+ * store, memory, the store file, browser storage.
+ */
+export async function readSecrets(keys: readonly SecretKey[], accept: Accept, quiet = false): Promise<Values | null> {
+  const secretStore = await fromSecretStore(keys);
+  if (accept(secretStore)) return secretStore;
+  const memory = fromMemory(keys);
+  if (accept(memory)) return memory;
+  const file = await fromStoreFile(keys, quiet);
+  const legacy = file && accept(file) ? file : fromBrowserStorage(keys);
+  if (!accept(legacy)) return null;
+  const found: Values = {};
+  for (const key of keys) if (legacy[key] !== undefined) found[key] = legacy[key];
+  await moveFromLegacy(found, quiet);
+  return found;
+}
+
+/** Forgets the secrets held in memory and deletes them from the secret store (failures ignored). */
+export async function forgetSecrets(keys: readonly SecretKey[]): Promise<void> {
+  held.clear();
+  if (!inShell) return;
+  for (const key of keys) {
+    try {
+      await deleteSecret(key);
+    } catch {
+      // ignored: nothing more can be done from here
+    }
+  }
+}

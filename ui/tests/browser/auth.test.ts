@@ -1,0 +1,277 @@
+// Welcome, sign-in and registration in Debian's chromium against the account
+// service double and the bridge double: each way in, where every value it
+// brings ends up, the failure texts and the two navigations of a sign-in.
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { account, type Behaviour, type Endpoint } from "../doubles/rest";
+import { addedEntries, calls, fragment, screenshot, waitForFragment } from "./support/browser";
+import { browserStorage, nativeStorage, recordNavigations, textsIn, useAuthHarness } from "./authHarness";
+
+const auth = useAuthHarness();
+
+const requests = (path: Endpoint) => auth().rest.log.filter((r) => r.method === "POST" && r.path === path);
+const secretValues = [account.token, account.account_number, account.vpn_auth.username, account.vpn_auth.password];
+
+/** The sign-in landed where it belongs: the four secrets in the secret store, nowhere else. */
+async function expectStoredLogin(page: Page, accountNumber: string = account.account_number, numberWritten = true) {
+  const native = await nativeStorage(page);
+  expect(native.secrets).toEqual({
+    bearer_token: account.token,
+    account_number: accountNumber,
+    quelmar_vpn_username: account.vpn_auth.username,
+    quelmar_vpn_password: account.vpn_auth.password,
+  });
+  expect(native.file).toMatchObject({ device_name: account.device_name });
+  const browser = await browserStorage(page);
+  for (const text of [...textsIn(native.file), ...textsIn(browser)]) {
+    for (const secret of secretValues) expect(text).not.toContain(secret);
+  }
+  const writes = (await calls(page)).filter((c) => c.cmd === "write_secret").map((c) => c.args.key);
+  const written = Object.keys(native.secrets).filter((k) => numberWritten || k !== "account_number");
+  expect(writes.sort()).toEqual(written.sort());
+}
+
+describe("welcome", () => {
+  it("offers the three ways in", async () => {
+    const page = await auth().open("/welcome");
+    await page.waitForSelector("text=Secure VPN");
+    expect(await page.locator(".screen-frame__subtitle").textContent()).toBe("Encrypt your internet-traffic with Quelmar VPN");
+    expect(await page.locator(".back-btn").count()).toBe(0);
+    expect(await page.locator(".pill-button").allTextContents()).toEqual(["Log in by account number", "Log In"]);
+    expect(await page.locator(".pill-button").first().getAttribute("class")).toContain("pill-button--outline");
+    expect(await page.locator(".form-footer").textContent()).toBe("Don't have an account? Create an Account");
+    await screenshot(page, "auth-welcome");
+    for (const [text, route] of [
+      ["Log in by account number", "#/login-account"],
+      ["Log In", "#/login"],
+      ["Create an Account", "#/register"],
+    ]) {
+      await page.click(`text="${text}"`);
+      await waitForFragment(page, route);
+      await page.click(".back-btn");
+      await waitForFragment(page, "#/welcome");
+    }
+  });
+});
+
+describe("sign-in and registration that succeed", () => {
+  it("e-mail login: sent as typed, stored in the secret store, then the guard's replacement and the continuation's entry", async () => {
+    const page = await auth().open("/login");
+    await page.waitForSelector("text=Please enter your email and password");
+    await screenshot(page, "auth-login");
+    const navigations = await recordNavigations(page);
+    await page.fill("input[placeholder=Email]", "user@example.com");
+    await page.fill("input[placeholder=Password]", " pass word ");
+    await page.click("button[type=submit]");
+    await page.waitForFunction(() => location.hash === "#/dashboard" && history.length > 1);
+    await page.waitForTimeout(100);
+    expect(requests("/logincontroller/login").map((r) => r.body)).toEqual([{ username: "user@example.com", password: " pass word " }]);
+    expect(await navigations()).toEqual(["replace #/dashboard", "push #/dashboard"]);
+    expect(await addedEntries(page)).toBe(1);
+    // The continuation loaded the subscription before it moved.
+    await expectStoredLogin(page);
+    // Going back finds the replaced entry, never the form.
+    await page.goBack();
+    await waitForFragment(page, "#/dashboard");
+  });
+
+  it("account number: typed in groups, sent without white space", async () => {
+    const page = await auth().open("/login-account");
+    await page.waitForSelector("text=Use your Quelmar VPN account number to log in");
+    expect(await page.locator(".text-field__label").textContent()).toBe("Account number");
+    expect(await page.locator("input").getAttribute("placeholder")).toBe("XXXX XXXX XXXX XXXX");
+    expect(await page.locator(".account-number-footer").textContent()).toBe("Or log in with email");
+    await screenshot(page, "auth-login-account");
+    const navigations = await recordNavigations(page);
+    await page.fill("input", " 1234 5678\t1234 5678 ");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => location.hash === "#/dashboard" && history.length > 1);
+    expect(requests("/logincontroller/login/withaccountnumber").map((r) => r.body)).toEqual([{ account_number: "1234567812345678" }]);
+    expect(await navigations()).toEqual(["replace #/dashboard", "push #/dashboard"]);
+    await expectStoredLogin(page);
+  });
+
+  it("e-mail registration", async () => {
+    const page = await auth().open("/register");
+    await page.waitForSelector("text=Create an account");
+    await page.fill("input[placeholder=Email]", "new@example.com");
+    await page.fill("input[placeholder=Password]", "x");
+    await page.click("text=Create Account");
+    await page.waitForFunction(() => location.hash === "#/dashboard" && history.length > 1);
+    expect(requests("/logincontroller/register").map((r) => r.body)).toEqual([{ username: "new@example.com", password: "x" }]);
+    await expectStoredLogin(page);
+  });
+
+  it("one click: both buttons busy, no submit meanwhile, flags set before the login is stored, then the query", async () => {
+    const page = await auth().open("/register");
+    await page.waitForSelector("text=One-Click Register");
+    await screenshot(page, "auth-register");
+    // An earlier user of this machine had connected and then signed out.
+    await page.evaluate(() => {
+      localStorage.setItem("vpn_has_connected_once", "1");
+      localStorage.setItem("vpn_manual_disabled", "0");
+    });
+    auth().rest.setSwitch("/logincontroller/register/withaccountnumber", {
+      kind: "json",
+      body: { response_code: 200, response_message: "Created", ...account, account_number: "5555666677778888" },
+      delayMs: 600,
+    });
+    const navigations = await recordNavigations(page);
+    // What the flags say at the moment the token reaches the secret store.
+    await page.evaluate(() => {
+      const q = (window as any).webkit.messageHandlers.qvpn;
+      const post = q.postMessage.bind(q);
+      (window as any).__flagsAtTokenWrite = null;
+      q.postMessage = (m: { cmd: string; args: { key?: string } }) => {
+        if (m.cmd === "write_secret" && m.args.key === "bearer_token") {
+          (window as any).__flagsAtTokenWrite = [localStorage.getItem("vpn_has_connected_once"), localStorage.getItem("vpn_manual_disabled")];
+        }
+        return post(m);
+      };
+    });
+    await page.fill("input[placeholder=Email]", "typed@example.com");
+    await page.fill("input[placeholder=Password]", "pw");
+    await page.click("text=One-Click Register");
+    await page.waitForSelector(".spinner-outline");
+    expect(await page.locator("button.pill-button:disabled").count()).toBe(2);
+    expect(await page.locator("button[type=submit] .spinner").count()).toBe(1);
+    await screenshot(page, "auth-register-busy");
+    await page.focus("input[placeholder=Password]");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => location.hash === "#/dashboard?newUser=true&oneClick=true");
+    await page.waitForTimeout(100);
+    expect(requests("/logincontroller/register")).toEqual([]);
+    expect(requests("/logincontroller/register/withaccountnumber").map((r) => r.body)).toEqual([{}]);
+    expect(await page.evaluate(() => (window as any).__flagsAtTokenWrite)).toEqual(["0", "1"]);
+    expect(await navigations()).toEqual(["replace #/dashboard", "push #/dashboard?newUser=true&oneClick=true"]);
+    await expectStoredLogin(page, "5555666677778888");
+  });
+
+  it("a reply without an account number keeps the one stored before", async () => {
+    const { account_number: _none, ...withoutNumber } = account;
+    auth().rest.setSwitch("/logincontroller/login", { kind: "json", body: { response_code: 200, ...withoutNumber } });
+    const page = await auth().open("/login", { secrets: { account_number: "1111222233334444" } });
+    await page.waitForSelector("text=Please enter your email and password");
+    await page.fill("input[placeholder=Email]", "user@example.com");
+    await page.fill("input[placeholder=Password]", "pw");
+    await page.click("button[type=submit]");
+    await page.waitForFunction(() => location.hash === "#/dashboard" && history.length > 1);
+    await expectStoredLogin(page, "1111222233334444", false);
+  });
+});
+
+describe("failures", () => {
+  const failing: [string, Behaviour, string | null][] = [
+    ["its own message", { kind: "json", status: 401, body: { response_code: 401, response_message: "Invalid credentials" } }, "Invalid credentials"],
+    ["no message", { kind: "json", status: 400, body: { response_code: 400, response_message: "" } }, null],
+    ["a literal null", { kind: "null" }, "Service unavailable. Please try again."],
+    ["an HTML page", { kind: "html", status: 502 }, "Service unavailable, try again"],
+    ["a dropped connection", { kind: "drop" }, "Service unavailable, try again"],
+    ["success without VPN credentials", { kind: "json", body: { response_code: 200, token: "t", device_name: "d" } }, "exception"],
+  ];
+
+  const ways = [
+    {
+      name: "e-mail login",
+      route: "/login",
+      endpoint: "/logincontroller/login",
+      fallback: "Login failed. Please check your credentials.",
+      exception: "An error occurred during login. Please try again.",
+      fill: async (page: Page) => {
+        await page.fill("input[placeholder=Email]", "user@example.com");
+        await page.fill("input[placeholder=Password]", "pw");
+      },
+      go: "button[type=submit]",
+    },
+    {
+      name: "account-number login",
+      route: "/login-account",
+      endpoint: "/logincontroller/login/withaccountnumber",
+      fallback: "Login failed. Please check your account number.",
+      exception: "An error occurred during login. Please try again.",
+      fill: (page: Page) => page.fill("input", "1234 5678"),
+      go: "button[type=submit]",
+    },
+    {
+      name: "one-click registration",
+      route: "/register",
+      endpoint: "/logincontroller/register/withaccountnumber",
+      fallback: "Registration failed. Please try again.",
+      exception: "An error occurred during registration. Please try again.",
+      fill: async () => {},
+      go: "text=One-Click Register",
+    },
+    {
+      name: "e-mail registration",
+      route: "/register",
+      endpoint: "/logincontroller/register",
+      fallback: "Registration failed. Please check your information.",
+      exception: "An error occurred during registration. Please try again.",
+      fill: async (page: Page) => {
+        await page.fill("input[placeholder=Email]", "new@example.com");
+        await page.fill("input[placeholder=Password]", "pw");
+      },
+      go: "text=Create Account",
+    },
+  ] as const;
+
+  it.each(ways)("$name shows each failure verbatim, keeps the fields and stores nothing", async (way) => {
+    const page = await auth().open(way.route);
+    await page.waitForSelector(".account-form");
+    await way.fill(page);
+    for (const [, behaviour, text] of failing) {
+      auth().rest.setSwitch(way.endpoint as Endpoint, behaviour);
+      const before = requests(way.endpoint as Endpoint).length;
+      await page.click(way.go);
+      await expect.poll(() => requests(way.endpoint as Endpoint).length).toBeGreaterThan(before);
+      const want = text === null ? way.fallback : text === "exception" ? way.exception : text;
+      await page.waitForFunction(
+        (t) => document.querySelector(".form-error__text")?.textContent === t && !document.querySelector(".spinner, .spinner-outline"),
+        want,
+      );
+      // (The browser itself may retry a request whose connection was dropped.)
+      expect(requests(way.endpoint as Endpoint).length).toBeGreaterThan(before);
+      expect(await fragment(page)).toBe(`#${way.route}`);
+    }
+    if (way.route === "/login") await screenshot(page, "auth-login-error");
+    const fields = await page.locator("input").evaluateAll((els) => els.map((e) => (e as HTMLInputElement).value));
+    expect(fields.every((v) => v !== "") || way.name === "one-click registration").toBe(true);
+    const native = await nativeStorage(page);
+    expect(native.secrets).toEqual({});
+    // The next attempt clears the line and, against a working service, signs in.
+    auth().rest.setSwitch(way.endpoint as Endpoint, null);
+    await page.click(way.go);
+    await page.waitForFunction(() => location.hash.startsWith("#/dashboard"));
+  });
+
+  it.each([
+    ["an empty e-mail", "", "pw"],
+    ["a text that is no e-mail address", "not-an-address", "pw"],
+    ["an empty password", "user@example.com", ""],
+  ])("login with %s sends nothing", async (_, email, password) => {
+    const page = await auth().open("/login");
+    await page.waitForSelector(".account-form");
+    await page.fill("input[placeholder=Email]", email);
+    await page.fill("input[placeholder=Password]", password);
+    await page.click("button[type=submit]");
+    await page.waitForTimeout(200);
+    expect(auth().rest.log).toEqual([]);
+    expect(await page.locator(".form-error").count()).toBe(0);
+  });
+
+  it("an account number of blanks passes the required check and is sent empty", async () => {
+    const page = await auth().open("/login-account");
+    await page.waitForSelector(".account-form");
+    await page.fill("input", "   ");
+    auth().rest.setSwitch("/logincontroller/login/withaccountnumber", { kind: "json", body: { response_code: 404 } });
+    await page.click("button[type=submit]");
+    await page.waitForSelector("text=Login failed. Please check your account number.");
+    expect(requests("/logincontroller/login/withaccountnumber").map((r) => r.body)).toEqual([{ account_number: "" }]);
+  });
+
+  it("a signed-in user who opens the login screen never sees the form", async () => {
+    const page = await auth().open("/login", { secrets: { bearer_token: "tok" } });
+    await waitForFragment(page, "#/dashboard");
+    expect(await page.locator(".account-form").count()).toBe(0);
+  });
+});

@@ -1,0 +1,272 @@
+// The connection screen in Debian's chromium with the bridge double and the
+// account service double: the view per status, the main button, the tray on
+// this screen and on others, the listeners, auto-connect and connect-now.
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { homeReply } from "../doubles/rest";
+import { screenshot } from "./support/browser";
+import {
+  berlin,
+  commands,
+  dashboardReady,
+  emit,
+  flag,
+  listenerCounts,
+  notifications,
+  setDouble,
+  signedIn,
+  useConnectHarness,
+  waitForStatus,
+} from "./connectHarness";
+
+const harness = useConnectHarness();
+const ALL_EVENTS = { "vpn-status": 1, "vpn-log": 1, "tray-connect": 1, "tray-reconnect": 1, "tray-disconnect": 1 };
+
+const view = (page: Page) =>
+  page.evaluate(() => {
+    const b = document.querySelector<HTMLButtonElement>(".dashboard__main")!;
+    return {
+      badge: document.querySelector(".dashboard__badge-text")!.textContent,
+      button: b.textContent,
+      disabled: b.disabled,
+      spinner: b.querySelector(".dashboard__spinner") !== null,
+      orb: document.querySelector(".status-orb")!.getAttribute("data-look"),
+    };
+  });
+
+const connects = async (page: Page) => (await commands(page, "vpn_connect")).map((c) => c.args.configPath);
+
+describe("the view per status", () => {
+  it("badge, button and orb follow each status; a picture of each", async () => {
+    const page = await harness().open("/dashboard", signedIn({ connectAfterMs: null }));
+    await dashboardReady(page);
+    const seen: Record<string, unknown> = {};
+    for (const s of ["disconnected", "connecting", "waiting_network", "connected"]) {
+      await emit(page, "vpn-status", s);
+      await waitForStatus(page, s);
+      await page.waitForTimeout(350); // the map's transition settles
+      seen[s] = await view(page);
+      await screenshot(page, `connect-status-${s}`);
+    }
+    expect(seen).toEqual({
+      disconnected: { badge: "Unsecured connection", button: "Connect", disabled: false, spinner: false, orb: "disconnected" },
+      connecting: { badge: "Connecting...", button: "Connecting", disabled: true, spinner: true, orb: "busy" },
+      waiting_network: { badge: "Waiting for network...", button: "Waiting for network", disabled: false, spinner: true, orb: "busy" },
+      connected: { badge: "Secured connection", button: "Disconnect", disabled: false, spinner: false, orb: "connected" },
+    });
+    const chip = await page.locator(".dashboard__days").evaluate((e) => [e.textContent, getComputedStyle(e).color]);
+    expect(chip).toEqual(["30 days", "rgb(0, 178, 82)"]);
+  });
+
+  it("\"error: x\" then \"disconnected\": disconnected and the button connects again", async () => {
+    const page = await harness().open("/dashboard", signedIn({ connectAfterMs: null }));
+    await dashboardReady(page);
+    await emit(page, "vpn-status", "connecting");
+    await waitForStatus(page, "connecting");
+    await emit(page, "vpn-status", "error: TLS handshake failed");
+    await emit(page, "vpn-status", "disconnected");
+    await waitForStatus(page, "disconnected");
+    expect((await view(page)).disabled).toBe(false);
+    await page.click(".dashboard__main");
+    await page.waitForFunction(() => (window as any).__qvpnDouble.calls().some((c: any) => c.cmd === "vpn_connect"));
+    expect(await connects(page)).toEqual([berlin.config_url]);
+  });
+
+  it("a negative day count is in the run-out red, and a connect shows the expired sheet", async () => {
+    const h = harness();
+    h.rest.setSwitch("/dashboardcontroller/home", { kind: "json", body: { ...homeReply, subscription: { days_remaining: -3, expired: false } } });
+    const page = await h.open("/dashboard");
+    await dashboardReady(page);
+    const chip = await page.locator(".dashboard__days").evaluate((e) => [e.textContent, getComputedStyle(e).color]);
+    expect(chip).toEqual(["-3 days", "rgb(239, 68, 68)"]);
+    await page.click(".dashboard__main");
+    await page.waitForSelector("text=Subscription expired");
+    await page.waitForTimeout(400); // the sheet's slide-up
+    await screenshot(page, "connect-expired-sheet");
+    expect(await connects(page)).toEqual([]);
+  });
+});
+
+describe("the main button", () => {
+  it("shows connecting before the engine answers, connects to the chosen server, and disconnects", async () => {
+    const page = await harness().open("/dashboard", signedIn({ delays: { vpn_connect: 900 } }));
+    await dashboardReady(page);
+    await page.click(".dashboard__main");
+    // The engine has not answered yet.
+    await waitForStatus(page, "connecting");
+    expect(await connects(page)).toEqual([berlin.config_url]);
+    await waitForStatus(page, "connected");
+    await page.click(".dashboard__main");
+    await waitForStatus(page, "disconnected");
+    expect(await flag(page, "vpn_manual_disabled")).toBe("1");
+    expect((await commands(page, "vpn_disconnect")).length).toBe(1);
+    expect(await notifications(page)).toEqual([{ title: "Quelmar VPN", body: `Connected to ${berlin.name}.` }]);
+  });
+
+  it.each([
+    ["no server chosen: the default profile", { selected_server: null }, false, "https://profiles.example.net/openvpn/quelmar-switzerland.ovpn"],
+    ["a prefetched path while the kill switch is on", { selected_server: { name: berlin.name, configUrl: "/tmp/quelmar-vpn-desktop/config-3.ovpn", profileUrl: berlin.config_url, countryCode: "de" } }, true, "/tmp/quelmar-vpn-desktop/config-3.ovpn"],
+    ["a prefetched path after the kill switch went off: the server's URL", { selected_server: { name: berlin.name, configUrl: "/tmp/quelmar-vpn-desktop/config-3.ovpn", profileUrl: berlin.config_url, countryCode: "de" } }, false, berlin.config_url],
+  ])("%s", async (_, file, killSwitch, source) => {
+    const page = await harness().open("/dashboard", signedIn({ file, killSwitch, connectAfterMs: null } as never));
+    await dashboardReady(page);
+    await page.click(".dashboard__main");
+    await waitForStatus(page, "connecting");
+    expect(await connects(page)).toEqual([source]);
+  });
+});
+
+describe("the tray", () => {
+  it("Connect and Reconnect on the connection screen", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await emit(page, "tray-connect");
+    await waitForStatus(page, "connected");
+    await emit(page, "tray-reconnect");
+    await page.waitForFunction(() => (window as any).__qvpnDouble.calls().filter((c: any) => c.cmd === "vpn_connect").length === 2);
+    const cmds = (await commands(page, "vpn_connect", "vpn_disconnect")).map((c) => c.cmd);
+    expect(cmds).toEqual(["vpn_connect", "vpn_disconnect", "vpn_connect"]);
+    await waitForStatus(page, "connected");
+    await page.waitForTimeout(300);
+    // The second connected-to notice falls within the 5 s throttle.
+    expect((await notifications(page)).map((n) => n.body)).toEqual([
+      "Connecting to your selected server...",
+      `Connected to ${berlin.name}.`,
+      "Reconnecting to your selected server...",
+    ]);
+  });
+
+  it("Disconnect and a loss on another screen are not missed", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await page.click(".dashboard__main");
+    await waitForStatus(page, "connected");
+    await page.evaluate(() => (location.hash = "#/profile"));
+    await page.waitForSelector("[data-route='/profile'], .screen-frame");
+    expect(await listenerCounts(page)).toEqual(ALL_EVENTS);
+    // The engine loses the network while the profile screen is shown.
+    await setDouble(page, { status: "waiting_network" });
+    await emit(page, "vpn-status", "waiting_network");
+    await page.waitForFunction(() => (window as any).__qvpnDouble.state().notifications.length >= 2);
+    await setDouble(page, { status: "connected" });
+    await emit(page, "vpn-status", "connected");
+    await emit(page, "tray-disconnect");
+    await page.waitForFunction(() => (window as any).__qvpnDouble.state().status === "disconnected");
+    await page.waitForFunction(() => (window as any).__qvpnDouble.state().notifications.some((n: any) => n.body === "VPN disconnected."));
+    expect((await notifications(page)).map((n) => n.title)).toEqual([
+      "Quelmar VPN",
+      "Quelmar VPN is waiting for internet",
+      "Quelmar VPN is connected again",
+      "Quelmar VPN",
+    ]);
+    expect(await flag(page, "vpn_manual_disabled")).toBe("1");
+    expect(await page.evaluate(() => location.hash)).toBe("#/profile");
+  });
+
+  it.each(["connect", "reconnect"])("%s on another screen brings the user to the connection screen and acts", async (action) => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await page.evaluate(() => (location.hash = "#/change-location"));
+    await page.waitForFunction(() => location.hash === "#/change-location");
+    await emit(page, `tray-${action}`);
+    await page.waitForFunction(() => location.hash === "#/dashboard");
+    await waitForStatus(page, "connected");
+    expect(await connects(page)).toEqual([berlin.config_url]);
+    // The request was taken off the entry: going back and forth asks nothing again.
+    expect(await page.evaluate(() => (history.state as { usr?: unknown } | null)?.usr ?? null)).toBeNull();
+    await page.goBack();
+    await page.goForward();
+    await page.waitForSelector(".dashboard");
+    await page.waitForTimeout(500);
+    expect((await connects(page)).length).toBe(1);
+  });
+});
+
+describe("listeners", () => {
+  it("exactly one per event while signed in, whatever the screens, and none after signing out", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    for (const r of ["/profile", "/dashboard", "/change-location", "/subscribe", "/dashboard"]) {
+      await page.evaluate((x) => (location.hash = `#${x}`), r);
+      await page.waitForFunction((x) => location.hash === `#${x}`, r);
+      await page.waitForTimeout(150);
+      expect(await listenerCounts(page)).toEqual(ALL_EVENTS);
+    }
+    await page.evaluate(() => {
+      (window as any).__qvpnDouble.set({ secrets: {} });
+      window.dispatchEvent(new Event("quelmar:auth-changed"));
+    });
+    await page.waitForFunction(() => location.hash === "#/welcome");
+    await page.waitForFunction(() => Object.keys((window as any).__qvpnDouble.listenerCounts()).length === 0);
+  });
+});
+
+describe("auto-connect", () => {
+  type Row = [string, boolean, { file?: Record<string, unknown>; flags: Record<string, string>; days?: number; query?: string }];
+  const ready = { vpn_has_connected_once: "1", vpn_manual_disabled: "0" };
+  it.each<Row>([
+    ["all conditions hold", true, { flags: ready }],
+    ["a new user", false, { flags: ready, query: "?newUser=true" }],
+    ["auto-connect off", false, { file: { auto_connect: false }, flags: ready }],
+    ["disconnected by the user", false, { flags: { ...ready, vpn_manual_disabled: "1" } }],
+    ["never connected", false, { flags: { vpn_has_connected_once: "0" } }],
+    ["subscription expired", false, { flags: ready, days: 0 }],
+  ])("%s: connects %s", async (_, connects_, row) => {
+    const h = harness();
+    if (row.days !== undefined) {
+      h.rest.setSwitch("/dashboardcontroller/home", { kind: "json", body: { ...homeReply, subscription: { days_remaining: row.days, expired: false } } });
+    }
+    const page = await h.open(`/dashboard${row.query ?? ""}`, signedIn({ file: row.file }), row.flags);
+    await page.waitForSelector(".dashboard");
+    await page.waitForFunction(() => (window as any).__qvpnDouble.listenerCounts()["vpn-status"] === 1);
+    await page.waitForTimeout(1_200);
+    expect((await connects(page)).length).toBe(connects_ ? 1 : 0);
+  });
+});
+
+describe("connect-now after a pick", () => {
+  it("stops the running tunnel, connects 250 ms later, focuses the country, and is taken off the entry", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await page.click(".dashboard__main");
+    await waitForStatus(page, "connected");
+    await page.evaluate(() => (location.hash = "#/change-location"));
+    await page.waitForFunction(() => location.hash === "#/change-location");
+    // The hand-over of the server selection screen.
+    await page.evaluate(() => {
+      const idx = (history.state?.idx ?? 0) + 1;
+      history.pushState({ usr: { focusCountryCode: "DE", connectNow: true }, key: "pick1", idx }, "", "#/dashboard");
+      window.dispatchEvent(new PopStateEvent("popstate", { state: history.state }));
+    });
+    // The map holds the picked country for 1,400 ms, through the entry's replacement.
+    const focused = () => page.locator(".world-map__country[data-role='focus']").count();
+    await page.waitForFunction(() => document.querySelector(".world-map__country[data-role='focus']") !== null);
+    const focusSeen = Date.now();
+    await page.waitForFunction(() => (window as any).__qvpnDouble.calls().filter((c: any) => c.cmd === "vpn_connect").length === 2);
+    await page.waitForFunction(() => document.querySelector(".world-map__country[data-role='focus']") === null, undefined, { timeout: 5_000 });
+    expect(Date.now() - focusSeen).toBeLessThan(4_000);
+    expect(await focused()).toBe(0);
+    const seq = (await commands(page, "vpn_connect", "vpn_disconnect")).map((c) => c.cmd);
+    expect(seq).toEqual(["vpn_connect", "vpn_disconnect", "vpn_connect"]);
+    expect(await page.evaluate(() => history.state?.usr ?? null)).toBeNull();
+    await waitForStatus(page, "connected");
+    await screenshot(page, "connect-now-connected");
+  });
+});
+
+describe("after a one-click registration", () => {
+  it("welcomes with the account number, disconnects, keeps auto-connect off and drops the query", async () => {
+    const page = await harness().open("/dashboard?newUser=true&oneClick=true", undefined, { vpn_has_connected_once: "1" });
+    await page.waitForSelector("text=Congrats!");
+    await page.waitForFunction(() => location.hash === "#/dashboard");
+    expect(await page.locator(".dash-sheet__number-text").textContent()).toBe("1234 5678 1234 5678");
+    expect(await page.locator(".dash-sheet__text").textContent()).toBe("Here's your account number. Save it!");
+    expect([await flag(page, "vpn_has_connected_once"), await flag(page, "vpn_manual_disabled")]).toEqual(["0", "1"]);
+    expect((await commands(page, "vpn_disconnect")).length).toBe(1);
+    await page.waitForTimeout(800);
+    expect(await connects(page)).toEqual([]);
+    await screenshot(page, "connect-welcome-sheet");
+    await page.click("text=Got It");
+    expect(await page.locator(".dash-sheet").count()).toBe(0);
+  });
+});

@@ -1,0 +1,177 @@
+// The profile and settings screen in Debian's chromium against the bridge
+// double and the account service double: what it shows, the three switches,
+// and signing out in its exact order.
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { calls, doubleState, screenshot, waitForFragment } from "./support/browser";
+import { signedIn, useSubHarness } from "./subHarness";
+
+const harness = useSubHarness();
+const DEFAULT_PROFILE = "https://profiles.example.net/openvpn/quelmar-switzerland.ovpn";
+
+const switchOf = (page: Page, name: string) => page.getByRole("switch", { name });
+const checked = async (page: Page, name: string) => (await switchOf(page, name).getAttribute("aria-checked")) === "true";
+const killSwitchCalls = async (page: Page) =>
+  (await calls(page)).filter((c) => c.cmd === "vpn_set_kill_switch" || c.cmd === "vpn_kill_switch_enabled");
+
+async function openProfile(seed = signedIn) {
+  const page = await harness().open("/profile", seed);
+  await page.waitForSelector(".profile");
+  // the home data has arrived
+  await page.waitForFunction(() => document.querySelector("[data-chip]")?.getAttribute("data-chip") !== "unknown");
+  return page;
+}
+
+describe("profile screen", () => {
+  it("shows the account, the device and the subscription from the service", async () => {
+    const page = await openProfile();
+    expect(await page.getByTestId("account-number").textContent()).toBe("1234 5678 1234 5678");
+    await page.getByText("Linux desktop").waitFor();
+    expect(await page.locator("[data-chip]").textContent()).toBe("Active");
+    await page.getByText("In 30 days").waitFor();
+    await page.getByText("2027.06.30").waitFor();
+    expect(await page.getByText("Blocks internet when VPN is down.").count()).toBe(1);
+    await screenshot(page, "profile");
+  });
+
+  it("a subscription near its end or past it changes the chip", async () => {
+    harness().rest.setSwitch("/dashboardcontroller/home", {
+      kind: "json",
+      body: { response_code: 200, user: {}, subscription: { days_remaining: 0, expired: true, expires_at: "2026-03-05" } },
+    });
+    const page = await openProfile();
+    expect(await page.locator("[data-chip]").textContent()).toBe("Expired");
+    expect(await page.getByText("Expired").count()).toBe(2);
+    await page.getByText("2026.03.05").waitFor();
+    await screenshot(page, "profile-expired");
+  });
+
+  it("copies the account number without spaces and shows the tip", async () => {
+    const page = await openProfile();
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+    await page.getByRole("button", { name: "Copy" }).click();
+    await page.getByText("Copied!").waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("1234567812345678");
+    await screenshot(page, "profile-copied");
+    await page.getByText("Copied!").waitFor({ state: "detached", timeout: 4_000 });
+  });
+});
+
+describe("switches", () => {
+  it("the kill switch turns on with the default profile and shows the engine's state", async () => {
+    const page = await openProfile();
+    expect(await checked(page, "Kill switch")).toBe(false);
+    await switchOf(page, "Kill switch").click();
+    await page.waitForFunction(() => (window as any).__qvpnDouble.state().killSwitch === true);
+    expect(await killSwitchCalls(page)).toEqual([
+      { cmd: "vpn_kill_switch_enabled", args: {} },
+      { cmd: "vpn_set_kill_switch", args: { args: { enabled: true, config_path: DEFAULT_PROFILE } } },
+      { cmd: "vpn_kill_switch_enabled", args: {} },
+    ]);
+    expect(await checked(page, "Kill switch")).toBe(true);
+  });
+
+  it("clicks while the kill-switch call runs are ignored", async () => {
+    const page = await openProfile({ ...signedIn, delays: { vpn_set_kill_switch: 3_000 } });
+    const ks = switchOf(page, "Kill switch");
+    await ks.click();
+    await ks.click();
+    await ks.click();
+    expect(await checked(page, "Kill switch")).toBe(true);
+    await page.waitForFunction(() => (window as any).__qvpnDouble.calls().filter((c: any) => c.cmd === "vpn_kill_switch_enabled").length === 2);
+    const sets = (await killSwitchCalls(page)).filter((c) => c.cmd === "vpn_set_kill_switch");
+    expect(sets).toHaveLength(1);
+    expect(await checked(page, "Kill switch")).toBe(true);
+  });
+
+  it("a refused kill-switch change shows the engine's error and its real state", async () => {
+    const page = await openProfile({ ...signedIn, killSwitch: true, failing: { vpn_set_kill_switch: "kill switch table still present" } });
+    await page.waitForFunction(() => document.querySelector("[aria-label='Kill switch']")?.getAttribute("aria-checked") === "true");
+    await switchOf(page, "Kill switch").click();
+    await page.waitForFunction(() => (window as any).__qvpnDouble.calls().filter((c: any) => c.cmd === "vpn_kill_switch_enabled").length === 2);
+    await page.waitForTimeout(100);
+    expect(harness().dialogs).toEqual(["Kill switch failed:\n\nkill switch table still present"]);
+    expect(await checked(page, "Kill switch")).toBe(true);
+  });
+
+  it("auto connect and notifications store what they show", async () => {
+    const page = await openProfile();
+    expect(await checked(page, "Auto connect")).toBe(true);
+    await switchOf(page, "Auto connect").click();
+    await page.waitForFunction(() => (window as any).__qvpnDouble.state().stores[".quelmar-vpn.dat"].saved.auto_connect === false);
+    await switchOf(page, "Notifications").click();
+    expect(await page.evaluate(() => localStorage.getItem("quelmar.notifications.enabled"))).toBe("false");
+    expect([await checked(page, "Auto connect"), await checked(page, "Notifications")]).toEqual([false, false]);
+    await screenshot(page, "profile-switches");
+  });
+});
+
+describe("sign-out", () => {
+  const logOut = async (page: Page) => {
+    await page.locator(".profile-logout").click();
+    await page.getByRole("dialog").waitFor();
+    await screenshot(page, "profile-logout-dialog");
+    await page.getByRole("button", { name: "Log out", exact: true }).click();
+  };
+
+  it("disconnects, turns the kill switch off, forgets the login, then restarts at the welcome screen", async () => {
+    const page = await openProfile({ ...signedIn, killSwitch: true });
+    await page.evaluate(() => {
+      (window as any).__qvpnDouble.set({ calls: [] });
+    });
+    const restarted = page.waitForEvent("load");
+    await logOut(page);
+    await restarted;
+    await waitForFragment(page, "#/welcome");
+    await page.waitForSelector("[data-route='/welcome']");
+    const log = (await calls(page)).map((c) => (c.cmd === "vpn_set_kill_switch" ? `${c.cmd} ${JSON.stringify(c.args)}` : c.cmd));
+    const signOutPart = log.slice(0, log.indexOf("store.save") + 1);
+    expect(signOutPart.filter((c) => !c.startsWith("store.get") && c !== "store.load")).toEqual([
+      "vpn_disconnect",
+      'vpn_set_kill_switch {"args":{"enabled":false,"config_path":null}}',
+      "delete_secret",
+      "delete_secret",
+      "delete_secret",
+      "delete_secret",
+      "store.delete",
+      "store.delete",
+      "store.delete",
+      "store.delete",
+      "store.delete",
+      "store.delete",
+      "store.delete",
+      "store.save",
+    ]);
+    const state = await doubleState(page);
+    expect(state.secrets).toEqual({});
+    expect(state.killSwitch).toBe(false);
+    expect(await page.evaluate(() => localStorage.getItem("quelmar_vpn_home_cache_v1"))).toBe(null);
+    // the page was loaded anew
+    expect(await page.evaluate(() => performance.getEntriesByType("navigation")[0].toJSON().type)).toBe("reload");
+  });
+
+  it("keeps the login while a failed disable leaves the kill switch on", async () => {
+    const page = await openProfile({ ...signedIn, killSwitch: true, failing: { vpn_set_kill_switch: "pkexec: authentication dismissed" } });
+    await logOut(page);
+    await page.waitForFunction(() => (window as any).__qvpnDouble.calls().filter((c: any) => c.cmd === "vpn_kill_switch_enabled").length === 2);
+    await page.waitForTimeout(200);
+    expect(harness().dialogs).toHaveLength(1);
+    expect(harness().dialogs[0]).toContain("the kill switch is still on");
+    expect(harness().dialogs[0]).toContain("pkexec: authentication dismissed");
+    const state = await doubleState(page);
+    expect(state.secrets.bearer_token).toBe("double-bearer-token");
+    expect((await calls(page)).some((c) => c.cmd === "delete_secret")).toBe(false);
+    expect(await page.evaluate(() => location.hash)).toBe("#/profile");
+    expect(await checked(page, "Kill switch")).toBe(true);
+  });
+
+  it("signs out when the failed disable left the kill switch off", async () => {
+    const page = await openProfile({ ...signedIn, failing: { vpn_set_kill_switch: "helper not installed" } });
+    const restarted = page.waitForEvent("load");
+    await logOut(page);
+    await restarted;
+    await waitForFragment(page, "#/welcome");
+    expect((await doubleState(page)).secrets).toEqual({});
+    expect(harness().dialogs).toEqual([]);
+  });
+});

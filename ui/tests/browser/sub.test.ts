@@ -1,0 +1,71 @@
+// The subscription state in the built page: the cache shown at start, the
+// reminder sent once through the program's notifications, and the expiry
+// disconnect that leaves an engine waiting for the network alone.
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { calls, doubleState } from "./support/browser";
+import { signedIn, useSubHarness } from "./subHarness";
+
+const harness = useSubHarness();
+const HOME = "/dashboardcontroller/home" as const;
+const home = (subscription: Record<string, unknown>) => ({ response_code: 200, user: { email: "user@example.com" }, subscription });
+const homeAnswered = (page: Page) =>
+  page.waitForFunction(() => performance.getEntriesByType("resource").some((r) => r.name.endsWith("/dashboardcontroller/home")));
+
+describe("subscription state", () => {
+  it("shows a 23-hour-old cache at once, then the service's answer", async () => {
+    harness().rest.setSwitch(HOME, { kind: "json", body: home({ days_remaining: 30, expires_at: "2027-06-30" }), delayMs: 1_500 });
+    const cache = JSON.stringify({ v: 1, ts: Date.now() - 23 * 3_600_000, data: home({ days_remaining: 4, expires_at: "2026-03-05" }) });
+    const page = await harness().openWithStorage("/profile", signedIn, { quelmar_vpn_home_cache_v1: cache });
+    await page.getByText("In 4 days").waitFor();
+    await page.getByText("In 30 days").waitFor();
+    const written = JSON.parse((await page.evaluate(() => localStorage.getItem("quelmar_vpn_home_cache_v1")))!);
+    expect(written).toMatchObject({ v: 1, data: home({ days_remaining: 30, expires_at: "2027-06-30" }) });
+  });
+
+  it("sends a reminder once per subscription period", async () => {
+    harness().rest.setSwitch(HOME, { kind: "json", body: home({ days_remaining: 3, expires_at: "2026-03-05T10:00:00Z" }) });
+    const page = await harness().open("/profile", signedIn);
+    await page.waitForFunction(() => localStorage.getItem("quelmar.subscription.reminder:2026-03-05T10:00:00Z:3d") === "1");
+    await page.reload();
+    await homeAnswered(page);
+    await page.getByText("In 3 days").waitFor();
+    await page.waitForTimeout(300);
+    expect((await doubleState(page)).notifications).toEqual([{ title: "Quelmar VPN", body: "Your subscription expires in 3 days." }]);
+  });
+
+  it.each([
+    ["connected", true],
+    ["waiting_network", false],
+  ])("a run-out subscription with the engine %s disconnects: %s", async (status, disconnects) => {
+    harness().rest.setSwitch(HOME, { kind: "json", body: home({ expired: false }) });
+    const page = await harness().open("/profile", { ...signedIn, status });
+    await page.waitForFunction(() => (window as any).__qvpnDouble.calls().some((c: any) => c.cmd === "vpn_status"));
+    await page.waitForTimeout(300);
+    const tunnel = (await calls(page)).map((c) => c.cmd).filter((c) => c === "vpn_status" || c === "vpn_disconnect");
+    expect(tunnel).toEqual(disconnects ? ["vpn_status", "vpn_disconnect"] : ["vpn_status"]);
+    // a missing day count is no reminder stage
+    expect((await doubleState(page)).notifications).toEqual([]);
+  });
+
+  it("keeps sign-in secrets out of the cache and the debug lines", async () => {
+    harness().rest.setSwitch(HOME, {
+      kind: "json",
+      body: { ...home({ days_remaining: 12 }), token: "leak-1", user: { email: "user@example.com", account_number: "leak-2", vpn_auth: { username: "u", password: "leak-3" } } },
+    });
+    const page = await harness().open("/nowhere", signedIn);
+    await page.waitForFunction(() => localStorage.getItem("quelmar_vpn_home_cache_v1") !== null);
+    await page.waitForTimeout(200);
+    await page.evaluate(() => {
+      const w = window as unknown as { __lines: string[] };
+      w.__lines = [];
+      window.addEventListener("quelmar-debug-log", (e) => w.__lines.push((e as CustomEvent<string>).detail));
+    });
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForFunction(() => (window as any).__lines.includes("[subscription] refreshSubscription finished"));
+    expect(await page.evaluate(() => (window as any).__lines.some((l: string) => l.startsWith("[subscription] fetchHomeData result: {")))).toBe(true);
+    const written = await page.evaluate(() => [localStorage.getItem("quelmar_vpn_home_cache_v1"), ...(window as any).__lines].join("\n"));
+    expect(written).toContain("user@example.com");
+    expect(written).not.toMatch(/leak-|"token"|account_number|vpn_auth|"password"/);
+  });
+});

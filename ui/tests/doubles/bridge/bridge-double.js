@@ -1,0 +1,330 @@
+// The bridge double: stands in for the desktop program behind
+// window.webkit.messageHandlers.qvpn, so that the page's own bridge client runs
+// unchanged in a plain browser. It answers like the program does: a JSON text
+// envelope per call, events only for names someone listens to, delivered
+// through window.__QVPN_BRIDGE__.dispatch in batches and always before the
+// reply that follows them.
+//
+// Injected before the page's scripts (Playwright's addInitScript, or the dev
+// server's page). window.__QVPN_DOUBLE_SEED__, when set before it runs, seeds
+// its native state; the state outlives reloads (in sessionStorage) as the
+// program's does. Tests steer and read it through window.__qvpnDouble.
+(() => {
+  "use strict";
+  if (window.__qvpnDouble) return;
+  const SAVED = "__qvpn_bridge_double__";
+  const SECRET_KEYS = ["bearer_token", "account_number", "quelmar_vpn_username", "quelmar_vpn_password"];
+  const LINUX_SETUP = {
+    supported: false,
+    ready: true,
+    openvpn_installed: true,
+    helper_running: true,
+    message: "Windows setup is not required on this platform.",
+  };
+
+  const fresh = () => ({
+    // Store files by path: their keys, and whether they are saved to "disk".
+    stores: {},
+    storeLoadError: null,
+    secrets: {},
+    secretsUnreachable: false,
+    autostart: false,
+    status: "disconnected",
+    killSwitch: false,
+    windowsSetup: LINUX_SETUP,
+    // Command name -> error text: that command is refused.
+    failing: {},
+    // Command name -> milliseconds before the answer comes.
+    delays: {},
+    // A connect reports "connecting" at once and "connected" after this long; null: never.
+    connectAfterMs: 400,
+    nextSid: 1,
+    // What the updater finds: null, or {version, date, body}. Each check hands
+    // out a new handle and forgets the one before, as the updater does.
+    update: null,
+    nextUpdateRid: 1,
+    liveUpdateRid: null,
+    installed: [],
+    notifications: [],
+    calls: [],
+  });
+
+  function load() {
+    try {
+      const saved = sessionStorage.getItem(SAVED);
+      if (saved) return JSON.parse(saved);
+    } catch {
+      /* no session storage: the state lives with the page */
+    }
+    return Object.assign(fresh(), window.__QVPN_DOUBLE_SEED__ || {});
+  }
+  const state = load();
+  const persist = () => {
+    try {
+      sessionStorage.setItem(SAVED, JSON.stringify(state));
+    } catch {
+      /* as above */
+    }
+  };
+
+  // Per page, as in the program: a new document starts without listeners.
+  const listeners = new Map(); // id -> event
+  let nextListener = 1;
+  let pending = [];
+  const rids = new Map(); // rid -> path
+  let nextRid = 1;
+
+  function flush() {
+    if (pending.length === 0) return;
+    const batch = pending;
+    pending = [];
+    const bridge = window.__QVPN_BRIDGE__;
+    if (bridge) bridge.dispatch(batch);
+  }
+
+  function emit(event, payload = null) {
+    for (const e of listeners.values()) {
+      if (e === event) {
+        pending.push([event, payload]);
+        setTimeout(flush, 0);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  function setStatus(status) {
+    state.status = status;
+    emit("vpn-status", status);
+  }
+
+  class Refusal {
+    constructor(text) {
+      this.text = text;
+    }
+  }
+  const refuse = (text) => {
+    throw new Refusal(text);
+  };
+  const str = (args, key, cmd) =>
+    typeof args[key] === "string" ? args[key] : refuse(`invalid args \`${key}\` for command \`${cmd}\`: missing or not a string`);
+
+  function storeOf(args, op) {
+    const rid = args.rid;
+    if (typeof rid !== "number") refuse(`invalid args \`rid\` for command \`store.${op}\`: missing or not a resource id`);
+    const path = rids.get(rid);
+    if (path === undefined) refuse(`store.${op}: no store with resource id ${rid}`);
+    return state.stores[path];
+  }
+
+  function secretKey(args, cmd) {
+    const key = str(args, "key", cmd);
+    if (!SECRET_KEYS.includes(key)) refuse(`unknown secret key: ${key}`);
+    if (state.secretsUnreachable) refuse("the secret service is not reachable");
+    return key;
+  }
+
+  const commands = {
+    "event.listen": (a) => {
+      const event = str(a, "event", "event.listen");
+      const id = nextListener++;
+      listeners.set(id, event);
+      return id;
+    },
+    "event.unlisten": (a) => {
+      if (typeof a.id === "number" && listeners.get(a.id) === a.event) listeners.delete(a.id);
+      return null;
+    },
+
+    "store.load": (a) => {
+      const path = str(a, "path", "store.load");
+      if (state.storeLoadError) refuse(state.storeLoadError);
+      for (const [rid, p] of rids) if (p === path) return rid;
+      if (!state.stores[path]) {
+        const defaults = (a.options && a.options.defaults) || {};
+        state.stores[path] = { data: { ...defaults }, saved: { ...defaults } };
+      }
+      const rid = nextRid++;
+      rids.set(rid, path);
+      return rid;
+    },
+    "store.get": (a) => {
+      const s = storeOf(a, "get");
+      const key = str(a, "key", "store.get");
+      const has = Object.prototype.hasOwnProperty.call(s.data, key);
+      return [has ? s.data[key] : null, has];
+    },
+    "store.set": (a) => {
+      const s = storeOf(a, "set");
+      const key = str(a, "key", "store.set");
+      if (!("value" in a)) refuse("invalid args `value` for command `store.set`: missing");
+      s.data[key] = a.value;
+      return null;
+    },
+    "store.has": (a) => Object.prototype.hasOwnProperty.call(storeOf(a, "has").data, str(a, "key", "store.has")),
+    "store.delete": (a) => {
+      const s = storeOf(a, "delete");
+      const key = str(a, "key", "store.delete");
+      const had = Object.prototype.hasOwnProperty.call(s.data, key);
+      delete s.data[key];
+      return had;
+    },
+    "store.save": (a) => {
+      const s = storeOf(a, "save");
+      s.saved = JSON.parse(JSON.stringify(s.data));
+      return null;
+    },
+
+    read_secret: (a) => {
+      const key = secretKey(a, "read_secret");
+      return Object.prototype.hasOwnProperty.call(state.secrets, key) ? state.secrets[key] : null;
+    },
+    write_secret: (a) => {
+      const key = secretKey(a, "write_secret");
+      state.secrets[key] = str(a, "value", "write_secret");
+      return null;
+    },
+    delete_secret: (a) => {
+      delete state.secrets[secretKey(a, "delete_secret")];
+      return null;
+    },
+
+    "autostart.is_enabled": () => state.autostart,
+    "autostart.enable": () => {
+      state.autostart = true;
+      return null;
+    },
+    "autostart.disable": () => {
+      state.autostart = false;
+      return null;
+    },
+
+    "notification.is_permission_granted": () => true,
+    "notification.request_permission": () => "granted",
+    "notification.permission_state": () => "granted",
+    "notification.notify": (a) => {
+      state.notifications.push({ title: str(a, "title", "notification.notify"), body: a.body ?? null });
+      return null;
+    },
+
+    vpn_status: () => state.status,
+    vpn_connect: (a) => {
+      const config = str(a, "configPath", "vpn_connect");
+      str(a, "username", "vpn_connect");
+      str(a, "password", "vpn_connect");
+      // As the engine does: the stop before a connect reports "disconnected" first.
+      setStatus("disconnected");
+      setStatus("connecting");
+      emit("vpn-log", `[ui] Connecting using config: ${config}`);
+      if (state.connectAfterMs !== null) {
+        const sid = state.nextSid++;
+        setTimeout(() => {
+          if (state.status !== "connecting" || state.nextSid !== sid + 1) return;
+          emit("vpn-log", "Initialization Sequence Completed");
+          setStatus("connected");
+          persist();
+        }, state.connectAfterMs);
+      }
+      return null;
+    },
+    vpn_prefetch_config: (a) => {
+      str(a, "configPath", "vpn_prefetch_config");
+      return `/tmp/quelmar-vpn-desktop/config-${state.nextSid++}.ovpn`;
+    },
+    vpn_set_kill_switch: (a) => {
+      const args = a.args;
+      const enabled = Array.isArray(args) ? args[0] : args && args.enabled;
+      if (typeof enabled !== "boolean") refuse("invalid args `enabled` for command `vpn_set_kill_switch`: missing or not a boolean");
+      state.killSwitch = enabled;
+      return null;
+    },
+    vpn_kill_switch_enabled: () => state.killSwitch,
+    vpn_disconnect: () => {
+      state.nextSid++; // a connect still on its way never completes
+      setStatus("disconnected");
+      return null;
+    },
+    windows_setup_status: () => state.windowsSetup,
+    windows_setup_start: () => state.windowsSetup,
+    "updater.check": () => {
+      if (!state.update) {
+        state.liveUpdateRid = null;
+        return null;
+      }
+      const rid = state.nextUpdateRid++;
+      state.liveUpdateRid = rid;
+      return {
+        rid,
+        available: true,
+        currentVersion: "0.2.2",
+        version: state.update.version ?? "",
+        date: state.update.date ?? null,
+        body: state.update.body ?? null,
+      };
+    },
+    "updater.download_and_install": (a) => {
+      if (typeof a.rid !== "number" || a.rid !== state.liveUpdateRid) refuse(`update handle ${a.rid} is no longer valid`);
+      state.installed.push(a.rid);
+      return null;
+    },
+    "process.restart": () => {
+      setTimeout(() => location.reload(), 0);
+      return null;
+    },
+  };
+
+  function answer(cmd, args) {
+    if (Object.prototype.hasOwnProperty.call(state.failing, cmd)) refuse(state.failing[cmd]);
+    const run = commands[cmd];
+    if (!run) refuse(`command ${cmd} not found`);
+    return run(args);
+  }
+
+  const qvpn = {
+    postMessage(message) {
+      const msg = message && typeof message === "object" ? message : {};
+      const cmd = msg.cmd;
+      const args = msg.args && typeof msg.args === "object" && !Array.isArray(msg.args) ? msg.args : {};
+      state.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+      let envelope;
+      try {
+        envelope = typeof cmd === "string" ? { ok: true, value: answer(cmd, args) } : refuse("malformed command call");
+      } catch (e) {
+        if (!(e instanceof Refusal)) throw e;
+        envelope = { ok: false, error: e.text };
+      }
+      persist();
+      return new Promise((resolve) =>
+        setTimeout(() => {
+          flush(); // events sent before this answer reach the page before it
+          resolve(JSON.stringify(envelope));
+        }, state.delays[cmd] || 0),
+      );
+    },
+  };
+
+  window.webkit = { messageHandlers: { qvpn } };
+  window.__qvpnDouble = {
+    /** Sends a native event; false when no one listens (the program drops it too). */
+    emit,
+    /** Changes the native state: {secretsUnreachable, autostart, status, failing, windowsSetup, ...}. */
+    set(changes) {
+      Object.assign(state, changes);
+      persist();
+    },
+    state: () => JSON.parse(JSON.stringify(state)),
+    calls: () => JSON.parse(JSON.stringify(state.calls)),
+    listening: () => [...new Set(listeners.values())],
+    /** How many listeners each event has. */
+    listenerCounts() {
+      const counts = {};
+      for (const e of listeners.values()) counts[e] = (counts[e] || 0) + 1;
+      return counts;
+    },
+    reset() {
+      Object.assign(state, fresh());
+      persist();
+    },
+  };
+  persist();
+})();
