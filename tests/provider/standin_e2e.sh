@@ -16,7 +16,7 @@ world_install_traps 100
 world_up
 world_describe
 
-py="$(e2e_which python3)"
+py="$(e2e_python)"
 out="$E2E_WORK/check"
 mkdir -m 0700 "$out"
 e2e_log "the stand-in's endpoints"

@@ -21,7 +21,7 @@ case "${1:-}" in
       exit 1
     fi
     e2e_require
-    world_install_traps "${WORLD_LIMIT:-86400}"
+    world_install_traps "${WORLD_LIMIT:-0}"
     world_up
     world_describe
     if [ $# -gt 0 ]; then

@@ -44,10 +44,6 @@ WORLD_LOG=""
 
 world_install_traps() { e2e_install_traps "$@"; }
 
-# The interpreter itself, not a wrapper: OpenVPN runs its login check with an
-# environment of its own.
-world_python() { python3 -c 'import sys; print(sys.executable)'; }
-
 world_write_servers_json() {
   local out="$1" line id name country file
   {
@@ -67,14 +63,14 @@ world_write_servers_json() {
 # Starts the stand-in in the client namespace and waits until it listens.
 world_start_standin() {
   local py
-  py="$(e2e_which python3)"
+  py="$(e2e_python)"
   world_write_servers_json "$WORLD_DIR/servers.json"
   ip netns exec "$E2E_NS_CLIENT" "$py" -u "$WORLD_LIB_DIR/standin.py" serve \
     --listen "127.0.0.1:${WORLD_API_PORT}" --state "$WORLD_DIR/state.json" \
     --servers "$WORLD_DIR/servers.json" --profiles "$WORLD_DIR/profiles" \
     --control "$WORLD_CTL" >"$WORLD_LOG" 2>&1 </dev/null &
   e2e_track_pid $!
-  if ! e2e_wait_file_line "$WORLD_LOG" "listening" 10; then
+  if ! e2e_wait_file_line "$WORLD_LOG" "listening" 20; then
     e2e_log "the provider stand-in did not start; its output:"; cat "$WORLD_LOG" >&2
     return 1
   fi
@@ -83,7 +79,7 @@ world_start_standin() {
 # One OpenVPN server per location with a profile, and the profile it serves.
 world_start_servers() {
   local line id name country file port net verify
-  verify="$(world_python) $WORLD_LIB_DIR/verify_login.py $WORLD_DIR/state.json"
+  verify="$(e2e_python) $WORLD_LIB_DIR/verify_login.py $WORLD_DIR/state.json"
   # A provider's server takes all of the client's traffic.
   E2E_SERVER_EXTRA='push "redirect-gateway def1"'
   for line in "${WORLD_SERVERS[@]}"; do
@@ -116,7 +112,12 @@ world_up() {
 
 # One control command to the stand-in; prints its JSON answer.
 world_ctl() {
-  python3 "$WORLD_LIB_DIR/standin.py" ctl "$WORLD_CTL" "$@"
+  "$(e2e_python)" "$WORLD_LIB_DIR/standin.py" ctl "$WORLD_CTL" "$@"
+}
+
+# The command line of one control command, for a person to type.
+world_ctl_hint() {
+  echo "$(e2e_python) $WORLD_LIB_DIR/standin.py ctl $WORLD_CTL $*"
 }
 
 # What a person can do with the world, for the launcher's output.
@@ -132,7 +133,7 @@ world_describe() {
       echo "==   $name ($country): listed without a profile"
     fi
   done
-  echo "== control: python3 $WORLD_LIB_DIR/standin.py ctl $WORLD_CTL COMMAND"
+  echo "== control: $(world_ctl_hint COMMAND)"
   echo "==   accounts | days ACCOUNT N | revoke ACCOUNT | codes | fail ENDPOINT 401|402 [COUNT] | fail ENDPOINT off"
 }
 

@@ -68,6 +68,14 @@ e2e_require() {
 # Absolute path of a program, for running it inside a namespace.
 e2e_which() { command -v "$1"; }
 
+# The Python interpreter itself, not a wrapper script in front of it (slow to
+# start on a loaded machine, and lost in the reduced environment in which
+# OpenVPN runs its scripts): the system's one when there is one.
+e2e_python() {
+  if [ -x /usr/bin/python3 ]; then echo /usr/bin/python3; return; fi
+  python3 -c 'import sys; print(sys.executable)'
+}
+
 e2e_init() {
   E2E_WORK="$(mktemp -d "${TMPDIR:-/tmp}/qvpn-e2e.${E2E_ID}.XXXXXX")"
   chmod 0755 "$E2E_WORK"
@@ -77,7 +85,8 @@ e2e_init() {
 
 # Installs the clean-up on every way out, and a watchdog that ends the script
 # (through the same clean-up) if it runs longer than $1 seconds, so an outer
-# hard kill never leaves namespaces behind.
+# hard kill never leaves namespaces behind; 0: no watchdog (a session that
+# lasts as long as its user wants).
 e2e_install_traps() {
   local limit="${1:-200}"
   trap 'e2e_teardown' EXIT
@@ -85,6 +94,7 @@ e2e_install_traps() {
   trap '' PIPE
   trap 'e2e_log "interrupted"; exit 130' INT
   trap 'e2e_log "terminated (time limit?)"; exit 143' TERM
+  [ "$limit" -gt 0 ] || return 0
   ( sleep "$limit"; echo "== e2e watchdog: ${limit}s limit reached" >&2; kill -TERM $$ ) \
     >/dev/null 2>&1 </dev/null &
   E2E_WATCHDOG_PID=$!
@@ -193,7 +203,7 @@ e2e_start_server() {
 # $1 $2: another address and port to listen on; $3: its log.
 e2e_start_probe_listener() {
   local py host="${1:-0.0.0.0}" port="${2:-$E2E_PROBE_PORT}" log="${3:-$E2E_WORK/probe.log}"
-  py="$(e2e_which python3)"
+  py="$(e2e_python)"
   ip netns exec "$E2E_NS_SERVER" "$py" "$E2E_LIB_DIR/probe_listener.py" \
     "$host" "$port" >"$log" 2>&1 </dev/null &
   e2e_track_pid $!
