@@ -377,6 +377,8 @@ def make_handler(world, profiles_dir):
             except ValueError:
                 n = -1
             if n < 0 or n > 65536:
+                # The body stays unread: the connection cannot carry another request.
+                self.close_connection = True
                 return None
             text = self.rfile.read(n).decode("utf-8", "replace") if n else ""
             if not text:
