@@ -3,8 +3,8 @@
 #
 # Two network namespaces joined by a veth pair (198.18.0.0/24): the server
 # namespace holds one real OpenVPN server per location, each checking logins
-# against the stand-in's accounts, and answers the program's fixed internet
-# probe; the client namespace is where the program runs, with the provider
+# against the stand-in's accounts, and answers the program's internet probe;
+# the client namespace is where the program runs, with the provider
 # stand-in (account service and profile host) on its loopback. world_teardown
 # (installed on exit by world_install_traps) removes all of it.
 
@@ -23,10 +23,14 @@ E2E_VETH_CLIENT="qwc${E2E_ID}"
 WORLD_API_PORT=47801
 WORLD_PROFILE_HOST="http://127.0.0.1:${WORLD_API_PORT}"
 WORLD_API_BASE_URL="${WORLD_PROFILE_HOST}/api/v1"
-# The program's internet probe has a fixed address; the server namespace
-# answers it on its loopback, so the probe never leaves the two namespaces.
-WORLD_PROBE_HOST="1.1.1.1"
+# The program's internet probe, built to connect here (scripts/run passes
+# WORLD_PROBE_ENDPOINT to the build): an address the server namespace answers
+# on its loopback, outside the veth's /24 and every tunnel network, so that a
+# connected client reaches it only through its tunnel and the probe never
+# leaves the two namespaces.
+WORLD_PROBE_HOST="198.18.200.1"
 WORLD_PROBE_PORT=443
+WORLD_PROBE_ENDPOINT="${WORLD_PROBE_HOST}:${WORLD_PROBE_PORT}"
 
 # id | name (country, en dash, city) | country | profile file | port | tunnel network.
 # The first is the profile the UI uses when no server is chosen. The last has
