@@ -22,5 +22,5 @@ ensure_packages() {
 build_tree() {
   local dir="$1"; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "${QVPN_BUILD_JOBS:-$(nproc)}"
 }

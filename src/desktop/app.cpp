@@ -13,6 +13,7 @@
 #include "desktop/autostart.hpp"
 #include "desktop/path_repair.hpp"
 #include "desktop/program_addons.hpp"
+#include "desktop/program_engine.hpp"
 #include "engine/watcher.hpp"
 
 namespace qvpn::desktop {
@@ -96,7 +97,7 @@ Status setup_application(App& app) {
     // The installed program's resources lie beside its executable.
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) parts.config.resource_dir = exe.parent_path().string();
+    parts.config = program_engine_config(ec ? std::filesystem::path() : exe);
   }
   parts.network = app.opts_.network;
   parts.killswitch = app.opts_.killswitch;

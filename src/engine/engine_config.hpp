@@ -30,7 +30,8 @@ struct EngineConfig {
   std::string ip_program = "ip";
   std::string sys_class_net = "/sys/class/net";
 
-  // Internet probe.
+  // Internet probe. (The desktop program's build may set another endpoint:
+  // QVPN_PROBE_ENDPOINT.)
   std::string probe_host = "1.1.1.1";
   std::uint16_t probe_port = 443;
   milliseconds probe_timeout{3000};

@@ -1,5 +1,6 @@
-// Asset lookup, MIME types, the command grant, the configuration and the
-// argument texts: everything of the desktop program that needs no window.
+// Asset lookup, MIME types, the command grant, the configuration, the
+// argument texts and the engine's configuration: everything of the desktop
+// program that needs no window.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "desktop/command_args.hpp"
 #include "desktop/grant.hpp"
 #include "desktop/path_repair.hpp"
+#include "desktop/program_engine.hpp"
 #include "desktop/shell.hpp"
 
 namespace qvpn::desktop {
@@ -419,6 +421,18 @@ TEST(DesktopPathRepair, MarkedOutput) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_marked_path(c.out), c.path) << c.out;
+}
+
+TEST(DesktopEngineConfig, TheProgramProbesTheEndpointItsBuildNames) {
+  const auto cfg = program_engine_config("/opt/quelmar-vpn/quelmar-vpn-desktop");
+  EXPECT_EQ(cfg.probe_host + ":" + std::to_string(cfg.probe_port), QVPN_TEST_PROBE_ENDPOINT);
+  EXPECT_EQ(cfg.resource_dir, "/opt/quelmar-vpn");
+  // Everything else is the engine's own.
+  const engine::EngineConfig defaults;
+  EXPECT_EQ(cfg.probe_timeout, defaults.probe_timeout);
+  EXPECT_EQ(cfg.helper_path, defaults.helper_path);
+  EXPECT_EQ(cfg.openvpn_system_path, defaults.openvpn_system_path);
+  EXPECT_EQ(program_engine_config({}).resource_dir, std::nullopt);
 }
 
 }  // namespace

@@ -68,6 +68,14 @@ e2e_require() {
 # Absolute path of a program, for running it inside a namespace.
 e2e_which() { command -v "$1"; }
 
+# The Python interpreter itself, not a wrapper script in front of it (slow to
+# start on a loaded machine, and lost in the reduced environment in which
+# OpenVPN runs its scripts): the system's one when there is one.
+e2e_python() {
+  if [ -x /usr/bin/python3 ]; then echo /usr/bin/python3; return; fi
+  python3 -c 'import sys; print(sys.executable)'
+}
+
 e2e_init() {
   E2E_WORK="$(mktemp -d "${TMPDIR:-/tmp}/qvpn-e2e.${E2E_ID}.XXXXXX")"
   chmod 0755 "$E2E_WORK"
@@ -77,7 +85,8 @@ e2e_init() {
 
 # Installs the clean-up on every way out, and a watchdog that ends the script
 # (through the same clean-up) if it runs longer than $1 seconds, so an outer
-# hard kill never leaves namespaces behind.
+# hard kill never leaves namespaces behind; 0: no watchdog (a session that
+# lasts as long as its user wants).
 e2e_install_traps() {
   local limit="${1:-200}"
   trap 'e2e_teardown' EXIT
@@ -85,6 +94,7 @@ e2e_install_traps() {
   trap '' PIPE
   trap 'e2e_log "interrupted"; exit 130' INT
   trap 'e2e_log "terminated (time limit?)"; exit 143' TERM
+  [ "$limit" -gt 0 ] || return 0
   ( sleep "$limit"; echo "== e2e watchdog: ${limit}s limit reached" >&2; kill -TERM $$ ) \
     >/dev/null 2>&1 </dev/null &
   E2E_WATCHDOG_PID=$!
@@ -133,18 +143,27 @@ e2e_make_netns() {
   ip -n "$E2E_NS_CLIENT" route add default via "$E2E_SERVER_IP" dev "$E2E_VETH_CLIENT"
 }
 
+# A server's configuration in its directory $1 (default: the one server of the
+# engine tests), listening on port $2 with the tunnel network $3; $4 is the
+# login check (a command line; default: the fixed test user). Directives in
+# E2E_SERVER_EXTRA are appended.
 e2e_write_server_config() {
-  local s="$E2E_WORK/server" p="$E2E_WORK/pki"
-  install -m 0755 "$E2E_LIB_DIR/check_credentials.sh" "$s/check_credentials.sh"
+  local s="${1:-$E2E_WORK/server}" port="${2:-$E2E_OVPN_PORT}" net="${3:-$E2E_VPN_NET}"
+  local verify="${4:-}" p="$E2E_WORK/pki"
+  mkdir -p "$s/tmp"
+  if [ -z "$verify" ]; then
+    install -m 0755 "$E2E_LIB_DIR/check_credentials.sh" "$s/check_credentials.sh"
+    verify="$s/check_credentials.sh"
+  fi
   cat >"$s/server.conf" <<EOF
 mode server
 tls-server
 dev tun
 topology subnet
-server $E2E_VPN_NET $E2E_VPN_MASK
+server $net $E2E_VPN_MASK
 proto udp
 local $E2E_SERVER_IP
-port $E2E_OVPN_PORT
+port $port
 ca $p/ca.crt
 cert $p/server.crt
 key $p/server.key
@@ -153,20 +172,22 @@ tls-crypt $p/tls-crypt.key
 verify-client-cert none
 username-as-common-name
 script-security 2
-auth-user-pass-verify $s/check_credentials.sh via-file
+auth-user-pass-verify "$verify" via-file
 tmp-dir $s/tmp
 keepalive 2 10
 disable-dco
 verb 3
+${E2E_SERVER_EXTRA:-}
 EOF
 }
 
-# Starts the OpenVPN server and waits (bounded) until it is ready.
+# Starts an OpenVPN server (arguments as e2e_write_server_config) and waits
+# (bounded) until it is ready.
 e2e_start_server() {
-  local s="$E2E_WORK/server" ovpn
+  local s="${1:-$E2E_WORK/server}" ovpn
   ovpn="$(e2e_which openvpn)"
-  e2e_write_server_config
-  e2e_log "starting the OpenVPN server"
+  e2e_write_server_config "$@"
+  e2e_log "starting the OpenVPN server in $s"
   ip netns exec "$E2E_NS_SERVER" "$ovpn" --config "$s/server.conf" >"$s/server.log" 2>&1 </dev/null &
   e2e_track_pid $!
   if ! e2e_wait_file_line "$s/server.log" "Initialization Sequence Completed" 20; then
@@ -179,23 +200,25 @@ e2e_start_server() {
 # A TCP listener in the server namespace: the engine's internet probe target
 # (on the veth address) and, on the server's tunnel address, something to
 # reach through the tunnel. The namespace holds only addresses made here.
+# $1 $2: another address and port to listen on; $3: its log.
 e2e_start_probe_listener() {
-  local py
-  py="$(e2e_which python3)"
+  local py host="${1:-0.0.0.0}" port="${2:-$E2E_PROBE_PORT}" log="${3:-$E2E_WORK/probe.log}"
+  py="$(e2e_python)"
   ip netns exec "$E2E_NS_SERVER" "$py" "$E2E_LIB_DIR/probe_listener.py" \
-    0.0.0.0 "$E2E_PROBE_PORT" >"$E2E_WORK/probe.log" 2>&1 </dev/null &
+    "$host" "$port" >"$log" 2>&1 </dev/null &
   e2e_track_pid $!
-  e2e_wait_file_line "$E2E_WORK/probe.log" "listening" 10
+  e2e_wait_file_line "$log" "listening" 10
 }
 
-# The profile the engine connects with. No script directives: the engine refuses them.
+# The profile the engine connects with, to the server on port $2 (default: the
+# one of the engine tests). No script directives: the engine refuses them.
 e2e_write_client_profile() {
-  local out="${1:-$E2E_WORK/client.ovpn}" p="$E2E_WORK/pki"
+  local out="${1:-$E2E_WORK/client.ovpn}" port="${2:-$E2E_OVPN_PORT}" p="$E2E_WORK/pki"
   {
     echo "client"
     echo "dev tun"
     echo "proto udp"
-    echo "remote $E2E_SERVER_IP $E2E_OVPN_PORT"
+    echo "remote $E2E_SERVER_IP $port"
     echo "nobind"
     echo "remote-cert-tls server"
     echo "verify-x509-name qvpn-e2e-server name"

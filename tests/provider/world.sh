@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The provider's world on this machine: OpenVPN servers in a server network
+# namespace, the provider stand-in in a client namespace.
+#
+#   world.sh up [-- COMMAND...]   builds the world and runs COMMAND in the client
+#                                 namespace (with QVPN_API_BASE_URL and
+#                                 QVPN_PROFILE_HOST set), or waits for Ctrl-C;
+#                                 then removes everything it made
+#   world.sh down                 ends a running world and removes what a killed
+#                                 one left behind
+# Needs root.
+set -euo pipefail
+source "$(cd "$(dirname "$0")" && pwd)/world_lib.sh"
+
+case "${1:-}" in
+  up)
+    shift
+    [ "${1:-}" = "--" ] && shift
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "world.sh needs root (it makes network namespaces and tun devices); try: sudo $0 up" >&2
+      exit 1
+    fi
+    e2e_require
+    world_install_traps "${WORLD_LIMIT:-0}"
+    world_up
+    world_describe
+    if [ $# -gt 0 ]; then
+      ip netns exec "$E2E_NS_CLIENT" env QVPN_API_BASE_URL="$WORLD_API_BASE_URL" \
+        QVPN_PROFILE_HOST="$WORLD_PROFILE_HOST" QVPN_WORLD_CTL="$WORLD_CTL" "$@"
+    else
+      echo "== the stand-in's messages (Ctrl-C ends the world):"
+      tail -n +1 -f "$WORLD_LOG" &
+      e2e_track_pid $!
+      wait $! || true
+    fi
+    ;;
+  down)
+    world_sweep
+    ;;
+  *)
+    echo "usage: $0 up [-- COMMAND...] | down" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,166 @@
+# The world the desktop program needs, for scripts/run and the end-to-end
+# tests. Sourced, not run; builds on the engine tests' library (e2e_lib.sh).
+#
+# Two network namespaces joined by a veth pair (198.18.0.0/24): the server
+# namespace holds one real OpenVPN server per location, each checking logins
+# against the stand-in's accounts, and answers the program's internet probe;
+# the client namespace is where the program runs, with the provider
+# stand-in (account service and profile host) on its loopback. world_teardown
+# (installed on exit by world_install_traps) removes all of it.
+
+WORLD_LIB_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$WORLD_LIB_DIR/../e2e/lib/e2e_lib.sh"
+
+# Names of their own, so that a stale world can be told from the engine tests'.
+E2E_NS_SERVER="qvpn-ws-${E2E_ID}"
+E2E_NS_CLIENT="qvpn-wc-${E2E_ID}"
+E2E_VETH_SERVER="qws${E2E_ID}"
+E2E_VETH_CLIENT="qwc${E2E_ID}"
+
+# The stand-in listens on the client namespace's loopback: a loopback address
+# is potentially trustworthy, so the page (a secure origin) may fetch it over
+# plain http, and no certificate is needed.
+WORLD_API_PORT=47801
+WORLD_PROFILE_HOST="http://127.0.0.1:${WORLD_API_PORT}"
+WORLD_API_BASE_URL="${WORLD_PROFILE_HOST}/api/v1"
+# The program's internet probe, built to connect here (scripts/run passes
+# WORLD_PROBE_ENDPOINT to the build): an address the server namespace answers
+# on its loopback, outside the veth's /24 and every tunnel network, so that a
+# connected client reaches it only through its tunnel and the probe never
+# leaves the two namespaces.
+WORLD_PROBE_HOST="198.18.200.1"
+WORLD_PROBE_PORT=443
+WORLD_PROBE_ENDPOINT="${WORLD_PROBE_HOST}:${WORLD_PROBE_PORT}"
+
+# id | name (country, en dash, city) | country | profile file | port | tunnel network.
+# The first is the profile the UI uses when no server is chosen. The last has
+# no profile: the UI must show it and refuse to pick it.
+WORLD_SERVERS=(
+  "101|Switzerland – Zurich|CH|quelmar-switzerland.ovpn|1194|198.19.1.0"
+  "201|Germany – Frankfurt|DE|quelmar-germany-frankfurt.ovpn|1195|198.19.2.0"
+  "301|United States – New York|US|quelmar-us-newyork.ovpn|1196|198.19.3.0"
+  "401|Japan – Tokyo|JP||0|"
+)
+
+WORLD_DIR=""
+WORLD_CTL=""
+WORLD_LOG=""
+
+world_install_traps() { e2e_install_traps "$@"; }
+
+world_write_servers_json() {
+  local out="$1" line id name country file
+  {
+    echo "["
+    local first=1
+    for line in "${WORLD_SERVERS[@]}"; do
+      IFS='|' read -r id name country file _ _ <<<"$line"
+      [ "$first" = 1 ] || echo ","
+      first=0
+      printf '{"id": "%s", "name": "%s", "country": "%s", "file": "%s", "protocols": ["udp"]}' \
+        "$id" "$name" "$country" "$file"
+    done
+    echo "]"
+  } >"$out"
+}
+
+# Starts the stand-in in the client namespace and waits until it listens.
+world_start_standin() {
+  local py
+  py="$(e2e_python)"
+  world_write_servers_json "$WORLD_DIR/servers.json"
+  ip netns exec "$E2E_NS_CLIENT" "$py" -u "$WORLD_LIB_DIR/standin.py" serve \
+    --listen "127.0.0.1:${WORLD_API_PORT}" --state "$WORLD_DIR/state.json" \
+    --servers "$WORLD_DIR/servers.json" --profiles "$WORLD_DIR/profiles" \
+    --control "$WORLD_CTL" >"$WORLD_LOG" 2>&1 </dev/null &
+  e2e_track_pid $!
+  if ! e2e_wait_file_line "$WORLD_LOG" "listening" 20; then
+    e2e_log "the provider stand-in did not start; its output:"; cat "$WORLD_LOG" >&2
+    return 1
+  fi
+}
+
+# One OpenVPN server per location with a profile, and the profile it serves.
+world_start_servers() {
+  local line id name country file port net verify
+  verify="$(e2e_python) $WORLD_LIB_DIR/verify_login.py $WORLD_DIR/state.json"
+  # A provider's server takes all of the client's traffic.
+  E2E_SERVER_EXTRA='push "redirect-gateway def1"'
+  for line in "${WORLD_SERVERS[@]}"; do
+    IFS='|' read -r id name country file port net <<<"$line"
+    [ -n "$file" ] || continue
+    e2e_start_server "$E2E_WORK/server-$id" "$port" "$net" "$verify" || return 1
+    e2e_write_client_profile "$WORLD_DIR/profiles/$file" "$port"
+  done
+  E2E_SERVER_EXTRA=""
+}
+
+# The whole world. Afterwards: E2E_NS_CLIENT (where the program runs),
+# WORLD_API_BASE_URL, WORLD_PROFILE_HOST, WORLD_LOG (the stand-in's output,
+# with the password-reset codes) and WORLD_CTL (its control socket).
+world_up() {
+  e2e_init
+  WORLD_DIR="$E2E_WORK/provider"
+  WORLD_CTL="$WORLD_DIR/control.sock"
+  WORLD_LOG="$WORLD_DIR/standin.log"
+  mkdir -p "$WORLD_DIR/profiles"
+  chmod 0700 "$WORLD_DIR"
+  echo "$$" >"$E2E_WORK/world.pid"
+  e2e_make_pki
+  e2e_make_netns
+  ip -n "$E2E_NS_SERVER" addr add "$WORLD_PROBE_HOST/32" dev lo
+  e2e_start_probe_listener "$WORLD_PROBE_HOST" "$WORLD_PROBE_PORT" "$WORLD_DIR/probe.log"
+  world_start_standin
+  world_start_servers
+}
+
+# One control command to the stand-in; prints its JSON answer.
+world_ctl() {
+  "$(e2e_python)" "$WORLD_LIB_DIR/standin.py" ctl "$WORLD_CTL" "$@"
+}
+
+# The command line of one control command, for a person to type.
+world_ctl_hint() {
+  echo "$(e2e_python) $WORLD_LIB_DIR/standin.py ctl $WORLD_CTL $*"
+}
+
+# What a person can do with the world, for the launcher's output.
+world_describe() {
+  local line id name country file port
+  echo "== provider stand-in: $WORLD_API_BASE_URL (loopback of namespace $E2E_NS_CLIENT)"
+  echo "== profile host: $WORLD_PROFILE_HOST/openvpn/"
+  for line in "${WORLD_SERVERS[@]}"; do
+    IFS='|' read -r id name country file port _ <<<"$line"
+    if [ -n "$file" ]; then
+      echo "==   $name ($country): OpenVPN server $E2E_SERVER_IP:$port, profile $file"
+    else
+      echo "==   $name ($country): listed without a profile"
+    fi
+  done
+  echo "== control: $(world_ctl_hint COMMAND)"
+  echo "==   accounts | days ACCOUNT N | revoke ACCOUNT | codes | fail ENDPOINT 401|402 [COUNT] | fail ENDPOINT off"
+}
+
+# Removes what a world left behind when its launcher was killed outright:
+# namespaces of this library's naming whose launcher is gone, with whatever
+# still runs inside them. A running world is asked to end by its launcher.
+world_sweep() {
+  local ns pid owner
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^qvpn-w[sc]-[0-9]+$' || true); do
+    owner="${ns##*-}"
+    # Only a process that wrote its number into a world's folder is a world.
+    if kill -0 "$owner" 2>/dev/null &&
+      grep -qx "$owner" "${TMPDIR:-/tmp}"/qvpn-e2e."$owner".*/world.pid 2>/dev/null; then
+      e2e_log "asking the world of process $owner to end"
+      kill -TERM "$owner" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$owner" 2>/dev/null || break; sleep 0.1; done
+    fi
+    ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "$ns" || continue
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null && e2e_log "removed namespace $ns"
+    if ! kill -0 "$owner" 2>/dev/null; then
+      rm -rf -- "${TMPDIR:-/tmp}"/qvpn-e2e."$owner".*
+    fi
+  done
+  return 0
+}
