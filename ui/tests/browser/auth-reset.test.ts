@@ -62,7 +62,9 @@ async function toCodeScreen(page: Page) {
 }
 
 describe("password reset", () => {
-  it("from the login screen to a new password, with rate limits counted down and the code checked at eight digits", async () => {
+  // About seventy seconds of the page's clock, each one drawn and read back
+  // in turn: on a loaded machine that takes longer than the usual limit.
+  it("from the login screen to a new password, with rate limits counted down and the code checked at eight digits", { timeout: 240_000 }, async () => {
     const page = await auth().open("/login");
     await page.click("text=Forgot Password?");
     await waitForFragment(page, "#/forgot-password");

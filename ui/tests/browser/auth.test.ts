@@ -10,6 +10,14 @@ import { browserStorage, nativeStorage, recordNavigations, textsIn, useAuthHarne
 const auth = useAuthHarness();
 
 const requests = (path: Endpoint) => auth().rest.log.filter((r) => r.method === "POST" && r.path === path);
+/**
+ * Waits until the navigations recorded so far are exactly these. The guard's
+ * replacement comes at once, the continuation's entry only after the
+ * subscription is in, and the connection screen may follow with its own.
+ */
+const expectNavigations = (navigations: () => Promise<string[]>, want: string[]) =>
+  expect.poll(navigations, { timeout: 15_000, interval: 50 }).toEqual(want);
+
 const secretValues = [account.token, account.account_number, account.vpn_auth.username, account.vpn_auth.password];
 
 /** The sign-in landed where it belongs: the four secrets in the secret store, nowhere else. */
@@ -63,10 +71,8 @@ describe("sign-in and registration that succeed", () => {
     await page.fill("input[placeholder=Email]", "user@example.com");
     await page.fill("input[placeholder=Password]", " pass word ");
     await page.click("button[type=submit]");
-    await page.waitForFunction(() => location.hash === "#/dashboard" && history.length > 1);
-    await page.waitForTimeout(100);
+    await expectNavigations(navigations, ["replace #/dashboard", "push #/dashboard"]);
     expect(requests("/logincontroller/login").map((r) => r.body)).toEqual([{ username: "user@example.com", password: " pass word " }]);
-    expect(await navigations()).toEqual(["replace #/dashboard", "push #/dashboard"]);
     expect(await addedEntries(page)).toBe(1);
     // The continuation loaded the subscription before it moved.
     await expectStoredLogin(page);
@@ -85,9 +91,8 @@ describe("sign-in and registration that succeed", () => {
     const navigations = await recordNavigations(page);
     await page.fill("input", " 1234 5678\t1234 5678 ");
     await page.keyboard.press("Enter");
-    await page.waitForFunction(() => location.hash === "#/dashboard" && history.length > 1);
+    await expectNavigations(navigations, ["replace #/dashboard", "push #/dashboard"]);
     expect(requests("/logincontroller/login/withaccountnumber").map((r) => r.body)).toEqual([{ account_number: "1234567812345678" }]);
-    expect(await navigations()).toEqual(["replace #/dashboard", "push #/dashboard"]);
     await expectStoredLogin(page);
   });
 
@@ -138,12 +143,16 @@ describe("sign-in and registration that succeed", () => {
     await screenshot(page, "auth-register-busy");
     await page.focus("input[placeholder=Password]");
     await page.keyboard.press("Enter");
-    await page.waitForFunction(() => location.hash === "#/dashboard?newUser=true&oneClick=true");
-    await page.waitForTimeout(100);
+    // The continuation brings the query; the connection screen greets the new
+    // user and then takes the query out of the address in place.
+    await expectNavigations(navigations, [
+      "replace #/dashboard",
+      "push #/dashboard?newUser=true&oneClick=true",
+      "replace #/dashboard",
+    ]);
     expect(requests("/logincontroller/register")).toEqual([]);
     expect(requests("/logincontroller/register/withaccountnumber").map((r) => r.body)).toEqual([{}]);
     expect(await page.evaluate(() => (window as any).__flagsAtTokenWrite)).toEqual(["0", "1"]);
-    expect(await navigations()).toEqual(["replace #/dashboard", "push #/dashboard?newUser=true&oneClick=true"]);
     await expectStoredLogin(page, "5555666677778888");
   });
 
