@@ -133,15 +133,37 @@ def memory(argv, paint_file, env_extra, paint_s=3.0):
     return p, memory_mb(p.pid)
 
 
+def unlocked_keyring():
+    """The session's secret service with a login keyring created unlocked (the
+    sign-in state is written there); it replaces the one a first read started."""
+    subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
+                   input=b"bench-keyring-password", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   check=True)
+    for _ in range(100):
+        r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                            "--object-path", "/org/freedesktop/DBus", "--method",
+                            "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
+                           capture_output=True, text=True)
+        if "true" in r.stdout:
+            return
+        time.sleep(0.1)
+    raise SystemExit("no secret service")
+
+
 def connection_screen(env_extra, bare_pss):
     """The connection screen signed in, with the map: memory at rest 3 s after it
     showed, then the map's flights and the server screen's search (1,000 servers).
     Last of the run: it leaves the user signed in in this run's home."""
     d = os.path.join(out, "connection")
     os.makedirs(d, exist_ok=True)
+    unlocked_keyring()
     p = start([host, "--bench-connection", "--out", d, "--openvpn", fake], env_extra)
     try:
-        wait_file(os.path.join(d, "dashboard.txt"), p, 180)
+        end = time.monotonic() + 180
+        while not os.path.exists(os.path.join(d, "dashboard.txt")):
+            if os.path.exists(os.path.join(d, "connection.json")) or p.poll() is not None or time.monotonic() > end:
+                raise SystemExit("the connection screen was not shown: " + wait_file(os.path.join(d, "connection.json"), p, 1))
+            time.sleep(0.05)
         time.sleep(3)  # at rest
         m = memory_mb(p.pid)
         figures = json.loads(wait_file(os.path.join(d, "connection.json"), p, 300))

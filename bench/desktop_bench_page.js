@@ -54,22 +54,33 @@
     return Promise.reject(new TypeError("Load failed"));
   };
 
-  const native = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qvpn;
+  // The page's bridge client asks window.webkit.messageHandlers.qvpn at every
+  // call: the first of these ways the engine lets stick puts ours there.
+  const handler = () => window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qvpn;
+  const native = handler();
   let bridgeHeld = false;
   if (native) {
     const post = native.postMessage.bind(native);
-    const held = {
-      postMessage(message) {
-        if (message && message.cmd === "updater.check") return Promise.resolve(JSON.stringify({ ok: true, value: null }));
-        return post(message);
-      },
-    };
-    try {
-      Object.defineProperty(window, "webkit", { value: { messageHandlers: { qvpn: held } }, configurable: true });
-    } catch (_) {
-      // left as it is: bridgeHeld says so
+    const held = (message) =>
+      message && message.cmd === "updater.check"
+        ? Promise.resolve(JSON.stringify({ ok: true, value: null }))
+        : post(message);
+    const ways = [
+      () => { native.postMessage = held; },
+      () => Object.defineProperty(native, "postMessage", { value: held, configurable: true }),
+      () => Object.defineProperty(window.webkit.messageHandlers, "qvpn", { value: { postMessage: held }, configurable: true }),
+      () => Object.defineProperty(window, "webkit", { value: { messageHandlers: { qvpn: { postMessage: held } } }, configurable: true }),
+    ];
+    for (const way of ways) {
+      try {
+        way();
+      } catch (_) {
+        // the next way
+      }
+      const h = handler();
+      bridgeHeld = h !== undefined && h.postMessage === held;
+      if (bridgeHeld) break;
     }
-    bridgeHeld = window.webkit.messageHandlers.qvpn === held;
   }
 
   async function invoke(cmd, args = {}) {
