@@ -133,6 +133,61 @@ def memory(argv, paint_file, env_extra, paint_s=3.0):
     return p, memory_mb(p.pid)
 
 
+def unlocked_keyring():
+    """The session's secret service with a login keyring created unlocked (the
+    sign-in state is written there); it replaces the one a first read started."""
+    subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
+                   input=b"bench-keyring-password", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   check=True)
+    for _ in range(100):
+        r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                            "--object-path", "/org/freedesktop/DBus", "--method",
+                            "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
+                           capture_output=True, text=True)
+        if "true" in r.stdout:
+            return
+        time.sleep(0.1)
+    raise SystemExit("no secret service")
+
+
+def connection_screen(env_extra, bare_pss):
+    """The connection screen signed in, with the map: memory at rest 3 s after it
+    showed, then the map's flights and the server screen's search (1,000 servers).
+    Last of the run: it leaves the user signed in in this run's home."""
+    d = os.path.join(out, "connection")
+    os.makedirs(d, exist_ok=True)
+    unlocked_keyring()
+    p = start([host, "--bench-connection", "--out", d, "--openvpn", fake], env_extra)
+    try:
+        end = time.monotonic() + 180
+        while not os.path.exists(os.path.join(d, "dashboard.txt")):
+            if os.path.exists(os.path.join(d, "connection.json")) or p.poll() is not None or time.monotonic() > end:
+                raise SystemExit("the connection screen was not shown: " + wait_file(os.path.join(d, "connection.json"), p, 1))
+            time.sleep(0.05)
+        time.sleep(3)  # at rest
+        m = memory_mb(p.pid)
+        figures = json.loads(wait_file(os.path.join(d, "connection.json"), p, 300))
+    finally:
+        stop(p)
+    if os.path.exists(os.path.join(d, "dashboard-error.json")):
+        with open(os.path.join(d, "dashboard-error.json")) as f:
+            figures["dashboard_error"] = json.load(f)
+    figures.update({"pss_mb": m["pss"], "rss_mb": m["rss"], "private_mb": m["private"],
+                    "memory_ratio": m["pss"] / bare_pss, "memory_ratio_target": 1.25,
+                    "search_target_ms": 16})
+    return figures
+
+
+if sys.argv[3:] == ["--connection"]:
+    # Only the connection screen, beside the bare window's memory of this run.
+    env = {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
+    d = os.path.join(out, "mem-bare-connection")
+    os.makedirs(d, exist_ok=True)
+    p, m = memory([bare, os.path.join(d, "paint.txt")], os.path.join(d, "paint.txt"), env)
+    stop(p)
+    print(json.dumps({"bare_pss_mb": m["pss"], "connection_screen": connection_screen(env, m["pss"])}, indent=2))
+    sys.exit(0)
+
 res = {"page": page_sizes(ui_dist())}
 for label, env in (("dmabuf-off", {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}), ("dmabuf-on", {})):
     if label == "dmabuf-on":
@@ -161,6 +216,9 @@ for label, env in (("dmabuf-off", {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}), ("dm
         res["round_trip"] = {"calls": len(t), "mean_ms": rt["total"] / len(t),
                              "median_ms": t[len(t) // 2], "p99_ms": t[int(len(t) * 0.99) - 1],
                              "note": "per-call times use the page clock, quantised to 1 ms"}
+
+res["connection_screen"] = connection_screen({"WEBKIT_DISABLE_DMABUF_RENDERER": "1"},
+                                             res["dmabuf-off"]["bare_pss_mb"])
 
 for label in ("dmabuf-off", "dmabuf-on"):
     r = res[label]

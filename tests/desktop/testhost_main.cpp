@@ -5,7 +5,7 @@
 // bridge, writes report.json and a screenshot to --out, and keeps running
 // like the program does (the test checks that, then ends it).
 //
-//   quelmar-vpn-desktop-testhost --out DIR --openvpn PATH [--bench]
+//   quelmar-vpn-desktop-testhost --out DIR --openvpn PATH [--bench | --bench-connection]
 #include <unistd.h>
 
 #include <cairo.h>
@@ -32,6 +32,9 @@
 #include "fakes.hpp"
 #include "testhost_support.hpp"
 
+extern const unsigned char qvpn_bench_page_js[];
+extern const std::size_t qvpn_bench_page_js_size;
+
 using nlohmann::json;
 using namespace qvpn;
 using namespace qvpn::desktop;
@@ -49,6 +52,7 @@ struct Host {
   std::string out;
   std::string openvpn;
   bool bench = false;
+  bool bench_connection = false;
   App* app = nullptr;
   std::shared_ptr<testing::FakeKillSwitch> ks;
   std::vector<std::string> opened_externally;
@@ -510,6 +514,49 @@ void build_bench(App& app) {
   }), nullptr);
 }
 
+void write_out(const std::string& name, const json& value) {
+  std::ofstream(g_host->out + "/" + name) << value.dump() << "\n";
+}
+
+// Connection benchmark: the page signed in, its account service answered by
+// the injected benchmark script (1,000 servers). Once the connection screen
+// shows its map, dashboard.txt; the driver measures memory at rest then, and
+// after that the map's flights and the server screen's search run, into
+// connection.json.
+void build_bench_connection(App& app) {
+  WebKitWebView* view = app.shell().window("main")->view();
+  wait_for_page(view, [view] {
+    run_js(view,
+           "await window.qvpnBench.seed(); location.hash = '#/';"
+           "return {held: window.qvpnBench.bridgeHeld(), doc: window.qvpnTestHost.documentId()};",
+           [view](json r) {
+      if (!r.is_object() || r.value("held", false) != true) {
+        write_out("connection.json", {{"error", "the page's update check could not be answered in the page"},
+                                      {"seed", r}});
+        return;
+      }
+      webkit_web_view_reload(view);
+      wait_for_page(view, [view] {
+        run_js(view, "return await window.qvpnBench.dashboardShown();", [view](json shown) {
+          std::ofstream(g_host->out + "/dashboard.txt") << ms_since_t0() << "\n";
+          g_timeout_add(8000, +[](gpointer p) -> gboolean {
+            auto* v = static_cast<WebKitWebView*>(p);
+            run_js(v,
+                   "const fly = await window.qvpnBench.flyTo(['US', 'JP', 'AU', 'BR', 'FR']);"
+                   "const search = await window.qvpnBench.search("
+                   "  ['u', 'un', 'uni', '', 's', 'sw', 'swe', '', 'ger', '', 'zz', ''], 4);"
+                   "return {fly, search, refused: window.qvpnBench.refused(),"
+                   " errors: window.qvpnTestHost.errors()};",
+                   [](json r) { write_out("connection.json", r); });
+            return G_SOURCE_REMOVE;
+          }, view);
+          if (shown.value("ok", false) != true) write_out("dashboard-error.json", shown);
+        });
+      }, r.value("doc", ""));
+    });
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -520,6 +567,7 @@ int main(int argc, char** argv) {
     if (a == "--out" && i + 1 < argc) host.out = argv[++i];
     else if (a == "--openvpn" && i + 1 < argc) host.openvpn = argv[++i];
     else if (a == "--bench") host.bench = true;
+    else if (a == "--bench-connection") host.bench_connection = true;
   }
   if (host.out.empty() || host.openvpn.empty()) {
     std::fprintf(stderr, "usage: %s --out DIR --openvpn PATH [--bench]\n", argv[0]);
@@ -537,11 +585,19 @@ int main(int argc, char** argv) {
     return uri.substr(0, std::strlen(kForeignScheme) + 3) == std::string(kForeignScheme) + "://";
   };
   add_self_test(opts.shell);
+  if (host.bench_connection) {
+    opts.shell.page_scripts.emplace_back(reinterpret_cast<const char*>(qvpn_bench_page_js),
+                                         qvpn_bench_page_js_size);
+  }
   static Steps steps("testhost");
   opts.after_setup = [](App& app) {
     g_host->app = &app;
     webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), kForeignScheme,
                                            &serve_foreign, nullptr, nullptr);
+    if (g_host->bench_connection) {
+      build_bench_connection(app);
+      return;
+    }
     if (g_host->bench) {
       build_bench(app);
       return;
