@@ -40,10 +40,25 @@ describe("routes and guards", () => {
   });
 
   it("shows nothing of a guarded screen before the token is read", async () => {
-    const page = await harness().open("/profile", { delays: { read_secret: 700 } });
-    await page.waitForSelector(".app-frame");
-    expect(await page.evaluate(() => document.querySelector(".app-frame")!.innerHTML)).toBe("");
+    // The token's answer comes 700 ms after it is asked for, on the page's own
+    // clock, which moves only when the test moves it: however slow the machine,
+    // the frame is looked at inside those 700 ms.
+    const page = await harness().open("/profile", { delays: { read_secret: 700 } }, "/", { holdClock: true });
+    const frameHtml = () => page.evaluate(() => document.querySelector(".app-frame")?.innerHTML ?? null);
+    // A millisecond at a time until the setup check has let the routes through
+    // (while it runs the frame shows its waiting line) and the guard holds the
+    // screen back: the guard asks for the token in that same step.
+    await expect
+      .poll(async () => {
+        await page.clock.runFor(1);
+        return frameHtml();
+      }, { timeout: 30_000, interval: 20 })
+      .toBe("");
+    expect((await calls(page)).map((c) => c.cmd)).toContain("read_secret");
+    await page.clock.runFor(690);
+    expect(await frameHtml()).toBe("");
     expect(await fragment(page)).toBe("#/profile");
+    await page.clock.resume();
     await waitForFragment(page, "#/welcome");
     await page.waitForSelector("[data-route='/welcome']");
   });

@@ -33,6 +33,15 @@ export interface Call {
   args: Record<string, unknown>;
 }
 
+export interface OpenOptions {
+  /**
+   * The page's clock stands still from before its first script: its timers
+   * (the double's delayed answers among them) run only when the test moves
+   * the clock on with page.clock.runFor or lets it go with page.clock.resume.
+   */
+  holdClock?: boolean;
+}
+
 export interface Harness {
   origin: string;
   /**
@@ -42,7 +51,7 @@ export interface Harness {
    */
   rest?: RestDouble;
   /** A new page (312 x 640, like the window) with the double seeded; requests to other hosts land in `foreign`. */
-  open(route: string, seed?: DoubleSeed, file?: string): Promise<Page>;
+  open(route: string, seed?: DoubleSeed, file?: string, options?: OpenOptions): Promise<Page>;
   foreign: string[];
   /** Uncaught script errors of any page. */
   errors: string[];
@@ -77,7 +86,7 @@ export async function startHarness(options: HarnessOptions = {}): Promise<Harnes
     rest,
     foreign,
     errors,
-    async open(route, seed = {}, file = "/") {
+    async open(route, seed = {}, file = "/", options = {}) {
       const context = await browser.newContext({ viewport: { width: 312, height: 640 } });
       contexts.push(context);
       await context.route("**", (r) => {
@@ -96,6 +105,10 @@ export async function startHarness(options: HarnessOptions = {}): Promise<Harnes
       });
       const page = await context.newPage();
       page.on("pageerror", (e) => errors.push(e.message));
+      if (options.holdClock) {
+        await page.clock.install();
+        await page.clock.pauseAt(Date.now() + 1_000);
+      }
       await page.goto(`${server.origin}${file}#${route}`, { waitUntil: "commit" });
       return page;
     },
@@ -117,8 +130,13 @@ export const doubleState = (page: Page) => page.evaluate(() => (window as any)._
 /** Entries the page added to the history since it loaded (replacements add none). */
 export const addedEntries = (page: Page) => page.evaluate(() => history.length - (window as any).__startLength);
 export const fragment = (page: Page) => page.evaluate(() => location.hash);
+/**
+ * Waits as long as any other wait of the page (Playwright's 30 s): a first
+ * screen comes only after the page has loaded and the program has answered,
+ * which on a loaded machine takes seconds.
+ */
 export async function waitForFragment(page: Page, hash: string) {
-  await page.waitForFunction((h) => location.hash === h, hash, { timeout: 5_000 });
+  await page.waitForFunction((h) => location.hash === h, hash);
 }
 export const screenshot = (page: Page, name: string) => page.screenshot({ path: join(outDir, `${name}.png`) });
 
