@@ -173,7 +173,10 @@ describe("the tray", () => {
     const page = await harness().open("/dashboard");
     await dashboardReady(page);
     await page.evaluate(() => (location.hash = "#/change-location"));
-    await page.waitForFunction(() => location.hash === "#/change-location");
+    // The connection screen must have gone, not only the address changed: a
+    // tray action reaching a screen still shown is handled in place.
+    await page.waitForSelector(".server-screen");
+    await page.waitForSelector(".dashboard", { state: "detached" });
     await emit(page, `tray-${action}`);
     await page.waitForFunction(() => location.hash === "#/dashboard");
     await waitForStatus(page, "connected");
