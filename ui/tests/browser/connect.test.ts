@@ -89,18 +89,24 @@ describe("the view per status", () => {
 
 describe("the main button", () => {
   it("shows connecting before the engine answers, connects to the chosen server, and disconnects", async () => {
-    const page = await harness().open("/dashboard", signedIn({ delays: { vpn_connect: 900 } }));
+    // The tunnel comes up well after the engine's answer, so that "connecting"
+    // stays on screen long enough to be seen on a loaded machine.
+    const page = await harness().open("/dashboard", signedIn({ delays: { vpn_connect: 900 }, connectAfterMs: 3_000 }));
     await dashboardReady(page);
     await page.click(".dashboard__main");
     // The engine has not answered yet.
     await waitForStatus(page, "connecting");
+    await page.waitForFunction(() => (window as any).__qvpnDouble.calls().some((c: any) => c.cmd === "vpn_connect"));
     expect(await connects(page)).toEqual([berlin.config_url]);
     await waitForStatus(page, "connected");
     await page.click(".dashboard__main");
     await waitForStatus(page, "disconnected");
     expect(await flag(page, "vpn_manual_disabled")).toBe("1");
     expect((await commands(page, "vpn_disconnect")).length).toBe(1);
-    expect(await notifications(page)).toEqual([{ title: "Quelmar VPN", body: `Connected to ${berlin.name}.` }]);
+    // the notice is sent on its own, after the status it tells of
+    await expect
+      .poll(() => notifications(page), { timeout: 10_000 })
+      .toEqual([{ title: "Quelmar VPN", body: `Connected to ${berlin.name}.` }]);
   });
 
   it.each([
@@ -167,7 +173,10 @@ describe("the tray", () => {
     const page = await harness().open("/dashboard");
     await dashboardReady(page);
     await page.evaluate(() => (location.hash = "#/change-location"));
-    await page.waitForFunction(() => location.hash === "#/change-location");
+    // The connection screen must have gone, not only the address changed: a
+    // tray action reaching a screen still shown is handled in place.
+    await page.waitForSelector(".server-screen");
+    await page.waitForSelector(".dashboard", { state: "detached" });
     await emit(page, `tray-${action}`);
     await page.waitForFunction(() => location.hash === "#/dashboard");
     await waitForStatus(page, "connected");

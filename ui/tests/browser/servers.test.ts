@@ -115,15 +115,24 @@ describe("server list", () => {
   });
 
   it("with the kill switch on and the tunnel up, the profile is fetched through it; path and URL are both stored", async () => {
-    const o = await openScreen({ status: "connected", delays: { vpn_prefetch_config: 600 } });
+    const o = await openScreen({ status: "connected", delays: { vpn_prefetch_config: 2_000 } });
     const { page } = o;
     await page.evaluate(() => (window as any).__qvpnDouble.set({ killSwitch: true }));
     await page.locator(".server-group__header", { hasText: "Switzerland" }).click();
     await row(page, "Switzerland – Zurich").click();
-    await page.waitForSelector(".server-tag--selecting");
-    // While it runs, every other row is dimmed and the headers and Fastest are off.
-    expect(await page.locator(".server-row--dimmed").count()).toBe((await page.locator(".server-row").count()) - 1);
-    expect(await page.locator(".server-fastest").isDisabled()).toBe(true);
+    // While it runs, every other row is dimmed and the headers and Fastest are
+    // off; read in the page in one go, the moment the fetch shows as running.
+    const selecting = await page.waitForFunction(() => {
+      if (!document.querySelector(".server-tag--selecting")) return null;
+      return {
+        rows: document.querySelectorAll(".server-row").length,
+        dimmed: document.querySelectorAll(".server-row--dimmed").length,
+        fastestOff: document.querySelector<HTMLButtonElement>(".server-fastest")!.disabled,
+      };
+    });
+    const during = (await selecting.jsonValue())!;
+    expect(during.rows).toBeGreaterThan(1);
+    expect(during).toEqual({ rows: during.rows, dimmed: during.rows - 1, fastestOff: true });
     await screenshot(page, "servers-selecting");
     await waitForFragment(page, "#/dashboard");
     const prefetch = (await calls(page)).filter((c) => c.cmd === "vpn_prefetch_config");

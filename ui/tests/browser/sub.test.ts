@@ -40,10 +40,22 @@ describe("subscription state", () => {
   ])("a run-out subscription with the engine %s disconnects: %s", async (status, disconnects) => {
     harness().rest.setSwitch(HOME, { kind: "json", body: home({ expired: false }) });
     const page = await harness().open("/profile", { ...signedIn, status });
-    await page.waitForFunction(() => (window as any).__qvpnDouble.calls().some((c: any) => c.cmd === "vpn_status"));
+    // Two status reads, in either order: the connection state's own on sign-in
+    // and the expiry check's once the service has answered.
+    await page.waitForFunction(() => localStorage.getItem("quelmar_vpn_home_cache_v1") !== null);
+    await page.waitForFunction(
+      (want) => {
+        const cmds: string[] = (window as any).__qvpnDouble.calls().map((c: any) => c.cmd);
+        return cmds.filter((c) => c === "vpn_status").length >= 2 && (!want || cmds.includes("vpn_disconnect"));
+      },
+      disconnects,
+    );
+    // room for a wrong disconnect after the last read to show
     await page.waitForTimeout(300);
     const tunnel = (await calls(page)).map((c) => c.cmd).filter((c) => c === "vpn_status" || c === "vpn_disconnect");
-    expect(tunnel).toEqual(disconnects ? ["vpn_status", "vpn_disconnect"] : ["vpn_status"]);
+    expect(tunnel.filter((c) => c === "vpn_status")).toHaveLength(2);
+    expect(tunnel.filter((c) => c === "vpn_disconnect")).toEqual(disconnects ? ["vpn_disconnect"] : []);
+    expect(tunnel[0]).toBe("vpn_status");
     // a missing day count is no reminder stage
     expect((await doubleState(page)).notifications).toEqual([]);
   });
