@@ -16,6 +16,7 @@ import {
   subscriptionDisplay,
 } from "./ProfileScreenDisplay";
 import "./ProfileScreen.css";
+import { copyText } from "../../shared/clipboard";
 
 const COPIED_TIP_MS = 2_000;
 
@@ -48,32 +49,6 @@ function SettingRow({ name, alt, hint, children }: { name: string; alt: string; 
       {children}
     </div>
   );
-}
-
-/** Copies through the web view's clipboard, else through a selected text area. */
-async function copyText(text: string): Promise<boolean> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch (e) {
-    console.error("Failed to copy:", e);
-  }
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.setAttribute("readonly", "");
-  Object.assign(area.style, { position: "fixed", top: "0", left: "0", opacity: "0", pointerEvents: "none" });
-  document.body.appendChild(area);
-  try {
-    area.select();
-    if (document.execCommand("copy")) return true;
-    console.error("Fallback copy failed:", new Error("the copy command was refused"));
-    return false;
-  } catch (e) {
-    console.error("Fallback copy failed:", e);
-    return false;
-  } finally {
-    area.remove();
-  }
 }
 
 export function ProfileScreen() {

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { PillButton } from "../../shared/ui";
-import { copyText } from "./clipboard";
+import { copyText } from "../../shared/clipboard";
 import { accountNumberForClipboard, formatAccountNumber } from "./rules";
 
 export const COPIED_TIP_MS = 2_000;
