@@ -107,11 +107,7 @@ asio::awaitable<DisableOutcome> HelperKillSwitch::disable_and_confirm(
   out.helper = co_await run_both(false, std::nullopt, no_record);
   if (!out.helper.ok()) co_return out;
   out.table = co_await query_table();
-  // Only a table that nft still lists keeps the switch on record. When nft
-  // cannot be asked at all (no privileges, as for every desktop user), the
-  // helper's success is all there is to go on; refusing there would leave
-  // the switch impossible to turn off. The caller says it is unconfirmed.
-  if (out.table->state != TableState::Present && record_gone) record_gone();
+  if (!disable_leaves_switch_on(*out.table) && record_gone) record_gone();
   co_return out;
 }
 

@@ -69,7 +69,7 @@ asio::awaitable<Status> disable(EnginePtr e) {
   // could not be asked about is reported off (the helper said it removed
   // it), with a warning instead of a claim that the table is gone.
   // (Tests, not a switch: g++ 12 miscompiles a co_return inside a switch.)
-  if (out.table->state == TableState::Present) co_return Err(std::string(kKillSwitchTableRemains));
+  if (disable_leaves_switch_on(*out.table)) co_return Err(std::string(kKillSwitchTableRemains));
   if (out.table->state == TableState::Unknown)
     emit_log(*e, kill_switch_table_unknown_text(out.table->reason));
   emit_log(*e, "[ui] Kill switch set: false");

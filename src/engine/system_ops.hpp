@@ -32,6 +32,12 @@ struct TableQuery {
   std::string reason;  // why the state is Unknown; empty otherwise
 };
 
+// After a successful helper disable: only a table that nft still lists keeps
+// the switch on record. When nft cannot be asked at all (no privileges, as for
+// every desktop user) the helper's success is all there is to go on; refusing
+// there would leave the switch impossible to turn off.
+inline bool disable_leaves_switch_on(const TableQuery& q) { return q.state == TableState::Present; }
+
 // A disable and the check that confirms it, made as one decision.
 struct DisableOutcome {
   Status helper;  // the helper's answer
@@ -79,7 +85,7 @@ class KillSwitchOps {
     out.helper = co_await apply_kill_switch(false, std::nullopt);
     if (!out.helper.ok()) co_return out;
     out.table = co_await query_killswitch_table();
-    if (out.table->state != TableState::Present && record_gone) record_gone();
+    if (!disable_leaves_switch_on(*out.table) && record_gone) record_gone();
     co_return out;
   }
 };

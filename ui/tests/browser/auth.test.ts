@@ -264,7 +264,9 @@ describe("failures", () => {
     await page.fill("input[placeholder=Password]", password);
     await page.click("button[type=submit]");
     await page.waitForTimeout(200);
-    expect(auth().rest.log).toEqual([]);
+    // Only the sign-in endpoints count: a page of an earlier test may still be
+    // finishing its own server-list request when this one starts.
+    expect(auth().rest.log.filter((r) => r.path.startsWith("/logincontroller/"))).toEqual([]);
     expect(await page.locator(".form-error").count()).toBe(0);
   });
 
