@@ -1,7 +1,7 @@
 // The faults these screens mend, in jsdom with the account calls and the
 // login store replaced: the one-click flags written before the login is
 // stored, and the reset screens' timers dropped when their screen is left.
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, waitFor, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { MemoryRouter, Route, Routes, useLocation, useNavigate } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { RedirectIfAuthenticated } from "../../app/guards";
@@ -110,7 +110,8 @@ describe("one-click registration", () => {
     expect(seenAtSave).toEqual(["0", "1"]);
     // The guard's replacement first, then the continuation's entry with the query.
     await act(async () => {});
-    expect(visited).toEqual(["/register", "/dashboard", "/dashboard?newUser=true&oneClick=true"]);
+    // The continuation's entry follows once the subscription has loaded.
+    await waitFor(() => expect(visited).toEqual(["/register", "/dashboard", "/dashboard?newUser=true&oneClick=true"]));
   });
 
   it.each([
