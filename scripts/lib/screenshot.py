@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Saves the whole X screen named by DISPLAY as a PNG: screenshot.py OUT.png"""
+"""Saves the X screen named by DISPLAY as a PNG, whole or one rectangle of it:
+    screenshot.py OUT.png [X Y WIDTH HEIGHT]"""
 import sys
 
 import gi
@@ -10,7 +11,11 @@ from gi.repository import Gdk  # noqa: E402
 root = Gdk.get_default_root_window()
 if root is None:
     sys.exit("no display")
-shot = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+if len(sys.argv) == 6:
+    x, y, w, h = (int(v) for v in sys.argv[2:6])
+else:
+    x, y, w, h = 0, 0, root.get_width(), root.get_height()
+shot = Gdk.pixbuf_get_from_window(root, x, y, w, h)
 if shot is None:
     sys.exit("the screen could not be read")
 shot.savev(sys.argv[1], "png", [], [])

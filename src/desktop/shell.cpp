@@ -102,6 +102,10 @@ Shell::Shell(const AppContext& ctx, ShellOptions opts) : ctx_(ctx), opts_(std::m
   // A secure context (notifications, clipboard) whose module scripts may load.
   webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+  if (opts_.automation) {
+    webkit_web_context_set_automation_allowed(wc, TRUE);
+    g_signal_connect(wc, "automation-started", G_CALLBACK(&Shell::on_automation_started), this);
+  }
 
   if (ctx_.icon.rgba) {
     auto pix = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
@@ -137,7 +141,10 @@ Window* Shell::create_window(const WindowConfig& cfg) {
     webkit_user_content_manager_add_script(w->content_, script);
     webkit_user_script_unref(script);
   }
-  w->view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content_));
+  // A view answers an automation session only if it was made for one.
+  w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content_,
+                                          "is-controlled-by-automation", opts_.automation ? TRUE : FALSE,
+                                          nullptr));
   g_object_unref(w->content_);  // the view holds it now
 
   WebKitSettings* s = webkit_web_view_get_settings(w->view_);
@@ -268,6 +275,20 @@ GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpoi
   const char* u = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (u && is_web_address(u)) w->shell_->opts_.open_external(u);
   return nullptr;
+}
+
+void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "quelmar-vpn-desktop");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&Shell::on_automation_view), self);
+}
+
+WebKitWebView* Shell::on_automation_view(WebKitAutomationSession*, gpointer self) {
+  // The session drives the window the user sees; the program opens no other.
+  auto* shell = static_cast<Shell*>(self);
+  return shell->windows_.empty() ? nullptr : shell->windows_.front()->view_;
 }
 
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer win) {

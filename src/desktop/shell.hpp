@@ -63,6 +63,10 @@ struct ShellOptions {
   // before the page's own. Empty in the program; only the test hosts set it,
   // to reach the page they drive.
   std::vector<std::string> page_scripts;
+  // Lets a WebDriver session drive the main window (WebKit's automation,
+  // reached through its remote inspector). False in the program; only the
+  // end-to-end test build of the program sets it.
+  bool automation = false;
 };
 
 class Shell;
@@ -129,6 +133,8 @@ class Shell {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer window);
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer window);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
 
   void serve(WebKitURISchemeRequest* req);
   bool handle_builtin(Window& w, CommandCall& call);

@@ -1,0 +1,255 @@
+"""What the window scenarios share: the running program, the WebDriver session
+on its window, the desktop's bus (tray host, notification server), the secret
+store, the provider stand-in's control socket and screenshots.
+
+Runs inside the provider world's client network namespace, in a private
+session bus and an Xvfb display of its own (window_e2e.sh sets that up), as
+root: the program and its OpenVPN then make their tunnel in the namespace only.
+"""
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from desktop_bus import DesktopBus  # noqa: E402
+from webdriver import Driver, free_port, inspector_env  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+STANDIN = os.path.join(ROOT, "tests", "provider", "standin.py")
+SCREENSHOT = os.path.join(ROOT, "scripts", "lib", "screenshot.py")
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+READY_LINE = "registered for autostart?"
+
+
+def log(text):
+    print(f"== {text}", flush=True)
+
+
+def wait_until(what, condition, timeout=20.0, poll=0.1):
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise TimeoutError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(poll)
+
+
+class World:
+    """The provider stand-in and the world's facts, from window_e2e.sh."""
+
+    def __init__(self):
+        self.ctl_socket = os.environ["WORLD_CTL"]
+        self.log_path = os.environ["WORLD_LOG"]
+        self.probe = os.environ["WORLD_PROBE_ENDPOINT"]
+        self.api = os.environ["WORLD_API_BASE_URL"]
+
+    def ctl(self, *args):
+        out = subprocess.run([PYTHON, STANDIN, "ctl", self.ctl_socket, *map(str, args)],
+                             capture_output=True, text=True, timeout=20)
+        if out.returncode != 0:
+            raise RuntimeError(f"stand-in control {' '.join(map(str, args))}: {out.stderr.strip()}")
+        return json.loads(out.stdout) if out.stdout.strip() else None
+
+    def accounts(self):
+        return self.ctl("accounts")["accounts"]
+
+    def log_lines(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+
+
+class Program:
+    """One run of the program (the e2e build: automation allowed) with a
+    WebDriver session on its window."""
+
+    def __init__(self, run, extra_args=(), env=None):
+        self.run = run
+        self.inspector = free_port()
+        self.number = run.next_program_number()
+        self.log_path = os.path.join(run.out, f"program-{self.number}.log")
+        args = [run.program, "--probe", run.world.probe, *extra_args]
+        self.log = open(self.log_path, "ab")
+        program_env = inspector_env(self.inspector)
+        program_env.update(HOME=run.home, XDG_CONFIG_HOME=os.path.join(run.home, ".config"),
+                           XDG_DATA_HOME=os.path.join(run.home, ".local", "share"),
+                           XDG_CACHE_HOME=os.path.join(run.home, ".cache"))
+        program_env.update(env or {})
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     env=program_env, start_new_session=True)
+        log(f"program {self.number} started (pid {self.proc.pid}), output in {self.log_path}")
+        wait_until("the program's set-up", lambda: self._ready(), timeout=90)
+        self.driver = Driver(self.inspector, os.path.join(run.out, f"webdriver-{self.number}.log"))
+        self.page = self.driver.session()
+
+    def _ready(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"the program ended with {self.proc.returncode} before its set-up; "
+                               f"see {self.log_path}")
+        return READY_LINE in self.output()
+
+    def output(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait_exit(self, timeout=30.0):
+        wait_until("the program's end", lambda: not self.alive(), timeout)
+        self._close()
+
+    def _close(self):
+        self.page.end()
+        self.driver.stop()
+        self.log.close()
+
+    def stop(self):
+        """Ends the program as the desktop's session end does (SIGTERM), then
+        its whole process group if it lingers."""
+        if self.alive():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        if not self.log.closed:
+            self._close()
+
+
+class Run:
+    """One scenario group: its output folder, world, desktop bus and programs."""
+
+    def __init__(self, program, out, desktop):
+        self.program = program
+        self.out = out
+        # Each group starts as a new user: a home, a keyring and a page
+        # storage of its own.
+        self.home = os.path.join(out, "home")
+        os.makedirs(self.home, exist_ok=True)
+        self.world = World()
+        self.checks = []
+        self._programs = 0
+        self.live = []
+        self.keyring()
+        self.desktop = desktop
+
+    def next_program_number(self):
+        self._programs += 1
+        return self._programs
+
+    def keyring(self):
+        """A real gnome-keyring on the private bus, its login keyring created
+        unlocked (the desktop unlocks it at log-in)."""
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"))
+        subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
+                       input=b"e2e-keyring-password", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True, timeout=30, env=env)
+
+        def owned():
+            r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                "--object-path", "/org/freedesktop/DBus", "--method",
+                                "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
+                               capture_output=True, text=True, timeout=10)
+            return "true" in r.stdout
+        wait_until("the secret service", owned, timeout=20)
+
+    def start_program(self, *extra_args, env=None):
+        p = Program(self, extra_args, env)
+        self.live.append(p)
+        return p
+
+    def check(self, name, ok, detail=""):
+        self.checks.append({"name": name, "ok": bool(ok), "detail": str(detail)})
+        log(("ok   " if ok else "FAIL ") + name + (f": {detail}" if detail and not ok else ""))
+        if not ok:
+            raise AssertionError(f"{name}: {detail}")
+
+    def screenshot(self, name, program):
+        """The real window as the X server shows it."""
+        path = os.path.join(self.out, f"{name}.png")
+        rect = program.page.call("GET", "/window/rect")
+        geometry = [str(int(rect[k])) for k in ("x", "y", "width", "height")]
+        r = subprocess.run([PYTHON, SCREENSHOT, path, *geometry], capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise RuntimeError(f"screenshot {name}: {r.stderr.strip()}")
+        log(f"screenshot {path}")
+        return path
+
+    def finish(self):
+        for p in self.live:
+            with contextlib.suppress(Exception):
+                p.stop()
+
+
+def route(page):
+    """The page's route (the hash fragment without its query)."""
+    url = page.url
+    frag = url.split("#", 1)[1] if "#" in url else ""
+    return frag.split("?", 1)[0]
+
+
+def wait_route(page, path, timeout=30.0):
+    return page.wait(f"the route {path}", lambda: route(page) == path, timeout)
+
+
+def dashboard_status(page):
+    found = page.find_all(css=".dashboard[data-status]")
+    return found[0].attribute("data-status") if found else None
+
+
+def wait_status(page, status, timeout=60.0):
+    return page.wait(f"the connection screen showing {status}", lambda: dashboard_status(page) == status, timeout)
+
+
+def main(scenarios, argv):
+    """scenarios: {name: function(run)}. argv: PROGRAM OUT NAME..."""
+    program, out, names = argv[1], argv[2], argv[3:]
+    unknown = [n for n in names if n not in scenarios]
+    if unknown or not names:
+        print(f"usage: PROGRAM OUT SCENARIO...; scenarios: {', '.join(scenarios)}", file=sys.stderr)
+        return 2
+    results = []
+    failed = False
+    desktop = DesktopBus()
+    for name in names:
+        run = Run(program, os.path.join(out, name), desktop)
+        log(f"scenario {name}")
+        started = time.monotonic()
+        try:
+            scenarios[name](run)
+            ok = True
+        except Exception:  # noqa: BLE001 - every failure is reported with its screen
+            ok = False
+            failed = True
+            traceback.print_exc()
+            for p in run.live:
+                if p.alive():
+                    with contextlib.suppress(Exception):
+                        run.screenshot("failure", p)
+                    with contextlib.suppress(Exception):
+                        log(f"the page was at {p.page.url}")
+            for p in run.live:
+                with contextlib.suppress(Exception):
+                    log(f"last lines of {p.log_path}:\n" + "\n".join(p.output().splitlines()[-25:]))
+        finally:
+            run.finish()
+        results.append({"scenario": name, "ok": ok, "seconds": round(time.monotonic() - started, 1),
+                        "checks": run.checks})
+        log(f"scenario {name}: {'passed' if ok else 'FAILED'} in {results[-1]['seconds']} s")
+    desktop.stop()
+    with open(os.path.join(out, "results.json"), "w") as f:
+        json.dump(results, f, indent=2)
+    return 1 if failed else 0
