@@ -1,0 +1,51 @@
+"""Registration, a server picked on the location screen, a real tunnel, the
+map and the tray following it."""
+from harness import dashboard_status, route, wait_route, wait_status
+from steps import (SERVER, SERVER_COUNTRY, SERVER_ID, choose_server, map_settled, register_one_click,
+                   tray_look, tunnel_devices, wait_tray)
+
+
+def scenario_register_connect(run):
+    p = run.start_program()
+    page = p.page
+    wait_route(page, "/welcome", 60)
+    run.screenshot("welcome", p)
+    register_one_click(run, p)
+    run.check("the tray starts not connected, Connect and Reconnect enabled",
+              tray_look(run) == ("not-connected", {"Connect": True, "Reconnect": True, "Disconnect": False}),
+              tray_look(run))
+    resting = page.wait("the map at rest", lambda: map_settled(page), 20)
+    run.screenshot("registered", p)
+
+    choose_server(run, page, SERVER_ID, SERVER_COUNTRY)
+    # A pick connects at once and brings the user back to the connection screen.
+    wait_route(page, "/dashboard", 30)
+    wait_status(page, "connected", 90)
+    run.check("a tunnel device exists in the client namespace", tunnel_devices(), tunnel_devices())
+    chosen = page.element(".dashboard__location-name", shown=False).property("textContent")
+    run.check("the connection screen names the chosen server", chosen == SERVER, chosen)
+    flown = page.wait("the map's flight to the server's country",
+                      lambda: (lambda t: t if t and t != resting else None)(map_settled(page)), 20)
+    run.check("the map flew to another view", flown != resting, f"{resting} -> {flown}")
+    run.check("the chosen country is highlighted on the map",
+              page.find_all(css='.world-map path[data-role="selected"], .world-map path[data-role="focus"]'),
+              "no highlighted country")
+    wait_tray(run, page, "connected")
+    run.check("the tray follows: connected picture, only Disconnect of the three enabled",
+              tray_look(run) == ("connected", {"Connect": False, "Reconnect": False, "Disconnect": True}),
+              tray_look(run))
+    run.screenshot("connected", p)
+
+    page.element(".dashboard__main").click()
+    wait_status(page, "disconnected", 30)
+    page.wait("the tunnel's end", lambda: not tunnel_devices(), 20)
+    wait_tray(run, page, "not-connected")
+    run.check("after Disconnect the tray's start look is back",
+              tray_look(run) == ("not-connected", {"Connect": True, "Reconnect": True, "Disconnect": False}),
+              tray_look(run))
+    run.check("disconnected, the status view says so", dashboard_status(page) == "disconnected", route(page))
+
+
+SCENARIOS = {
+    "register_connect": scenario_register_connect,
+}

@@ -1,0 +1,83 @@
+"""What users do in the window, step by step, for the scenarios: acting only
+with pointer and key input through WebDriver, reading what the page shows."""
+import subprocess
+import time
+
+from harness import wait_route, wait_status
+from webdriver import xpath_literal
+
+SERVER = "Germany – Frankfurt"
+SERVER_ID = "201"
+SERVER_COUNTRY = "Germany"
+
+
+def tunnel_devices():
+    out = subprocess.run(["ip", "-o", "link", "show", "type", "tun"], capture_output=True, text=True, timeout=10)
+    return [line.split(":")[1].strip() for line in out.stdout.splitlines() if ":" in line]
+
+
+def tray_look(run):
+    """The tray's picture and which of its items are enabled."""
+    icon = run.desktop.tray_icon()
+    enabled = run.desktop.tray_enabled()
+    return ("connected" if icon.endswith("-connected.png") and "not-connected" not in icon else "not-connected",
+            {k: enabled.get(k) for k in ("Connect", "Reconnect", "Disconnect")})
+
+
+def wait_tray(run, page, look, timeout=20.0):
+    return page.wait(f"the tray's {look} look", lambda: tray_look(run)[0] == look, timeout)
+
+
+def register_one_click(run, p):
+    """From the welcome screen to the connection screen of a new account."""
+    page = p.page
+    wait_route(page, "/welcome", 60)
+    before = len(run.world.accounts())
+    page.button("Create an Account").click()
+    wait_route(page, "/register")
+    page.button("One-Click Register").click()
+    wait_route(page, "/dashboard", 30)
+    wait_status(page, "disconnected", 30)
+    accounts = run.world.accounts()
+    run.check("one-click registration made an account at the stand-in", len(accounts) == before + 1, accounts)
+    number = accounts[-1]["account_number"]
+    # The new account's number, shown once in groups of four, to be saved.
+    shown = page.element(xpath=f"//*[normalize-space()={xpath_literal(grouped(number))}]").text
+    run.check("the greeting sheet shows the new account number", shown.strip() == grouped(number), shown)
+    run.screenshot("account-number", p)
+    page.button("Got It").click()
+    page.wait("the greeting sheet to close", lambda: not page.find_all(
+        xpath=f"//*[normalize-space()={xpath_literal(grouped(number))}]"), 10)
+    return accounts[-1]
+
+
+def grouped(number):
+    return " ".join(number[i:i + 4] for i in range(0, len(number), 4))
+
+
+def choose_server(run, page, server_id, group_name):
+    """The location screen: the server's group opened if it is not, the server picked."""
+    page.element(".dashboard__location").click()
+    wait_route(page, "/change-location")
+    row_css = f'[data-server-id="{server_id}"]'
+    group_xp = ("//section[contains(@class,'server-group')][.//button[contains(@class,'server-group__header')]"
+                f"[normalize-space()={xpath_literal(group_name)}]]")
+    page.element(xpath=group_xp, timeout=30)
+    # The arrival opens one group by itself; the server's is opened if that was another.
+    end = time.monotonic() + 3
+    while time.monotonic() < end and not page.find_all(css=".server-group--open"):
+        time.sleep(0.1)
+    group = page.element(xpath=group_xp)
+    if "server-group--open" not in (group.attribute("class") or ""):
+        page.element(xpath=group_xp + "//button[contains(@class,'server-group__header')]").click()
+    page.element(row_css).click()
+
+
+def map_settled(page):
+    """The map's group transform once two reads 300 ms apart agree."""
+    first = page.read("const g=document.querySelector('.world-map g');return g&&g.getAttribute('transform')")
+    time.sleep(0.3)
+    second = page.read("const g=document.querySelector('.world-map g');return g&&g.getAttribute('transform')")
+    return second if first == second else None
+
+
