@@ -31,6 +31,9 @@ WORLD_API_BASE_URL="${WORLD_PROFILE_HOST}/api/v1"
 WORLD_PROBE_HOST="198.18.200.1"
 WORLD_PROBE_PORT=443
 WORLD_PROBE_ENDPOINT="${WORLD_PROBE_HOST}:${WORLD_PROBE_PORT}"
+# A second address of the server namespace on the veth: another gateway the
+# client's default route can be moved to, as when the machine changes networks.
+WORLD_GATEWAY_B="${E2E_SERVER_IP%.*}.254"
 
 # id | name (country, en dash, city) | country | profile file | port | tunnel network.
 # The first is the profile the UI uses when no server is chosen. The last has
@@ -95,7 +98,10 @@ world_start_servers() {
   E2E_SERVER_EXTRA=""
 }
 
-# The whole world. Afterwards: E2E_NS_CLIENT (where the program runs),
+# The whole world. Afterwards: E2E_NS_CLIENT (where the program runs, its
+# default route via E2E_SERVER_IP on E2E_VETH_CLIENT; WORLD_GATEWAY_B is the
+# other gateway on that link), E2E_NS_SERVER and E2E_VETH_SERVER (its end of
+# the link: down, the client's link loses its carrier),
 # WORLD_API_BASE_URL, WORLD_PROFILE_HOST, WORLD_LOG (the stand-in's output,
 # with the password-reset codes) and WORLD_CTL (its control socket).
 world_up() {
@@ -109,6 +115,7 @@ world_up() {
   e2e_make_pki
   e2e_make_netns
   ip -n "$E2E_NS_SERVER" addr add "$WORLD_PROBE_HOST/32" dev lo
+  ip -n "$E2E_NS_SERVER" addr add "$WORLD_GATEWAY_B/$E2E_PREFIX" dev "$E2E_VETH_SERVER"
   e2e_start_probe_listener "$WORLD_PROBE_HOST" "$WORLD_PROBE_PORT" "$WORLD_DIR/probe.log"
   world_start_standin
   world_start_servers
@@ -137,6 +144,8 @@ world_describe() {
       echo "==   $name ($country): listed without a profile"
     fi
   done
+  echo "== a network change (another gateway): ip -n $E2E_NS_CLIENT route replace default" \
+       "via $WORLD_GATEWAY_B dev $E2E_VETH_CLIENT (and back: via $E2E_SERVER_IP)"
   echo "== control: $(world_ctl_hint COMMAND)"
   echo "==   accounts | days ACCOUNT N | revoke ACCOUNT | codes | fail ENDPOINT 401|402 [COUNT] | fail ENDPOINT off"
 }
