@@ -147,7 +147,7 @@ int run_desktop(DesktopOptions opts) {
     fatal("error while running the application: cannot open the display");
   }
   app.shell_ = std::make_unique<Shell>(*app.ctx_, app.opts_.shell);
-  app.sink_ = std::make_unique<PageEventSink>(*app.shell_);
+  app.sink_ = std::make_unique<PageEventSink>(*app.shell_, app.opts_.event_tap);
   // 3. The command handler: the program's own commands, then the add-ons'.
   app.shell_->add_command_handler(
       [&app](CommandCall& call) { return dispatch_command(app.env_, call); });

@@ -33,6 +33,8 @@ struct DesktopOptions {
   ShellOptions shell;
   // Runs on the main thread once the setup step has returned.
   std::function<void(App&)> after_setup;
+  // Sees every engine event that goes to the page, on the emitting thread.
+  PageEventSink::Tap event_tap;
   // The tray libraries to try, in order (empty: the usual names).
   std::vector<std::string> tray_libraries;
 };

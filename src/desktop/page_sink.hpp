@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 #include "desktop/shell.hpp"
 #include "desktop/tray.hpp"
@@ -12,9 +14,13 @@ namespace qvpn::desktop {
 
 class PageEventSink final : public engine::EventSink {
  public:
-  explicit PageEventSink(Shell& shell) : shell_(shell) {}
+  // tap, when given, sees every event too (a test host's record); it runs on
+  // the emitting thread and must return at once.
+  using Tap = std::function<void(std::string_view event, std::string_view text)>;
+  explicit PageEventSink(Shell& shell, Tap tap = {}) : shell_(shell), tap_(std::move(tap)) {}
   // Returns at once: the event is queued for the main thread.
   void emit(std::string_view event, std::string_view text) override {
+    if (tap_) tap_(event, text);
     shell_.emit(std::string(event), nlohmann::json(std::string(text)));
   }
   // Never waits: off the main thread the refresh is queued for it.
@@ -26,6 +32,7 @@ class PageEventSink final : public engine::EventSink {
 
  private:
   Shell& shell_;
+  Tap tap_;
   std::atomic<Tray*> tray_{nullptr};
 };
 

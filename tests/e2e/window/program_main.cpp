@@ -7,11 +7,16 @@
 //
 // --probe: the internet probe's endpoint of the test's world (the program's
 // own is compiled in). --killswitch-helper: the privileged helper's stand-in.
+// Every engine event the page gets is also written to standard error as one
+// line, "event <name> <JSON text>", for the scenarios to read what the engine
+// did.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "desktop/app.hpp"
 #include "desktop/program_engine.hpp"
@@ -55,6 +60,13 @@ int main(int argc, char** argv) {
 
   qvpn::desktop::DesktopOptions opts;
   opts.engine_config = cfg;
+  opts.event_tap = [](std::string_view event, std::string_view text) {
+    using nlohmann::json;
+    // One call a line: stdio keeps lines from different threads whole.
+    std::string line = "event " + std::string(event) + " " +
+                       json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::fputs(line.c_str(), stderr);
+  };
   opts.shell.automation = true;
   return qvpn::desktop::run_desktop(std::move(opts));
 }
