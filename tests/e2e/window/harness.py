@@ -44,6 +44,24 @@ def wait_until(what, condition, timeout=20.0, poll=0.1):
         time.sleep(poll)
 
 
+def end_group(pgid, grace=5.0):
+    """SIGTERM to what is left of a process group, SIGKILL after the grace."""
+    def signal_group(sig):
+        try:
+            os.killpg(pgid, sig)
+            return True
+        except ProcessLookupError:
+            return False
+    if not signal_group(signal.SIGTERM):
+        return
+    end = time.monotonic() + grace
+    while signal_group(0):
+        if time.monotonic() > end:
+            signal_group(signal.SIGKILL)
+            return
+        time.sleep(0.1)
+
+
 class World:
     """The provider stand-in and the world's facts, from window_e2e.sh."""
 
@@ -52,6 +70,14 @@ class World:
         self.log_path = os.environ["WORLD_LOG"]
         self.probe = os.environ["WORLD_PROBE_ENDPOINT"]
         self.api = os.environ["WORLD_API_BASE_URL"]
+        # The client's link (the program's namespace is this process's own):
+        # its default route's gateway, the other gateway on the same link,
+        # and the server namespace's end of it.
+        self.gateway = os.environ.get("E2E_SERVER_IP")
+        self.gateway_b = os.environ.get("WORLD_GATEWAY_B")
+        self.link = os.environ.get("WORLD_VETH_CLIENT")
+        self.server_ns = os.environ.get("WORLD_NS_SERVER")
+        self.server_link = os.environ.get("WORLD_VETH_SERVER")
 
     def ctl(self, *args):
         out = subprocess.run([PYTHON, STANDIN, "ctl", self.ctl_socket, *map(str, args)],
@@ -101,6 +127,21 @@ class Program:
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
+    def events(self):
+        """[(event, text)] the engine sent the page so far, in order (the test
+        build writes each to its output as "event NAME JSON")."""
+        found = []
+        for line in self.output().splitlines():
+            parts = line.split(" ", 2)
+            if len(parts) == 3 and parts[0] == "event":
+                with contextlib.suppress(ValueError):
+                    found.append((parts[1], json.loads(parts[2])))
+        return found
+
+    def logged(self, text):
+        """Whether the engine sent the page the log line text."""
+        return ("vpn-log", text) in self.events()
+
     def alive(self):
         return self.proc.poll() is None
 
@@ -115,7 +156,9 @@ class Program:
 
     def stop(self):
         """Ends the program as the desktop's session end does (SIGTERM), then
-        its whole process group if it lingers."""
+        its whole process group if it lingers. A program ended so does no
+        clean-up of its own: what it started and left in its group (a running
+        OpenVPN) is ended too, so that the next scenario finds no tunnel."""
         if self.alive():
             with contextlib.suppress(ProcessLookupError):
                 os.kill(self.proc.pid, signal.SIGTERM)
@@ -125,6 +168,7 @@ class Program:
                 with contextlib.suppress(ProcessLookupError):
                     os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+        end_group(self.proc.pid)
         if not self.log.closed:
             self._close()
 
@@ -181,10 +225,16 @@ class Run:
         """The real window as the X server shows it."""
         path = os.path.join(self.out, f"{name}.png")
         rect = program.page.call("GET", "/window/rect")
-        geometry = [str(int(rect[k])) for k in ("x", "y", "width", "height")]
+        return self._shoot(path, [str(int(rect[k])) for k in ("x", "y", "width", "height")])
+
+    def screenshot_screen(self, name):
+        """The whole X screen, for the moments when the window is not on it."""
+        return self._shoot(os.path.join(self.out, f"{name}.png"), [])
+
+    def _shoot(self, path, geometry):
         r = subprocess.run([PYTHON, SCREENSHOT, path, *geometry], capture_output=True, text=True, timeout=30)
         if r.returncode != 0:
-            raise RuntimeError(f"screenshot {name}: {r.stderr.strip()}")
+            raise RuntimeError(f"screenshot {os.path.basename(path)}: {r.stderr.strip()}")
         log(f"screenshot {path}")
         return path
 
