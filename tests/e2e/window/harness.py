@@ -196,19 +196,21 @@ class Run:
 
     def keyring(self):
         """A real gnome-keyring on the private bus, its login keyring created
-        unlocked (the desktop unlocks it at log-in)."""
+        unlocked (the desktop unlocks it at log-in). The daemon of an earlier
+        scenario (another user's secrets) hands the bus name over to the new
+        one; the program starts only once it has."""
+        def owner():
+            r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                "--object-path", "/org/freedesktop/DBus", "--method",
+                                "org.freedesktop.DBus.GetNameOwner", "org.freedesktop.secrets"],
+                               capture_output=True, text=True, timeout=10)
+            return r.stdout.strip() if r.returncode == 0 else None
+        earlier = owner()
         env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"))
         subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
                        input=b"e2e-keyring-password", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        check=True, timeout=30, env=env)
-
-        def owned():
-            r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                "--object-path", "/org/freedesktop/DBus", "--method",
-                                "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
-                               capture_output=True, text=True, timeout=10)
-            return "true" in r.stdout
-        wait_until("the secret service", owned, timeout=20)
+        wait_until("the new user's secret service", lambda: owner() not in (None, earlier), timeout=20)
 
     def start_program(self, *extra_args, env=None):
         p = Program(self, extra_args, env)
