@@ -210,8 +210,19 @@ def dashboard_status(page):
     return found[0].attribute("data-status") if found else None
 
 
+_last_status = {}
+
+
 def wait_status(page, status, timeout=60.0):
-    return page.wait(f"the connection screen showing {status}", lambda: dashboard_status(page) == status, timeout)
+    """Waits for the connection screen to show status; each status it passes
+    through on the way is logged."""
+    def shown():
+        now = dashboard_status(page)
+        if now is not None and _last_status.get(id(page)) != now:
+            _last_status[id(page)] = now
+            log(f"the connection screen shows: {now}")
+        return now == status
+    return page.wait(f"the connection screen showing {status}", shown, timeout)
 
 
 def main(scenarios, argv):
