@@ -194,6 +194,33 @@ class Run:
                 p.stop()
 
 
+SECRET_KEYS = ("bearer_token", "account_number", "quelmar_vpn_username", "quelmar_vpn_password")
+
+
+def read_secrets():
+    """{key: text or None} of the program's items in the session bus's secret
+    store, read through the Secret Service as any other client would."""
+    import gi
+    gi.require_version("Secret", "1")
+    from gi.repository import Secret
+    # Each run replaces the keyring daemon: a service proxy kept from an
+    # earlier one would name a bus peer that has gone.
+    Secret.Service.disconnect()
+    schema = Secret.Schema.new("org.quelmarsecurity.vpn.desktop.Secret", Secret.SchemaFlags.NONE,
+                               {"key": Secret.SchemaAttributeType.STRING})
+    return {k: Secret.password_lookup_sync(schema, {"key": k}, None) for k in SECRET_KEYS}
+
+
+def store_file(run):
+    """The page's store file in the run's home, parsed, or None when there is none."""
+    path = os.path.join(run.home, ".local", "share", "org.quelmarsecurity.vpn.desktop", ".quelmar-vpn.dat")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return None
+
+
 def route(page):
     """The page's route (the hash fragment without its query)."""
     url = page.url
