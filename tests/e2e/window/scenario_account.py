@@ -7,7 +7,8 @@ import os
 import time
 
 from harness import SECRET_KEYS, read_secrets, route, store_file, wait_route, wait_status
-from steps import SERVER, SERVER_COUNTRY, SERVER_ID, choose_server, grouped, register_one_click
+from steps import (SERVER, SERVER_COUNTRY, SERVER_ID, choose_server, grouped, map_settled, register_one_click,
+                   tunnel_devices, wait_tray)
 from webdriver import xpath_literal
 
 BACKSPACE = "\ue003"
@@ -96,8 +97,16 @@ def scenario_sign_out(run):
     page = p.page
     account = register_one_click(run, p)
     signed_in_secrets(run, account["account_number"])
+    # Signed out while the tunnel is up: signing out ends it.
+    choose_server(run, page, SERVER_ID, SERVER_COUNTRY)
+    wait_route(page, "/dashboard", 30)
+    wait_status(page, "connected", 90)
+    run.check("connected before signing out", tunnel_devices(), tunnel_devices())
     sign_out(run, p, shot="logout-dialog")
     run.screenshot("signed-out", p)
+    page.wait("the tunnel's end", lambda: not tunnel_devices(), 20)
+    wait_tray(run, page, "not-connected")
+    run.check("signing out ended the tunnel, the tray shows it", not tunnel_devices(), tunnel_devices())
     left = {k: v for k, v in read_secrets().items() if v}
     run.check("signing out removed every secret from the keyring", not left, sorted(left))
     stored = store_file(run) or {}
@@ -162,6 +171,12 @@ def scenario_password_reset(run):
     for box, digit in zip(boxes, code):
         box.send_keys(digit)
     wait_route(page, "/new-password", 30)
+    where = page.read("return [localStorage.getItem('password_reset_email'),"
+                      " localStorage.getItem('password_reset_code'), sessionStorage.getItem('password_reset_code')]")
+    run.check("the address is handed over in browser storage, the accepted code only for the program's life",
+              where == [email, None, code], where)
+    run.check("the accepted code is in no file of the home", not files_holding(run.home, [code]),
+              files_holding(run.home, [code]))
     field(page, "New password").send_keys(new)
     field(page, "Confirm new password").send_keys(new)
     run.screenshot("reset-new-password", p)
@@ -169,6 +184,8 @@ def scenario_password_reset(run):
     wait_route(page, "/login", 30)
     run.check("the login form comes back empty", field(page, "Email").property("value") == "",
               field(page, "Email").property("value"))
+    left = page.read("return [localStorage.getItem('password_reset_email'), sessionStorage.getItem('password_reset_code')]")
+    run.check("the flow's hand-over keys are gone", left == [None, None], left)
 
     log_in_with_email(page, email, old)
     form_error(page, "Wrong e-mail address or password")
@@ -225,6 +242,9 @@ def scenario_restart(run):
     chosen = page.wait("the chosen server's name", lambda: (lambda t: t if t == SERVER else None)(
         page.element(".dashboard__location-name", shown=False).property("textContent")), 20)
     run.check("after the restart the connection screen names the chosen server", chosen == SERVER, chosen)
+    page.wait("the map at rest", lambda: map_settled(page), 20)
+    run.check("the map highlights the chosen server's country",
+              page.find_all(css='.world-map path[data-role="selected"]'), "no highlighted country")
     run.screenshot("restarted", p)
     server_id = page.read("return localStorage.getItem('vpn_selected_server_id')")
     run.check("browser storage survived the restart", server_id == SERVER_ID, server_id)
@@ -233,6 +253,14 @@ def scenario_restart(run):
     after = read_secrets()
     run.check("the keyring kept the same secrets over the restart", after == before,
               {k: after[k] == before[k] for k in SECRET_KEYS})
+    # The OpenVPN credentials come back from the keyring: Connect works as before.
+    page.element(".dashboard__main").click()
+    wait_status(page, "connected", 90)
+    run.check("connected again after the restart", tunnel_devices(), tunnel_devices())
+    run.screenshot("restarted-connected", p)
+    page.element(".dashboard__main").click()
+    wait_status(page, "disconnected", 30)
+    page.wait("the tunnel's end", lambda: not tunnel_devices(), 20)
     # The home data needs the token: the subscription reaching the screen shows it works.
     page.element(".dashboard__profile").click()
     wait_route(page, "/profile")
