@@ -112,6 +112,11 @@ def scenario_sign_out(run):
     stored = store_file(run) or {}
     kept = [k for k in ("device_name", "auto_connect", "selected_server", *SECRET_KEYS) if k in stored]
     run.check("the store file keeps no login", not kept, kept)
+    cleared = ("quelmar_vpn_home_cache_v1", "quelmar_vpn_bearer_token", "quelmar_vpn_device_name",
+               "quelmar_vpn_account_number", "quelmar_vpn_username", "quelmar_vpn_password",
+               "quelmar_vpn_auto_connect")
+    local = page.read("return Object.keys(localStorage)")
+    run.check("browser storage keeps no sign-in data", not set(cleared) & set(local), local)
     # The guards follow: the connection screen is out of reach now.
     page.button("Log In").click()
     wait_route(page, "/login")
@@ -184,7 +189,8 @@ def scenario_password_reset(run):
     wait_route(page, "/login", 30)
     run.check("the login form comes back empty", field(page, "Email").property("value") == "",
               field(page, "Email").property("value"))
-    left = page.read("return [localStorage.getItem('password_reset_email'), sessionStorage.getItem('password_reset_code')]")
+    left = page.read("return [localStorage.getItem('password_reset_email'),"
+                     " sessionStorage.getItem('password_reset_code')]")
     run.check("the flow's hand-over keys are gone", left == [None, None], left)
 
     log_in_with_email(page, email, old)
@@ -198,7 +204,8 @@ def scenario_password_reset(run):
 
 
 def files_holding(root, needles):
-    """{needle: [paths]} of the files under root whose bytes hold the needle."""
+    """{needle: [paths]} of the files under root that hold the needle as UTF-8
+    or as UTF-16 (the web view's storage keeps its texts so)."""
     found = {n: [] for n in needles}
     for folder, _, names in os.walk(root):
         for name in names:
@@ -208,7 +215,7 @@ def files_holding(root, needles):
             with open(path, "rb") as f:
                 data = f.read()
             for n in needles:
-                if n.encode() in data:
+                if n.encode() in data or n.encode("utf-16-le") in data:
                     found[n].append(os.path.relpath(path, root))
     return {n: paths for n, paths in found.items() if paths}
 
@@ -220,7 +227,9 @@ def scenario_restart(run):
     choose_server(run, page, SERVER_ID, SERVER_COUNTRY)
     wait_route(page, "/dashboard", 30)
     wait_status(page, "connected", 90)
-    # Disconnected by the user: the next start does not connect by itself.
+    # Disconnected by the user first: Quit leaves a running tunnel up on
+    # purpose, and after a user's disconnect the next start does not connect
+    # by itself.
     page.element(".dashboard__main").click()
     wait_status(page, "disconnected", 30)
     before = signed_in_secrets(run, account["account_number"])
