@@ -172,9 +172,10 @@ def scenario_password_reset(run):
     run.check("the stand-in's log prints the code", printed in run.world.log_lines(), printed)
     boxes = page.wait("the eight code boxes", lambda: (lambda b: b if len(b) == 8 else None)(
         page.find_all(css=".code-input__box")), 20)
-    # The eighth digit checks the code by itself.
-    for box, digit in zip(boxes, code):
-        box.send_keys(digit)
+    run.screenshot("reset-code", p)
+    # Typed in one go into the first box: each digit moves on to the next
+    # box, and the eighth checks the code by itself.
+    boxes[0].send_keys(code)
     wait_route(page, "/new-password", 30)
     where = page.read("return [localStorage.getItem('password_reset_email'),"
                       " localStorage.getItem('password_reset_code'), sessionStorage.getItem('password_reset_code')]")
