@@ -172,6 +172,8 @@ def scenario_password_reset(run):
     run.check("the stand-in's log prints the code", printed in run.world.log_lines(), printed)
     boxes = page.wait("the eight code boxes", lambda: (lambda b: b if len(b) == 8 else None)(
         page.find_all(css=".code-input__box")), 20)
+    confirm = page.element(".reset-code__confirm")
+    run.check("Confirm waits for six digits", not confirm.enabled(), "enabled with no digit typed")
     run.screenshot("reset-code", p)
     # Typed in one go into the first box: each digit moves on to the next
     # box, and the eighth checks the code by itself.
