@@ -19,17 +19,9 @@ import time
 from gi.repository import Gio, GLib
 
 OUT = sys.argv[1]
-WATCHER = "org.kde.StatusNotifierWatcher"
-XML = """<node><interface name="org.kde.StatusNotifierWatcher">
-<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-<property name="ProtocolVersion" type="i" access="read"/>
-<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-<signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-<signal name="StatusNotifierHostRegistered"/>
-</interface></node>"""
+# The watcher's interface, as the window tests' panel stand-in declares it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "window"))
+from desktop_bus import WATCHER, WATCHER_XML as XML  # noqa: E402
 
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 items = []

@@ -13,7 +13,8 @@ hashes) after every change, so that the OpenVPN servers' login check
 answer carries the CORS headers of a public API.
 
 Control commands (one line over the control socket, answered with one JSON
-line): accounts; days ACCOUNT N; revoke ACCOUNT; codes; fail ENDPOINT STATUS
+line): accounts; new (an account as one-click registration makes it, its
+number answered); days ACCOUNT N; revoke ACCOUNT; codes; fail ENDPOINT STATUS
 [COUNT]; fail ENDPOINT off. ACCOUNT is an account number or an e-mail address;
 ENDPOINT is a path below /api/v1 or "*".
 """
@@ -316,6 +317,10 @@ class World:
                     {"account_number": a["account_number"], "email": a["email"],
                      "vpn_username": a["vpn_username"], "days_remaining": self.days_left(a)}
                     for a in self.accounts]}
+            if cmd == "new":
+                a = self.new_account()
+                log(f"== account made through the control socket: account number {a['account_number']}")
+                return {"ok": True, "account_number": a["account_number"]}
             if cmd == "codes":
                 return {"ok": True, "codes": {e: r["code"] for e, r in self.resets.items()}}
             if cmd in ("days", "revoke") and args:

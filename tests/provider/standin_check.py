@@ -181,6 +181,10 @@ ctl("fail", "*", "off")
 check("control: forced 402 on every endpoint until turned off",
       all(s == 402 and code(r) == 402 for s, r in checks_402)
       and api("GET", "/vpncontroller/server-list", None, token)[0] == 200, checks_402)
+made = ctl("new")
+check("control: new makes an account that signs in by its number",
+      made["ok"] and is_login(api("POST", "/logincontroller/login/withaccountnumber",
+                                  {"account_number": made.get("account_number")})[1]), made)
 check("control: a bad command is refused",
       ctl("fail", "/no/such", "401")["ok"] is False and ctl("fly")["ok"] is False)
 _, other = api("POST", "/logincontroller/login/withaccountnumber", {"account_number": number})

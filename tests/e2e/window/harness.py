@@ -257,6 +257,33 @@ class Run:
                 p.stop()
 
 
+SECRET_KEYS = ("bearer_token", "account_number", "quelmar_vpn_username", "quelmar_vpn_password")
+
+
+def read_secrets():
+    """{key: text or None} of the program's items in the session bus's secret
+    store, read through the Secret Service as any other client would."""
+    import gi
+    gi.require_version("Secret", "1")
+    from gi.repository import Secret
+    # Each run replaces the keyring daemon: a service proxy kept from an
+    # earlier one would name a bus peer that has gone.
+    Secret.Service.disconnect()
+    schema = Secret.Schema.new("org.quelmarsecurity.vpn.desktop.Secret", Secret.SchemaFlags.NONE,
+                               {"key": Secret.SchemaAttributeType.STRING})
+    return {k: Secret.password_lookup_sync(schema, {"key": k}, None) for k in SECRET_KEYS}
+
+
+def store_file(run):
+    """The page's store file in the run's home, parsed, or None when there is none."""
+    path = os.path.join(run.home, ".local", "share", "org.quelmarsecurity.vpn.desktop", ".quelmar-vpn.dat")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return None
+
+
 def route(page):
     """The page's route (the hash fragment without its query)."""
     url = page.url
@@ -273,8 +300,19 @@ def dashboard_status(page):
     return found[0].attribute("data-status") if found else None
 
 
+_last_status = {}
+
+
 def wait_status(page, status, timeout=60.0):
-    return page.wait(f"the connection screen showing {status}", lambda: dashboard_status(page) == status, timeout)
+    """Waits for the connection screen to show status; each status it passes
+    through on the way is logged."""
+    def shown():
+        now = dashboard_status(page)
+        if now is not None and _last_status.get(id(page)) != now:
+            _last_status[id(page)] = now
+            log(f"the connection screen shows: {now}")
+        return now == status
+    return page.wait(f"the connection screen showing {status}", shown, timeout)
 
 
 def main(scenarios, argv):

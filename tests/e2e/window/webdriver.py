@@ -106,9 +106,9 @@ class Session:
             raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}") from None
         return payload.get("value")
 
-    def start(self):
+    def start(self, timeout=60):
         value = self._request("POST", "/session",
-                              {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {}}}})
+                              {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {}}}}, timeout)
         self.id = value["sessionId"]
         return value["capabilities"]
 
@@ -210,7 +210,7 @@ class Driver:
         while True:
             s = Session(self.url)
             try:
-                s.start()
+                s.start(max(1.0, min(60.0, end - time.monotonic())))
                 return s
             except (WebDriverError, OSError) as e:
                 if time.monotonic() > end:

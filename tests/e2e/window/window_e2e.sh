@@ -27,15 +27,5 @@ world_install_traps "$limit"
 world_up
 
 rm -rf "$out"
-mkdir -p "$out"
-source "$HERE/../../desktop/lib_gui.sh"
-rc=0
-ip netns exec "$E2E_NS_CLIENT" env -u DISPLAY -u WAYLAND_DISPLAY \
-  HOME="$E2E_WORK/home" TMPDIR="$E2E_WORK/client-tmp" PATH="$PATH:/usr/sbin:/sbin" \
-  no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost PYTHONDONTWRITEBYTECODE=1 \
-  WORLD_CTL="$WORLD_CTL" WORLD_LOG="$WORLD_LOG" WORLD_PROBE_ENDPOINT="$WORLD_PROBE_ENDPOINT" \
-  WORLD_API_BASE_URL="$WORLD_API_BASE_URL" E2E_SERVER_IP="$E2E_SERVER_IP" \
-  WORLD_GATEWAY_B="$WORLD_GATEWAY_B" WORLD_VETH_CLIENT="$E2E_VETH_CLIENT" \
-  WORLD_NS_SERVER="$E2E_NS_SERVER" WORLD_VETH_SERVER="$E2E_VETH_SERVER" \
-  "${gui_session[@]}" "$(e2e_python)" -u "$HERE/scenarios.py" "$program" "$out" "$@" || rc=$?
-exit "$rc"
+source "$HERE/window_lib.sh"
+window_run_scenarios "$program" "$out" "$@"

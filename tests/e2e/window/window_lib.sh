@@ -1,0 +1,22 @@
+# Runs window scenarios in a world that is up (world_up of
+# tests/provider/world_lib.sh): inside the client namespace, as root, in a
+# private session bus and an Xvfb display. Sourced, not run.
+#   window_run_scenarios PROGRAM OUT SCENARIO...
+WINDOW_LIB_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+window_run_scenarios() {
+  local program="$1" out="$2"
+  shift 2
+  mkdir -p "$out" "$E2E_WORK/client-tmp"
+  (
+    source "$WINDOW_LIB_DIR/../../desktop/lib_gui.sh"
+    exec ip netns exec "$E2E_NS_CLIENT" env -u DISPLAY -u WAYLAND_DISPLAY \
+      HOME="$E2E_WORK/home" TMPDIR="$E2E_WORK/client-tmp" PATH="$PATH:/usr/sbin:/sbin" \
+      no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost PYTHONDONTWRITEBYTECODE=1 \
+      WORLD_CTL="$WORLD_CTL" WORLD_LOG="$WORLD_LOG" WORLD_PROBE_ENDPOINT="$WORLD_PROBE_ENDPOINT" \
+      WORLD_API_BASE_URL="$WORLD_API_BASE_URL" E2E_SERVER_IP="$E2E_SERVER_IP" \
+      WORLD_GATEWAY_B="$WORLD_GATEWAY_B" WORLD_VETH_CLIENT="$E2E_VETH_CLIENT" \
+      WORLD_NS_SERVER="$E2E_NS_SERVER" WORLD_VETH_SERVER="$E2E_VETH_SERVER" \
+      "${gui_session[@]}" "$(e2e_python)" -u "$WINDOW_LIB_DIR/scenarios.py" "$program" "$out" "$@"
+  )
+}
