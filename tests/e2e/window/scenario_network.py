@@ -227,6 +227,7 @@ def scenario_loss_while_hidden(run):
     register_one_click(run, p)
     connected_at = connect_from_window(run, page)
     win = XWindow(p.proc.pid)
+    page_life = page.read("return performance.timeOrigin;")
     try:
         run.check("the program's window is on the screen", win.shown() and win.title() == "Quelmar VPN",
                   (win.shown(), win.title()))
@@ -252,10 +253,10 @@ def scenario_loss_while_hidden(run):
 
         run.desktop.tray_click("Open Quelmar VPN")
         page.wait("the window to be shown again", win.shown, 10)
-        run.check("Open shows the same page, waiting for the network",
-                  route(page) == "/dashboard" and shown_status(page) == ["waiting_network",
-                                                                          BADGES["waiting_network"]],
-                  (route(page), shown_status(page)))
+        run.check("Open shows the same page (not loaded again), waiting for the network",
+                  page.read("return performance.timeOrigin;") == page_life and route(page) == "/dashboard"
+                  and shown_status(page) == ["waiting_network", BADGES["waiting_network"]],
+                  (page.read("return performance.timeOrigin;"), page_life, route(page), shown_status(page)))
         run.screenshot("shown-again-waiting", p)
 
         set_server_link(run, "up")
