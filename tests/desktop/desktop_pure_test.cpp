@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "addons/updater.hpp"
 #include "desktop/app_config.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/assets.hpp"
@@ -171,7 +172,13 @@ TEST(DesktopConfig, ContextHoldsTheConfiguration) {
   ASSERT_EQ(c.updater.endpoints.size(), 1u);
   EXPECT_EQ(c.updater.endpoints[0].rfind("https://", 0), 0u);
   EXPECT_NE(c.updater.endpoints[0].find("/vpn/latest.json"), std::string::npos);
-  EXPECT_EQ(c.updater.pubkey, "PLACEHOLDER-UPDATE-PUBLIC-KEY-REPLACE-BEFORE-RELEASE");
+  if (std::string_view(QVPN_TEST_UPDATE_ENDPOINT).empty()) {
+    EXPECT_EQ(c.updater.pubkey, "PLACEHOLDER-UPDATE-PUBLIC-KEY-REPLACE-BEFORE-RELEASE");
+  } else {
+    // A demonstration build: its own endpoint and a key the updater can use.
+    EXPECT_EQ(c.updater.endpoints[0], QVPN_TEST_UPDATE_ENDPOINT);
+    EXPECT_TRUE(addons::usable_update_key(c.updater.pubkey, false).ok()) << c.updater.pubkey;
+  }
   ASSERT_EQ(c.grant.capabilities.size(), 1u);
   EXPECT_EQ(c.grant.capabilities[0].identifier, "main-capability");
   EXPECT_EQ(c.grant.entry_count(), 134u);

@@ -1,0 +1,81 @@
+# Configure-time check of a demonstration build's update settings: each case
+# runs in a cmake process of its own, since a refusal ends the process.
+#   cmake -DMODULE=src/desktop/update_settings.cmake -DTEMPLATE=config/app.json
+#         -DWORK=DIR -P update_settings_test.cmake
+cmake_minimum_required(VERSION 3.25)
+include("${MODULE}")
+
+if(DEFINED ENDPOINT)
+  qvpn_demo_app_config("${TEMPLATE}" "${OUT}" "${ENDPOINT}" "${KEY_FILE}" "${RELEASE}")
+  file(READ "${OUT}" config)
+  string(JSON endpoint GET "${config}" updater endpoints 0)
+  string(JSON key GET "${config}" updater pubkey)
+  string(JSON n LENGTH "${config}" updater endpoints)
+  string(JSON product GET "${config}" product_name)
+  message(STATUS "config: ${n} ${endpoint} ${key} ${product}")
+  return()
+endif()
+
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+# The shape of a key line (56 characters of Base64); only the shape is checked here.
+set(line "RWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")
+file(WRITE "${WORK}/update.pub" "untrusted comment: minisign public key 0000000000000000\n${line}\n")
+file(WRITE "${WORK}/line.pub" "${line}\n")
+file(WRITE "${WORK}/short.pub" "untrusted comment: minisign public key\nRWQAAAAAAAAAAAAA\n")
+file(WRITE "${WORK}/comment.pub" "untrusted comment: minisign public key\n")
+file(WRITE "${WORK}/quote.pub" "untrusted comment: x\nRWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"AA\n")
+set(url "https://127.0.0.1:47802/vpn/latest.json")
+
+# endpoint | key file | release | the written endpoint and key, or the refusal's words
+set(cases
+  "${url}|update.pub|OFF|${url} ${line}"
+  "${url}|line.pub|OFF|${url} ${line}"
+  "${url}|update.pub|ON|refused: a build with QVPN_RELEASE=ON carries the product's"
+  "${url}||OFF|refused: go together"
+  "|update.pub|OFF|refused: go together"
+  "http://127.0.0.1:47802/vpn/latest.json|update.pub|OFF|refused: must be an https URL"
+  "https://127.0.0.1:47802|update.pub|OFF|refused: must be an https URL"
+  "https://a\"b/vpn/latest.json|update.pub|OFF|refused: must be an https URL"
+  "${url}|missing.pub|OFF|refused: is not a file"
+  "${url}|short.pub|OFF|refused: holds no minisign public key"
+  "${url}|comment.pub|OFF|refused: holds no minisign public key"
+  "${url}|quote.pub|OFF|refused: holds no minisign public key")
+set(failed 0)
+set(i 0)
+foreach(c IN LISTS cases)
+  string(REPLACE "|" ";" f "${c}")
+  list(GET f 0 endpoint)
+  list(GET f 1 key)
+  list(GET f 2 release)
+  list(GET f 3 want)
+  set(key_file "")
+  if(NOT key STREQUAL "")
+    set(key_file "${WORK}/${key}")
+  endif()
+  math(EXPR i "${i} + 1")
+  execute_process(COMMAND "${CMAKE_COMMAND}" "-DMODULE=${MODULE}" "-DTEMPLATE=${TEMPLATE}"
+                          "-DOUT=${WORK}/app-${i}.json" "-DENDPOINT=${endpoint}" "-DKEY_FILE=${key_file}"
+                          "-DRELEASE=${release}" -P "${CMAKE_CURRENT_LIST_FILE}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0)
+    string(REGEX REPLACE ".*config: ([^\n]*)\n.*" "\\1" got "${out}")
+    # One endpoint, and the rest of the configuration as it was.
+    set(want "1 ${want} Quelmar VPN")
+  else()
+    string(REGEX REPLACE "^refused: " "" words "${want}")
+    string(FIND "${err}" "${words}" at)
+    if(want MATCHES "^refused: " AND NOT at EQUAL -1)
+      set(got "${want}")
+    else()
+      set(got "failed: ${err}")
+    endif()
+  endif()
+  if(NOT got STREQUAL want)
+    message(SEND_ERROR "'${c}': ${got}, expected ${want}")
+    math(EXPR failed "${failed} + 1")
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "${failed} of the update settings cases failed")
+endif()
