@@ -5,6 +5,8 @@ on one HTTP listener.
 
   standin.py serve --listen HOST:PORT --state FILE --servers FILE --profiles DIR
                    --control SOCKET [--profile-base URL]
+                   [--update-listen HOST:PORT --update-cert PEM --update-key PEM
+                    --update-version VERSION --update-release FILE --update-signature FILE]
   standin.py ctl SOCKET COMMAND...
 
 Accounts live in memory and are written to the state file (secrets only as
@@ -15,8 +17,11 @@ answer carries the CORS headers of a public API.
 Control commands (one line over the control socket, answered with one JSON
 line): accounts; new (an account as one-click registration makes it, its
 number answered); days ACCOUNT N; revoke ACCOUNT; codes; fail ENDPOINT STATUS
-[COUNT]; fail ENDPOINT off. ACCOUNT is an account number or an e-mail address;
-ENDPOINT is a path below /api/v1 or "*".
+[COUNT]; fail ENDPOINT off; update [on|off]. ACCOUNT is an account number or
+an e-mail address; ENDPOINT is a path below /api/v1 or "*".
+
+With the --update options, the update host of standin_update.py serves a
+signed release over HTTPS on a listener of its own.
 """
 import argparse
 import datetime
@@ -33,6 +38,8 @@ import socketserver
 import sys
 import threading
 import time
+
+import standin_update
 
 API = "/api/v1"
 ENDPOINTS = {
@@ -104,6 +111,7 @@ class World:
         self.sends = {}            # e-mail -> times of the recent code sends
         self.wrong = {}            # e-mail -> times of the recent wrong codes
         self.forced = {}           # endpoint or "*" -> [status, count or None]
+        self.updates = None        # the update host, when one is served
         self.save()
 
     # ---- storage
@@ -310,8 +318,12 @@ class World:
     # ---- control
 
     def control(self, words):
+        cmd, args = (words[0], words[1:]) if words else ("", [])
+        if cmd == "update":
+            if not self.updates:
+                return {"ok": False, "error": "no update host in this world"}
+            return self.updates.control(args)
         with self.lock:
-            cmd, args = (words[0], words[1:]) if words else ("", [])
             if cmd == "accounts":
                 return {"ok": True, "accounts": [
                     {"account_number": a["account_number"], "email": a["email"],
@@ -456,6 +468,9 @@ def serve(opts):
     os.umask(old)
     ctl.world = world
     threading.Thread(target=ctl.serve_forever, daemon=True).start()
+    if opts.update_listen:
+        world.updates = standin_update.start(opts.update_listen, opts.update_cert, opts.update_key,
+                                             opts.update_version, opts.update_release, opts.update_signature, log)
     log(f"provider stand-in listening on http://{opts.listen}{API}")
     try:
         httpd.serve_forever()
@@ -483,11 +498,18 @@ def main():
     s.add_argument("--profiles", required=True)
     s.add_argument("--control", required=True)
     s.add_argument("--profile-base")
+    for name in ("listen", "cert", "key", "version", "release", "signature"):
+        s.add_argument("--update-" + name)
     c = sub.add_parser("ctl")
     c.add_argument("socket")
     c.add_argument("words", nargs="+")
     opts = p.parse_args()
-    return serve(opts) if opts.mode == "serve" else ctl(opts)
+    if opts.mode == "ctl":
+        return ctl(opts)
+    updates = [getattr(opts, "update_" + n) for n in ("listen", "cert", "key", "version", "release", "signature")]
+    if any(updates) and not all(updates):
+        p.error("the --update options go together")
+    return serve(opts)
 
 
 if __name__ == "__main__":

@@ -45,9 +45,25 @@ WORLD_SERVERS=(
   "401|Japan – Tokyo|JP||0|"
 )
 
+# The update host: HTTPS with a certificate of the world's own CA, on the
+# client namespace's loopback beside the stand-in. A demonstration build asks
+# this endpoint for updates and trusts the world's update key
+# (world_make_update_material).
+WORLD_UPDATE_PORT=47802
+WORLD_UPDATE_ENDPOINT="https://127.0.0.1:${WORLD_UPDATE_PORT}/vpn/latest.json"
+
 WORLD_DIR=""
 WORLD_CTL=""
 WORLD_LOG=""
+# Set before world_up to offer an update: the folder of world_make_update_material
+# and the program the world's AppImage runs. world_up then sets WORLD_APPIMAGE
+# (what the program is run through, with APPIMAGE pointing at it) and
+# WORLD_UPDATE_MARKER (where the installed update writes one line each time
+# it starts the program).
+WORLD_UPDATE_MATERIAL=""
+WORLD_PROGRAM=""
+WORLD_APPIMAGE=""
+WORLD_UPDATE_MARKER=""
 
 world_install_traps() { e2e_install_traps "$@"; }
 
@@ -67,6 +83,77 @@ world_write_servers_json() {
   } >"$out"
 }
 
+# The key, certificates and update key of the update host, made once in $1
+# and kept: a demonstration build compiles in the public key and the CA
+# (scripts/run keeps them in its build tree), so new ones would mean a new
+# build. The CA's key is deleted once it issued the server's certificate:
+# nothing can issue another certificate that a demonstration build trusts.
+# Afterwards: $1/ca.pem, $1/server.pem and $1/server.key (127.0.0.1),
+# $1/update.key.pem (0600) and $1/update.pub (minisign public-key file).
+world_make_update_material() {
+  local d="$1"
+  if [ -s "$d/ca.pem" ] && [ -s "$d/server.pem" ] && [ -s "$d/server.key" ] &&
+    [ -s "$d/update.key.pem" ] && [ -s "$d/update.pub" ]; then
+    return 0
+  fi
+  e2e_log "making the update host's CA, certificate and update key in $d"
+  mkdir -p "$d"
+  rm -f "$d/ca.pem" "$d/ca.key" "$d/server.pem" "$d/server.key" "$d/server.csr" "$d/update.key.pem" "$d/update.pub"
+  (
+    umask 077
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout "$d/ca.key" -out "$d/ca.pem" -days 825 -subj "/CN=qvpn-world-update-ca" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout "$d/server.key" -out "$d/server.csr" -subj "/CN=127.0.0.1"
+    printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature" \
+      "extendedKeyUsage=serverAuth" "subjectAltName=IP:127.0.0.1" >"$d/server.ext"
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+      -out "$d/server.pem" -days 825 -extfile "$d/server.ext"
+  ) >/dev/null 2>&1 || { e2e_log "openssl could not make the update host's certificates"; return 1; }
+  rm -f "$d/ca.key" "$d/ca.srl" "$d/server.csr" "$d/server.ext"
+  chmod 0644 "$d/ca.pem" "$d/server.pem"
+  "$(e2e_python)" "$WORLD_LIB_DIR/update_signing.py" keygen "$d/update.key.pem" "$d/update.pub"
+}
+
+# The release version the world offers: one patch above the program's.
+world_update_version() {
+  "$(e2e_python)" - "$WORLD_LIB_DIR/../../config/app.json" <<'PY'
+import json, sys
+major, minor, patch = json.load(open(sys.argv[1]))["version"].split(".")
+print(f"{major}.{minor}.{int(patch) + 1}")
+PY
+}
+
+# The world's AppImage and the signed update, in $E2E_WORK/app (a folder the
+# program may write into, so that the update can take the AppImage's place).
+# The program is no AppImage: the world's one is a script that runs it, and
+# the update is another script that writes a line to WORLD_UPDATE_MARKER
+# before it runs the same program.
+world_make_update() {
+  local app="$E2E_WORK/app" upd="$WORLD_DIR/update" version
+  case "$WORLD_PROGRAM$app" in
+    *"'"*) e2e_log "the program's path holds a quote: $WORLD_PROGRAM"; return 1 ;;
+  esac
+  version="$(world_update_version)"
+  mkdir -p "$app" "$upd"
+  chmod 0755 "$app"
+  WORLD_APPIMAGE="$app/quelmar-vpn.AppImage"
+  WORLD_UPDATE_MARKER="$app/updated.log"
+  printf '#!/bin/sh\n# The world'"'"'s AppImage of the program.\nexec '"'"'%s'"'"' "$@"\n' \
+    "$WORLD_PROGRAM" >"$WORLD_APPIMAGE"
+  chmod 0755 "$WORLD_APPIMAGE"
+  printf '#!/bin/sh\n# Release %s of the world: says so, then runs the program.\n' "$version" >"$upd/release"
+  printf 'echo "release %s started: $*" >>'"'"'%s'"'"'\nexec '"'"'%s'"'"' "$@"\n' \
+    "$version" "$WORLD_UPDATE_MARKER" "$WORLD_PROGRAM" >>"$upd/release"
+  "$(e2e_python)" "$WORLD_LIB_DIR/update_signing.py" sign "$WORLD_UPDATE_MATERIAL/update.key.pem" \
+    "$WORLD_UPDATE_MATERIAL/update.pub" "$upd/release" "quelmar-vpn $version linux" >"$upd/release.minisig"
+  WORLD_UPDATE_ARGS=(--update-listen "127.0.0.1:${WORLD_UPDATE_PORT}"
+    --update-cert "$WORLD_UPDATE_MATERIAL/server.pem" --update-key "$WORLD_UPDATE_MATERIAL/server.key"
+    --update-version "$version" --update-release "$upd/release" --update-signature "$upd/release.minisig")
+}
+WORLD_UPDATE_ARGS=()
+
 # Starts the stand-in in the client namespace and waits until it listens.
 world_start_standin() {
   local py
@@ -75,9 +162,9 @@ world_start_standin() {
   ip netns exec "$E2E_NS_CLIENT" "$py" -u "$WORLD_LIB_DIR/standin.py" serve \
     --listen "127.0.0.1:${WORLD_API_PORT}" --state "$WORLD_DIR/state.json" \
     --servers "$WORLD_DIR/servers.json" --profiles "$WORLD_DIR/profiles" \
-    --control "$WORLD_CTL" >"$WORLD_LOG" 2>&1 </dev/null &
+    --control "$WORLD_CTL" "${WORLD_UPDATE_ARGS[@]}" >"$WORLD_LOG" 2>&1 </dev/null &
   e2e_track_pid $!
-  if ! e2e_wait_file_line "$WORLD_LOG" "listening" 20; then
+  if ! e2e_wait_file_line "$WORLD_LOG" "provider stand-in listening" 20; then
     e2e_log "the provider stand-in did not start; its output:"; cat "$WORLD_LOG" >&2
     return 1
   fi
@@ -117,8 +204,27 @@ world_up() {
   ip -n "$E2E_NS_SERVER" addr add "$WORLD_PROBE_HOST/32" dev lo
   ip -n "$E2E_NS_SERVER" addr add "$WORLD_GATEWAY_B/$E2E_PREFIX" dev "$E2E_VETH_SERVER"
   e2e_start_probe_listener "$WORLD_PROBE_HOST" "$WORLD_PROBE_PORT" "$WORLD_DIR/probe.log"
+  if [ -n "$WORLD_UPDATE_MATERIAL" ]; then
+    world_make_update || return 1
+  fi
   world_start_standin
   world_start_servers
+}
+
+# Waits while the program $1 runs in the client namespace: a restart (after
+# an update, say) starts it anew as a process of its own, and its first
+# process ends.
+world_wait_program() {
+  local exe pid running
+  exe="$(readlink -f "$1")"
+  while :; do
+    running=0
+    for pid in $(ip netns pids "$E2E_NS_CLIENT" 2>/dev/null); do
+      [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$exe" ] && { running=1; break; }
+    done
+    [ "$running" = 1 ] || return 0
+    sleep 1
+  done
 }
 
 # One control command to the stand-in; prints its JSON answer.
@@ -146,8 +252,13 @@ world_describe() {
   done
   echo "== a network change (another gateway): ip -n $E2E_NS_CLIENT route replace default" \
        "via $WORLD_GATEWAY_B dev $E2E_VETH_CLIENT (and back: via $E2E_SERVER_IP)"
+  if [ -n "$WORLD_APPIMAGE" ]; then
+    echo "== update host: $WORLD_UPDATE_ENDPOINT offers release $(world_update_version) until it is downloaded"
+    echo "==   the program runs as the AppImage $WORLD_APPIMAGE; the installed release logs to $WORLD_UPDATE_MARKER"
+  fi
   echo "== control: $(world_ctl_hint COMMAND)"
   echo "==   accounts | days ACCOUNT N | revoke ACCOUNT | codes | fail ENDPOINT 401|402 [COUNT] | fail ENDPOINT off"
+  echo "==   update on | update off | update"
 }
 
 # Removes what a world left behind when its launcher was killed outright:

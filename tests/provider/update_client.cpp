@@ -1,0 +1,98 @@
+// The program's updater against the world's update host, without the window:
+// the updater add-on and the process add-on's restart, set up the way a
+// demonstration build sets them (the world's endpoint, its update key and
+// its CA), driven the way the update sheet drives them.
+//
+//   update_client check ENDPOINT PUBLIC_FILE CA_FILE
+//       prints the check's answer
+//   update_client install ENDPOINT PUBLIC_FILE CA_FILE [ARG...]
+//       check, download-and-install over $APPIMAGE, then the restart with
+//       ARG... as the program's arguments; prints each step's answer
+// Each answer is one line, "ok JSON" or "err TEXT". Exits 0 when every step
+// succeeded.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../desktop/addons_support.hpp"
+#include "desktop/process_addon.hpp"
+#include "desktop/updater_addon.hpp"
+#include "platform/runtime.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace qvpn;
+using namespace qvpn::desktop;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One call to the add-on, answered as "ok JSON" or "err TEXT".
+std::string call(UpdaterAddon& addon, const std::string& op, json args, bool& ok) {
+  auto rec = std::make_shared<test::Recorded>();
+  CommandCall c = test::make_call("updater." + op, std::move(args), rec);
+  addon.handle(op, c);
+  auto answer = test::wait_answer(rec, std::chrono::seconds(60));
+  if (!answer) {
+    ok = false;
+    return "err no answer";
+  }
+  ok = ok && answer->ok;
+  return (answer->ok ? "ok " : "err ") + test::text_of(*answer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 4 || (args[0] != "check" && args[0] != "install")) {
+    std::cerr << "usage: update_client check|install ENDPOINT PUBLIC_FILE CA_FILE [ARG...]\n";
+    return 2;
+  }
+  UpdaterSettings s = default_updater_settings();
+  s.endpoints = {args[1]};
+  s.pubkey = read_all(args[2]);
+  s.release_build = false;
+  // A demonstration build compiles the world's CA in; here it is added to
+  // the compiled-in roots, which is what the updater's requests then trust.
+  s.manifest_http.extra_ca_pem = read_all(args[3]);
+  s.download_http.extra_ca_pem = s.manifest_http.extra_ca_pem;
+
+  Runtime rt(2, 2);
+  UpdaterAddon addon(&rt, s);
+  bool ok = true;
+  std::string offer = call(addon, "check", json::object(), ok);
+  std::cout << offer << std::endl;
+  if (args[0] == "check" || !ok) return ok ? 0 : 1;
+  auto offered = json::parse(offer.substr(3));
+  if (!offered.is_object()) {
+    std::cout << "err no update offered" << std::endl;
+    return 1;
+  }
+  std::cout << call(addon, "download_and_install", json{{"rid", offered["rid"]}}, ok) << std::endl;
+  if (!ok) return 1;
+
+  // What the page asks for next: the restart, through the installed file.
+  std::vector<std::string> command_line{"quelmar-vpn-desktop"};
+  command_line.insert(command_line.end(), args.begin() + 4, args.end());
+  auto pid = spawn_detached(restart_plan(addons::Env::from_process(), own_executable(), command_line));
+  if (!pid) {
+    std::cout << "err " << pid.error() << std::endl;
+    return 1;
+  }
+  int status = 0;
+  ::waitpid(pid.value(), &status, 0);
+  bool ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::cout << (ran ? "ok restarted" : "err the restarted program failed") << std::endl;
+  return ran ? 0 : 1;
+}
