@@ -3,6 +3,7 @@
 # configuration in place of the product's. Both empty is the product's build.
 # A release build never takes them: it must carry the product's endpoint and
 # the product's key, never a key whose secret half lies in some build tree.
+include("${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake")
 
 # The key line of a minisign public-key file (the line after its untrusted
 # comment), or the line alone; FATAL_ERROR when the file holds no such line.
@@ -56,13 +57,7 @@ function(qvpn_demo_app_config template out endpoint key_file release)
   file(READ "${template}" config)
   string(JSON config SET "${config}" updater endpoints "[\"${endpoint}\"]")
   string(JSON config SET "${config}" updater pubkey "\"${key}\"")
-  set(old "")
-  if(EXISTS "${out}")
-    file(READ "${out}" old)
-  endif()
-  if(NOT old STREQUAL config)
-    file(WRITE "${out}" "${config}")
-  endif()
+  qvpn_write_if_changed("${out}" "${config}")
   # A new key (a new demonstration world) reconfigures the tree by itself.
   if(NOT CMAKE_SCRIPT_MODE_FILE)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${template}" "${key_file}")
