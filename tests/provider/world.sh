@@ -6,6 +6,10 @@
 #                                 namespace (with QVPN_API_BASE_URL and
 #                                 QVPN_PROFILE_HOST set), or waits for Ctrl-C;
 #                                 then removes everything it made
+#     With WORLD_UPDATE_MATERIAL (a folder for the update key and certificates,
+#     made there once) and WORLD_PROGRAM (the program) in the environment, the
+#     world also offers a signed update of WORLD_PROGRAM, and COMMAND gets
+#     APPIMAGE: the world's AppImage that runs WORLD_PROGRAM.
 #   world.sh down                 ends a running world and removes what a killed
 #                                 one left behind
 # Needs root.
@@ -25,8 +29,10 @@ case "${1:-}" in
     world_up
     world_describe
     if [ $# -gt 0 ]; then
+      appimage=()
+      [ -z "$WORLD_APPIMAGE" ] || appimage=(APPIMAGE="$WORLD_APPIMAGE")
       ip netns exec "$E2E_NS_CLIENT" env QVPN_API_BASE_URL="$WORLD_API_BASE_URL" \
-        QVPN_PROFILE_HOST="$WORLD_PROFILE_HOST" QVPN_WORLD_CTL="$WORLD_CTL" "$@"
+        QVPN_PROFILE_HOST="$WORLD_PROFILE_HOST" QVPN_WORLD_CTL="$WORLD_CTL" "${appimage[@]}" "$@"
     else
       echo "== the stand-in's messages (Ctrl-C ends the world):"
       tail -n +1 -f "$WORLD_LOG" &

@@ -55,13 +55,13 @@ WORLD_UPDATE_ENDPOINT="https://127.0.0.1:${WORLD_UPDATE_PORT}/vpn/latest.json"
 WORLD_DIR=""
 WORLD_CTL=""
 WORLD_LOG=""
-# Set before world_up to offer an update: the folder of world_make_update_material
-# and the program the world's AppImage runs. world_up then sets WORLD_APPIMAGE
+# Set before world_up (or in the environment) to offer an update: the folder
+# of world_make_update_material and the program the world's AppImage runs. world_up then sets WORLD_APPIMAGE
 # (what the program is run through, with APPIMAGE pointing at it) and
 # WORLD_UPDATE_MARKER (where the installed update writes one line each time
 # it starts the program).
-WORLD_UPDATE_MATERIAL=""
-WORLD_PROGRAM=""
+WORLD_UPDATE_MATERIAL="${WORLD_UPDATE_MATERIAL:-}"
+WORLD_PROGRAM="${WORLD_PROGRAM:-}"
 WORLD_APPIMAGE=""
 WORLD_UPDATE_MARKER=""
 
@@ -132,6 +132,8 @@ PY
 # before it runs the same program.
 world_make_update() {
   local app="$E2E_WORK/app" upd="$WORLD_DIR/update" version
+  [ -n "$WORLD_PROGRAM" ] || { e2e_log "an update needs WORLD_PROGRAM, the program it runs"; return 1; }
+  world_make_update_material "$WORLD_UPDATE_MATERIAL" || return 1
   case "$WORLD_PROGRAM$app" in
     *"'"*) e2e_log "the program's path holds a quote: $WORLD_PROGRAM"; return 1 ;;
   esac
