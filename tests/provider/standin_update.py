@@ -2,12 +2,13 @@
 (/vpn/latest.json) and one signed release, over HTTPS with the world's
 server certificate. Loaded by standin.py.
 
-The release is offered until it was downloaded once: the program that
-installed it restarts as the same version (the world's "release" runs the
-same program), and would otherwise be offered it again at every check. After
-the download the manifest names no release for any platform, which offers
-nothing. The control commands "update on" and "update off" switch the offer;
-"update" tells its state.
+The release is offered once the control command "update on" asked for it
+(a world starts without an offer, so that the update sheet lies over no other
+scenario), until it was downloaded once: the program that installed it
+restarts as the same version (the world's "release" runs the same program),
+and would otherwise be offered it again at every check. Without an offer the
+manifest names no release for any platform, which offers nothing. "update
+off" withdraws the offer; "update" tells its state.
 """
 import base64
 import http.server
@@ -39,7 +40,7 @@ class UpdateHost:
         self.base_url = base_url.rstrip("/")
         self.log = log
         self.lock = threading.Lock()
-        self.offered = True
+        self.offered = False
         self.downloads = 0
 
     def manifest(self):
@@ -55,7 +56,7 @@ class UpdateHost:
             was = self.offered
             self.offered = False
         if was:
-            self.log(f"== update {self.version} downloaded; the offer is withdrawn (update on offers it again)")
+            self.log(f"== update {self.version} downloaded; the offer is withdrawn (update on makes it again)")
 
     def control(self, args):
         with self.lock:

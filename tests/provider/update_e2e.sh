@@ -4,7 +4,8 @@
 # release, its stand-in serves them over HTTPS in the client namespace, and
 # the program's updater (update_client: the updater add-on and the restart,
 # set up as a demonstration build sets them) checks, downloads, verifies,
-# installs over the world's AppImage and restarts through it. Then: the offer
+# installs over the world's AppImage and restarts through it. The material is
+# made once and never half replaced. Then: the offer
 # is withdrawn once downloaded, and the control socket offers it again and
 # withdraws it. (Releases signed with another key are refused by the updater's
 # own tests.)
@@ -30,6 +31,12 @@ world_make_update_material "$material"
 [ "$(cat "$material/update.pub" "$material/server.pem")" = "$before" ] || fail "the material was made again"
 [ ! -e "$material/ca.key" ] || fail "the CA's key was kept"
 [ "$(stat -c %a "$material/update.key.pem")" = 600 ] || fail "the update key is readable by others"
+# A folder with part of it (a key some build compiled in) is never replaced.
+mkdir "$material/part"
+cp "$material/update.pub" "$material/part/"
+world_make_update_material "$material/part" 2>/dev/null && fail "part of the material was completed"
+[ "$(ls "$material/part")" = update.pub ] && cmp -s "$material/update.pub" "$material/part/update.pub" ||
+  fail "part of the material was changed"
 
 # The program the world's AppImage runs: records how it was started.
 program="$material/program"
@@ -51,13 +58,15 @@ updater() {
 }
 
 e2e_log "checking, installing and restarting"
+[ "$(updater check 2>&1)" = "ok null" ] || fail "offered before update on"
+world_ctl update on >/dev/null
 out="$(updater install --restarted 2>&1)" || fail "the update: $out"
 echo "$out"
 echo "$out" | head -1 | grep -qF "\"version\":\"$version\"" || fail "not offered $version: $out"
 echo "$out" | sed -n 2p | grep -qx 'ok null' || fail "not installed: $out"
 cmp -s "$WORLD_APPIMAGE" "$WORLD_DIR/update/release" || fail "the AppImage is not the release"
 [ "$(stat -c %a "$WORLD_APPIMAGE")" = 755 ] || fail "the installed AppImage is not 0755"
-grep -qx "release $version started: --restarted" "$WORLD_UPDATE_MARKER" ||
+grep -qE "^release $version started as process [0-9]+: --restarted\$" "$WORLD_UPDATE_MARKER" ||
   fail "the restart did not run the installed release: $(cat "$WORLD_UPDATE_MARKER" 2>/dev/null)"
 grep -qx "program --restarted APPIMAGE=$WORLD_APPIMAGE" "$ran" || fail "the release did not run the program"
 ok "offered $version, verified, installed over the AppImage, restarted through it"

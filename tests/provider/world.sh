@@ -26,6 +26,9 @@ case "${1:-}" in
     fi
     e2e_require
     world_install_traps "${WORLD_LIMIT:-0}"
+    if [ -n "$WORLD_UPDATE_MATERIAL" ]; then
+      world_make_update_material "$WORLD_UPDATE_MATERIAL"
+    fi
     world_up
     world_describe
     if [ $# -gt 0 ]; then

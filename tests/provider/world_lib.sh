@@ -90,15 +90,18 @@ world_write_servers_json() {
 # nothing can issue another certificate that a demonstration build trusts.
 # Afterwards: $1/ca.pem, $1/server.pem and $1/server.key (127.0.0.1),
 # $1/update.key.pem (0600) and $1/update.pub (minisign public-key file).
+WORLD_UPDATE_FILES=(ca.pem server.pem server.key update.key.pem update.pub)
 world_make_update_material() {
-  local d="$1"
-  if [ -s "$d/ca.pem" ] && [ -s "$d/server.pem" ] && [ -s "$d/server.key" ] &&
-    [ -s "$d/update.key.pem" ] && [ -s "$d/update.pub" ]; then
-    return 0
+  local d="$1" f have=0
+  for f in "${WORLD_UPDATE_FILES[@]}"; do [ ! -s "$d/$f" ] || have=$((have + 1)); done
+  [ "$have" != "${#WORLD_UPDATE_FILES[@]}" ] || return 0
+  if [ "$have" != 0 ]; then
+    # Never replace a key that some build may have compiled in.
+    e2e_log "$d holds only part of the update material (${WORLD_UPDATE_FILES[*]}); remove it or name another folder"
+    return 1
   fi
   e2e_log "making the update host's CA, certificate and update key in $d"
   mkdir -p "$d"
-  rm -f "$d/ca.pem" "$d/ca.key" "$d/server.pem" "$d/server.key" "$d/server.csr" "$d/update.key.pem" "$d/update.pub"
   (
     umask 077
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
@@ -131,9 +134,11 @@ PY
 # the update is another script that writes a line to WORLD_UPDATE_MARKER
 # before it runs the same program.
 world_make_update() {
-  local app="$E2E_WORK/app" upd="$WORLD_DIR/update" version
+  local app="$E2E_WORK/app" upd="$WORLD_DIR/update" version f
   [ -n "$WORLD_PROGRAM" ] || { e2e_log "an update needs WORLD_PROGRAM, the program it runs"; return 1; }
-  world_make_update_material "$WORLD_UPDATE_MATERIAL" || return 1
+  for f in "${WORLD_UPDATE_FILES[@]}"; do
+    [ -s "$WORLD_UPDATE_MATERIAL/$f" ] || { e2e_log "no update material in $WORLD_UPDATE_MATERIAL: $f"; return 1; }
+  done
   case "$WORLD_PROGRAM$app" in
     *"'"*) e2e_log "the program's path holds a quote: $WORLD_PROGRAM"; return 1 ;;
   esac
@@ -146,7 +151,7 @@ world_make_update() {
     "$WORLD_PROGRAM" >"$WORLD_APPIMAGE"
   chmod 0755 "$WORLD_APPIMAGE"
   printf '#!/bin/sh\n# Release %s of the world: says so, then runs the program.\n' "$version" >"$upd/release"
-  printf 'echo "release %s started: $*" >>'"'"'%s'"'"'\nexec '"'"'%s'"'"' "$@"\n' \
+  printf 'echo "release %s started as process $$: $*" >>'"'"'%s'"'"'\nexec '"'"'%s'"'"' "$@"\n' \
     "$version" "$WORLD_UPDATE_MARKER" "$WORLD_PROGRAM" >>"$upd/release"
   "$(e2e_python)" "$WORLD_LIB_DIR/update_signing.py" sign "$WORLD_UPDATE_MATERIAL/update.key.pem" \
     "$WORLD_UPDATE_MATERIAL/update.pub" "$upd/release" "quelmar-vpn $version linux" >"$upd/release.minisig"
@@ -255,7 +260,7 @@ world_describe() {
   echo "== a network change (another gateway): ip -n $E2E_NS_CLIENT route replace default" \
        "via $WORLD_GATEWAY_B dev $E2E_VETH_CLIENT (and back: via $E2E_SERVER_IP)"
   if [ -n "$WORLD_APPIMAGE" ]; then
-    echo "== update host: $WORLD_UPDATE_ENDPOINT offers release $(world_update_version) until it is downloaded"
+    echo "== update host: $WORLD_UPDATE_ENDPOINT offers release $(world_update_version) after update on, until downloaded"
     echo "==   the program runs as the AppImage $WORLD_APPIMAGE; the installed release logs to $WORLD_UPDATE_MARKER"
   fi
   echo "== control: $(world_ctl_hint COMMAND)"
