@@ -78,6 +78,10 @@ class World:
         self.link = os.environ.get("WORLD_VETH_CLIENT")
         self.server_ns = os.environ.get("WORLD_NS_SERVER")
         self.server_link = os.environ.get("WORLD_VETH_SERVER")
+        # With an update offered: the world's AppImage that runs the program,
+        # and the file its installed release writes a line to at each start.
+        self.appimage = os.environ.get("WORLD_APPIMAGE") or None
+        self.update_marker = os.environ.get("WORLD_UPDATE_MARKER") or None
 
     def ctl(self, *args):
         out = subprocess.run([PYTHON, STANDIN, "ctl", self.ctl_socket, *map(str, args)],
@@ -98,12 +102,12 @@ class Program:
     """One run of the program (the e2e build: automation allowed) with a
     WebDriver session on its window."""
 
-    def __init__(self, run, extra_args=(), env=None):
+    def __init__(self, run, extra_args=(), env=None, executable=None):
         self.run = run
         self.inspector = free_port()
         self.number = run.next_program_number()
         self.log_path = os.path.join(run.out, f"program-{self.number}.log")
-        args = [run.program, "--probe", run.world.probe, *extra_args]
+        args = [executable or run.program, "--probe", run.world.probe, *extra_args]
         self.log = open(self.log_path, "ab")
         program_env = inspector_env(self.inspector)
         program_env.update(HOME=run.home, XDG_CONFIG_HOME=os.path.join(run.home, ".config"),
@@ -173,6 +177,43 @@ class Program:
             self._close()
 
 
+class Adopted:
+    """The part of subprocess.Popen the harness uses, for a process that is
+    not our child."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        try:
+            with open(f"/proc/{self.pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            state = "X"
+        return None if state not in ("Z", "X") else 0
+
+    def wait(self, timeout=None):
+        try:
+            wait_until(f"process {self.pid} to end", lambda: self.poll() is not None, timeout or 3600)
+        except TimeoutError:
+            raise subprocess.TimeoutExpired(f"process {self.pid}", timeout) from None
+        return 0
+
+
+class RestartedProgram(Program):
+    def __init__(self, previous, pid):  # noqa: super().__init__ would start a new process
+        self.run = previous.run
+        self.inspector = previous.inspector
+        self.number = previous.run.next_program_number()
+        self.log_path = previous.log_path
+        self.log = open(self.log_path, "ab")
+        self.proc = Adopted(pid)
+        log(f"program {self.number}: the restarted process {pid}, output in {self.log_path}")
+        self.driver = Driver(self.inspector, os.path.join(self.run.out, f"webdriver-{self.number}.log"))
+        self.page = self.driver.session(timeout=90)
+
+
 class Run:
     """One scenario group: its output folder, world, desktop bus and programs."""
 
@@ -223,8 +264,18 @@ class Run:
                        check=True, timeout=30, env=env)
         wait_until("the new user's secret service", lambda: owner() is not None, timeout=20)
 
-    def start_program(self, *extra_args, env=None):
-        p = Program(self, extra_args, env)
+    def start_program(self, *extra_args, env=None, executable=None):
+        """The program, or another executable that runs it (the world's
+        AppImage), with a WebDriver session on its window."""
+        p = Program(self, extra_args, env, executable)
+        self.live.append(p)
+        return p
+
+    def adopt_restarted(self, previous, pid):
+        """The process that program `previous` restarted itself as (a
+        restart starts the program anew and the first process ends): the
+        same inspector port and output file, a new WebDriver session."""
+        p = RestartedProgram(previous, pid)
         self.live.append(p)
         return p
 

@@ -7,6 +7,10 @@
 #   window_e2e.sh PROGRAM UI_SETTINGS OUT LIMIT_S SCENARIO...
 # UI_SETTINGS: the build's ui-settings.txt; the scenarios need a page built
 # against the world's stand-in. Needs root; exits 77 (skipped) without it.
+# WINDOW_UPDATE_MATERIAL in the environment (even empty): the scenarios need
+# the world to offer an update, signed with the update key of that folder,
+# which the build must have compiled in (a demonstration build); skipped when
+# it is empty or the build asks another endpoint for updates.
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 source "$HERE/../../provider/world_lib.sh"
@@ -21,6 +25,17 @@ if ! grep -qx "QVPN_API_BASE_URL=$WORLD_API_BASE_URL" "$ui_settings" ||
   echo "SKIP: this build's page is not aimed at the world's stand-in; configure it with" \
        "-DQVPN_API_BASE_URL=$WORLD_API_BASE_URL -DQVPN_PROFILE_HOST=$WORLD_PROFILE_HOST" >&2
   exit 77
+fi
+if [ -n "${WINDOW_UPDATE_MATERIAL+set}" ]; then
+  app_config="$(dirname "$ui_settings")/app.json"
+  if [ -z "$WINDOW_UPDATE_MATERIAL" ] || ! grep -qF "\"$WORLD_UPDATE_ENDPOINT\"" "$app_config" 2>/dev/null; then
+    echo "SKIP: this build is no demonstration build asking the world for updates; configure it with" \
+         "-DQVPN_UPDATE_ENDPOINT=$WORLD_UPDATE_ENDPOINT -DQVPN_UPDATE_PUBLIC_KEY_FILE=DIR/update.pub" \
+         "-DQVPN_CA_BUNDLE=DIR/ca.pem (scripts/run does)" >&2
+    exit 77
+  fi
+  WORLD_UPDATE_MATERIAL="$WINDOW_UPDATE_MATERIAL"
+  WORLD_PROGRAM="$program"
 fi
 e2e_require
 world_install_traps "$limit"

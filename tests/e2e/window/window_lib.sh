@@ -17,6 +17,7 @@ window_run_scenarios() {
       WORLD_API_BASE_URL="$WORLD_API_BASE_URL" E2E_SERVER_IP="$E2E_SERVER_IP" \
       WORLD_GATEWAY_B="$WORLD_GATEWAY_B" WORLD_VETH_CLIENT="$E2E_VETH_CLIENT" \
       WORLD_NS_SERVER="$E2E_NS_SERVER" WORLD_VETH_SERVER="$E2E_VETH_SERVER" \
+      WORLD_APPIMAGE="$WORLD_APPIMAGE" WORLD_UPDATE_MARKER="$WORLD_UPDATE_MARKER" \
       "${gui_session[@]}" "$(e2e_python)" -u "$WINDOW_LIB_DIR/scenarios.py" "$program" "$out" "$@"
   )
 }

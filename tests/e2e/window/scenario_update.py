@@ -1,0 +1,71 @@
+"""The update offer: the world's signed release offered on the connection
+screen, installed in place of the program's AppImage, and the program
+restarted through it. Needs a demonstration build (the world's update
+endpoint, key and CA compiled in) in a world that offers the update."""
+import os
+import re
+
+from harness import wait_route, wait_status, wait_until
+from steps import register_one_click
+
+# The line the world's release writes each time it starts the program.
+RELEASE_START = re.compile(r"^release (\S+) started as process (\d+):")
+
+
+def release_starts(run):
+    path = run.world.update_marker
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [m.groups() for m in map(RELEASE_START.match, f.read().splitlines()) if m]
+
+
+def manifest_requests(world):
+    return sum(1 for line in world.log_lines() if line.startswith("GET /vpn/latest.json "))
+
+
+def scenario_update_offer(run):
+    world = run.world
+    run.check("the world offers an update and the program runs as its AppImage",
+              world.appimage and world.update_marker, "no WORLD_APPIMAGE: is this a demonstration build?")
+    version = world.ctl("update")["version"]
+    # The world offers nothing yet: the update sheet and the new account's
+    # greeting would both lie over the connection screen.
+    p = run.start_program(executable=world.appimage, env={"APPIMAGE": world.appimage})
+    page = p.page
+    register_one_click(run, p)
+    run.check("no update sheet while nothing is offered", not page.find_all(css=".update-sheet"), "a sheet")
+
+    # Every arrival at the connection screen checks again.
+    world.ctl("update", "on")
+    page.element(".dashboard__location").click()
+    wait_route(page, "/change-location")
+    page.element(".back-btn").click()
+    wait_route(page, "/dashboard")
+    texts = page.element(".update-sheet", timeout=30).text
+    for want in ("Update available", f"Version {version} is ready.", "Automatic in-app update",
+                 "The app will download, install, and relaunch itself."):
+        run.check(f"the update sheet says {want!r}", want in texts, texts)
+    run.screenshot("update-offer", p)
+
+    asked = manifest_requests(world)
+    page.button("Install update").click()
+    p.wait_exit(90)
+    starts = wait_until("the installed release's start", lambda: release_starts(run), 30)
+    run.check("the restart ran the installed release", [v for v, _ in starts] == [version], starts)
+    offer = world.ctl("update")
+    run.check("the release was downloaded once and is no longer offered",
+              offer["downloads"] == 1 and not offer["offered"], offer)
+
+    again = run.adopt_restarted(p, int(starts[0][1]))
+    page = again.page
+    wait_route(page, "/dashboard", 60)
+    wait_status(page, "disconnected", 30)
+    page.wait("the restarted program's update check", lambda: manifest_requests(world) > asked, 20)
+    run.check("the restarted program is offered nothing", not page.find_all(css=".update-sheet"), "a sheet")
+    run.screenshot("restarted", again)
+
+
+SCENARIOS = {
+    "update_offer": scenario_update_offer,
+}
