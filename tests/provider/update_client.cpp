@@ -12,7 +12,6 @@
 // succeeded.
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>

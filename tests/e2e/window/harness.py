@@ -202,7 +202,10 @@ class Adopted:
 
 
 class RestartedProgram(Program):
-    def __init__(self, previous, pid):  # noqa: super().__init__ would start a new process
+    """A program that restarted itself: not started here (Program.__init__
+    would start one), so its process is adopted and its window driven anew."""
+
+    def __init__(self, previous, pid):  # pylint: disable=super-init-not-called
         self.run = previous.run
         self.inspector = previous.inspector
         self.number = previous.run.next_program_number()
