@@ -152,19 +152,32 @@ class Run:
 
     def keyring(self):
         """A real gnome-keyring on the private bus, its login keyring created
-        unlocked (the desktop unlocks it at log-in)."""
+        unlocked (the desktop unlocks it at log-in). The daemon of an earlier
+        scenario (another user's secrets) is ended first: a replacing daemon
+        takes over its control folder, whose socket the old one still holds,
+        and then never gets the bus name."""
+        def bus(method, arg):
+            r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                "--object-path", "/org/freedesktop/DBus", "--method",
+                                f"org.freedesktop.DBus.{method}", arg],
+                               capture_output=True, text=True, timeout=10)
+            return r.stdout.strip() if r.returncode == 0 else None
+
+        def owner():
+            return bus("GetNameOwner", "org.freedesktop.secrets")
+        earlier = owner()
+        if earlier is not None:
+            # "(':1.2',)" -> ':1.2'; "(uint32 7290,)" -> 7290
+            pid = bus("GetConnectionUnixProcessID", earlier.strip("(),'"))
+            if pid is not None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(int(pid.strip("(),").split()[-1]), signal.SIGTERM)
+            wait_until("the earlier user's secret service to end", lambda: owner() is None, timeout=20)
         env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"))
         subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
                        input=b"e2e-keyring-password", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        check=True, timeout=30, env=env)
-
-        def owned():
-            r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                "--object-path", "/org/freedesktop/DBus", "--method",
-                                "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
-                               capture_output=True, text=True, timeout=10)
-            return "true" in r.stdout
-        wait_until("the secret service", owned, timeout=20)
+        wait_until("the new user's secret service", lambda: owner() is not None, timeout=20)
 
     def start_program(self, *extra_args, env=None):
         p = Program(self, extra_args, env)
