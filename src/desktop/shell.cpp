@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "desktop/app_info.hpp"
@@ -158,6 +159,7 @@ Window* Shell::create_window(const WindowConfig& cfg) {
   g_signal_connect(w->view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), w.get());
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), w.get());
   g_signal_connect(w->view_, "create", G_CALLBACK(&Shell::on_create), w.get());
+  g_signal_connect(w->view_, "script-dialog", G_CALLBACK(&Shell::on_script_dialog), nullptr);
   g_signal_connect(w->window_, "delete-event", G_CALLBACK(&Shell::on_delete_event), w.get());
 
   std::string url = cfg.url;
@@ -275,6 +277,57 @@ GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpoi
   const char* u = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (u && is_web_address(u)) w->shell_->opts_.open_external(u);
   return nullptr;
+}
+
+namespace {
+
+// WebKit's own dialog for the page's alert and confirm (kept: an automation
+// session can answer only that one) is laid out for its text's natural width:
+// a long word such as a file path in an error text makes it wider than this
+// narrow, fixed window, and the height it gives the message is the height at
+// that width, so the wrapped message is cut off at the sides and at the
+// bottom. Once the dialog exists, its title may shorten to the view's width
+// and its message area grows to the wrapped text (up to most of the view; a
+// longer one still scrolls).
+struct DialogFit {
+  int max_message_height;
+};
+
+void fit_into_view(GtkWidget* widget, gpointer data) {
+  const auto* fit = static_cast<const DialogFit*>(data);
+  if (GTK_IS_LABEL(widget) && gtk_label_get_ellipsize(GTK_LABEL(widget)) != PANGO_ELLIPSIZE_NONE) {
+    gtk_label_set_max_width_chars(GTK_LABEL(widget), 1);
+    GtkWidget* parent = gtk_widget_get_parent(widget);
+    if (GTK_IS_BOX(parent))
+      gtk_container_child_set(GTK_CONTAINER(parent), widget, "expand", TRUE, "fill", TRUE, nullptr);
+  }
+  if (GTK_IS_SCROLLED_WINDOW(widget)) {
+    int width = 0, height = 0;
+    gtk_widget_get_size_request(widget, &width, &height);
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+    int minimum = 0, natural = 0;
+    if (child && width > 0) gtk_widget_get_preferred_height_for_width(child, width, &minimum, &natural);
+    const int wanted = std::min(natural, fit->max_message_height);
+    if (wanted > height) {
+      gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(widget), wanted);
+      gtk_widget_set_size_request(widget, width, wanted);
+    }
+  }
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), fit_into_view, data);
+}
+
+gboolean fit_dialog_into_view(gpointer view) {
+  DialogFit fit{gtk_widget_get_allocated_height(GTK_WIDGET(view)) * 3 / 5};
+  gtk_container_forall(GTK_CONTAINER(view), fit_into_view, &fit);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+gboolean Shell::on_script_dialog(WebKitWebView* view, WebKitScriptDialog*, gpointer) {
+  // Runs before WebKit makes its dialog; the fit follows once it is there.
+  g_idle_add_full(G_PRIORITY_HIGH_IDLE, fit_dialog_into_view, g_object_ref(view), g_object_unref);
+  return FALSE;
 }
 
 void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {

@@ -133,6 +133,7 @@ class Shell {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer window);
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer window);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
 

@@ -83,6 +83,47 @@ bool is_first_page(const json& address) {
   return route.empty() || route.rfind("#/", 0) == 0;
 }
 
+// WebKit's dialog for a page's alert, when one is shown in the view.
+GtkWidget* shown_dialog(WebKitWebView* view) {
+  GtkWidget* found = nullptr;
+  gtk_container_forall(GTK_CONTAINER(view), [](GtkWidget* w, gpointer p) {
+    if (std::string(G_OBJECT_TYPE_NAME(w)) == "WebKitScriptDialogImpl" && gtk_widget_get_mapped(w))
+      *static_cast<GtkWidget**>(p) = w;
+  }, &found);
+  return found;
+}
+
+// What of a shown dialog does not fit the view: a part reaching past its
+// edges, a scrolled part shorter than the text it holds (the rest cut off).
+struct Misfits {
+  GtkWidget* view;
+  std::vector<std::string> found;
+  GtkWidget* button = nullptr;
+};
+
+void find_misfits(GtkWidget* w, gpointer p) {
+  auto* m = static_cast<Misfits*>(p);
+  if (!gtk_widget_get_mapped(w)) return;
+  if (GTK_IS_BUTTON(w)) m->button = w;
+  GtkAllocation a;
+  gtk_widget_get_allocation(w, &a);
+  int x = 0, y = 0;
+  if (gtk_widget_translate_coordinates(w, m->view, 0, 0, &x, &y) &&
+      (x < 0 || y < 0 || x + a.width > gtk_widget_get_allocated_width(m->view) ||
+       y + a.height > gtk_widget_get_allocated_height(m->view)))
+    m->found.push_back(std::string(G_OBJECT_TYPE_NAME(w)) + " at x " + std::to_string(x) + ", " +
+                       std::to_string(a.width) + " wide");
+  if (GTK_IS_SCROLLED_WINDOW(w)) {
+    int minimum = 0, natural = 0;
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w)))
+      gtk_widget_get_preferred_height_for_width(child, a.width, &minimum, &natural);
+    if (natural > a.height)
+      m->found.push_back("a message area " + std::to_string(a.height) + " px tall for " +
+                         std::to_string(natural) + " px of text");
+  }
+  if (GTK_IS_CONTAINER(w)) gtk_container_forall(GTK_CONTAINER(w), find_misfits, p);
+}
+
 void build_scenario(App& app, Steps& steps) {
   Window* main = app.shell().window("main");
   WebKitWebView* view = main->view();
@@ -403,6 +444,47 @@ void build_scenario(App& app, Steps& steps) {
                next();
              });
     });
+  });
+
+  steps.add("an alert with a long word fits the window", [view](auto next) {
+    // An engine error naming a file: one word wider than the window. The
+    // alert holds up the page, so its answer is not waited for.
+    run_js(view,
+           "window.qvpnAlertDone = false;"
+           "setTimeout(() => { alert('Kill switch failed:\\n\\nKill switch helper missing: "
+           "/usr/libexec/quelmar-vpn/quelmar-vpn-helper'); window.qvpnAlertDone = true; }, 0);"
+           "return true;",
+           [](json) {});
+    struct Wait {
+      WebKitWebView* view;
+      std::function<void()> next;
+      int ticks = 0;
+      int seen = 0;
+    };
+    g_timeout_add(50, [](gpointer p) -> gboolean {
+      auto* wait = static_cast<Wait*>(p);
+      GtkWidget* dialog = shown_dialog(wait->view);
+      // A few turns of the loop after it appears: laid out as shown.
+      if ((!dialog || ++wait->seen < 4) && ++wait->ticks < 200) return G_SOURCE_CONTINUE;
+      Misfits m{GTK_WIDGET(wait->view), {}};
+      if (dialog) gtk_container_forall(GTK_CONTAINER(dialog), find_misfits, &m);
+      std::string detail;
+      for (const std::string& f : m.found) detail += f + "; ";
+      check("the alert is shown in the window", dialog != nullptr);
+      check("the alert and its whole text lie inside the window", dialog && m.found.empty(), detail);
+      check("the alert has its button", m.button != nullptr);
+      if (!m.button) {  // the page stays held up: nothing further can run
+        write_report(g_host->out);
+        std::exit(1);
+      }
+      gtk_button_clicked(GTK_BUTTON(m.button));
+      run_js(wait->view, "return window.qvpnAlertDone;", [next = wait->next](json done) {
+        check("its button ends the alert", done == true, done.dump());
+        next();
+      });
+      delete wait;
+      return G_SOURCE_REMOVE;
+    }, new Wait{view, next});
   });
 
   steps.add("screenshot", [view](auto next) {

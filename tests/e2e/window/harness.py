@@ -288,10 +288,12 @@ class Run:
         if not ok:
             raise AssertionError(f"{name}: {detail}")
 
-    def screenshot(self, name, program):
-        """The real window as the X server shows it."""
+    def screenshot(self, name, program, rect=None):
+        """The real window as the X server shows it. rect: the window's place
+        taken earlier, for moments when the driver must not be asked (an open
+        alert would be dismissed by it)."""
         path = os.path.join(self.out, f"{name}.png")
-        rect = program.page.call("GET", "/window/rect")
+        rect = rect or program.page.call("GET", "/window/rect")
         return self._shoot(path, [str(int(rect[k])) for k in ("x", "y", "width", "height")])
 
     def screenshot_screen(self, name):

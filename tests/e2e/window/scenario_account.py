@@ -268,7 +268,9 @@ def scenario_restart(run):
     # The OpenVPN credentials come back from the keyring: Connect works as before.
     page.element(".dashboard__main").click()
     wait_status(page, "connected", 90)
-    run.check("connected again after the restart", tunnel_devices(), tunnel_devices())
+    # The device may be listed a moment after the status reached the page.
+    devices = page.wait("the tunnel device after the restart", tunnel_devices, 10)
+    run.check("connected again after the restart", devices, devices)
     run.screenshot("restarted-connected", p)
     page.element(".dashboard__main").click()
     wait_status(page, "disconnected", 30)

@@ -21,7 +21,8 @@ def scenario_register_connect(run):
     # A pick connects at once and brings the user back to the connection screen.
     wait_route(page, "/dashboard", 30)
     wait_status(page, "connected", 90)
-    run.check("a tunnel device exists in the client namespace", tunnel_devices(), tunnel_devices())
+    devices = page.wait("the tunnel device", tunnel_devices, 10)
+    run.check("a tunnel device exists in the client namespace", devices, devices)
     chosen = page.element(".dashboard__location-name", shown=False).property("textContent")
     run.check("the connection screen names the chosen server", chosen == SERVER, chosen)
     flown = page.wait("the map's flight to the server's country",

@@ -175,6 +175,19 @@ class Session:
             return None
         return self.wait(f"a button '{text}'", ready, timeout)
 
+    def alert_text(self):
+        """The text of the page's open alert, or None while there is none."""
+        try:
+            return self.call("GET", "/alert/text")
+        except WebDriverError as e:
+            if "no such alert" in str(e):
+                return None
+            raise
+
+    def accept_alert(self):
+        """Presses the open alert's OK, as the user would."""
+        self.call("POST", "/alert/accept", {})
+
     def screenshot(self, path):
         png = base64.b64decode(self.call("GET", "/screenshot"))
         with open(path, "wb") as f:
