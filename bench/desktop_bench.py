@@ -157,6 +157,17 @@ def connection_screen(env_extra, bare_pss):
     d = os.path.join(out, "connection")
     os.makedirs(d, exist_ok=True)
     unlocked_keyring()
+    # The sign-in state is written by a first process, which is then ended:
+    # the measured one starts signed in, as the program does for its user.
+    p = start([host, "--bench-seed", "--out", d, "--openvpn", fake], env_extra)
+    try:
+        end = time.monotonic() + 60
+        while not os.path.exists(os.path.join(d, "seeded.txt")):
+            if os.path.exists(os.path.join(d, "connection.json")) or p.poll() is not None or time.monotonic() > end:
+                raise SystemExit("the sign-in state was not written: " + wait_file(os.path.join(d, "connection.json"), p, 1))
+            time.sleep(0.05)
+    finally:
+        stop(p)
     p = start([host, "--bench-connection", "--out", d, "--openvpn", fake], env_extra)
     try:
         end = time.monotonic() + 180
