@@ -68,8 +68,11 @@ def descendants(pid):
 
 
 def memory_mb(pid):
-    """PSS, RSS and private (unshared) memory of the process and its descendants, in MB."""
-    total = {"Pss:": 0, "Rss:": 0, "Private_Clean:": 0, "Private_Dirty:": 0}
+    """PSS, RSS, private (unshared) and anonymous memory of the process and its
+    descendants, in MB. PSS divides every shared library page among all the
+    processes on the machine that map it, so other programs running WebKit lower
+    it; anonymous memory (heaps, the page's data) does not depend on them."""
+    total = {"Pss:": 0, "Rss:": 0, "Private_Clean:": 0, "Private_Dirty:": 0, "Anonymous:": 0}
     for p in descendants(pid):
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
@@ -80,7 +83,8 @@ def memory_mb(pid):
         except OSError:
             pass
     return {"pss": total["Pss:"] / 1024.0, "rss": total["Rss:"] / 1024.0,
-            "private": (total["Private_Clean:"] + total["Private_Dirty:"]) / 1024.0}
+            "private": (total["Private_Clean:"] + total["Private_Dirty:"]) / 1024.0,
+            "anon": total["Anonymous:"] / 1024.0}
 
 
 def start(argv, env_extra):
@@ -150,20 +154,32 @@ def unlocked_keyring():
     raise SystemExit("no secret service")
 
 
-def connection_screen(env_extra, bare_pss):
+def wait_mark(d, name, p, limit, failure):
+    """Until the test host writes the file `name`; its report or its end first is a failure."""
+    end = time.monotonic() + limit
+    while not os.path.exists(os.path.join(d, name)):
+        if os.path.exists(os.path.join(d, "connection.json")) or p.poll() is not None or time.monotonic() > end:
+            raise SystemExit(failure + ": " + wait_file(os.path.join(d, "connection.json"), p, 1))
+        time.sleep(0.05)
+
+
+def connection_screen(env_extra, bare):
     """The connection screen signed in, with the map: memory at rest 3 s after it
     showed, then the map's flights and the server screen's search (1,000 servers).
     Last of the run: it leaves the user signed in in this run's home."""
     d = os.path.join(out, "connection")
     os.makedirs(d, exist_ok=True)
     unlocked_keyring()
+    # The sign-in state is written by a first process, which is then ended:
+    # the measured one starts signed in, as the program does for its user.
+    p = start([host, "--bench-seed", "--out", d, "--openvpn", fake], env_extra)
+    try:
+        wait_mark(d, "seeded.txt", p, 60, "the sign-in state was not written")
+    finally:
+        stop(p)
     p = start([host, "--bench-connection", "--out", d, "--openvpn", fake], env_extra)
     try:
-        end = time.monotonic() + 180
-        while not os.path.exists(os.path.join(d, "dashboard.txt")):
-            if os.path.exists(os.path.join(d, "connection.json")) or p.poll() is not None or time.monotonic() > end:
-                raise SystemExit("the connection screen was not shown: " + wait_file(os.path.join(d, "connection.json"), p, 1))
-            time.sleep(0.05)
+        wait_mark(d, "dashboard.txt", p, 180, "the connection screen was not shown")
         time.sleep(3)  # at rest
         m = memory_mb(p.pid)
         figures = json.loads(wait_file(os.path.join(d, "connection.json"), p, 300))
@@ -172,9 +188,9 @@ def connection_screen(env_extra, bare_pss):
     if os.path.exists(os.path.join(d, "dashboard-error.json")):
         with open(os.path.join(d, "dashboard-error.json")) as f:
             figures["dashboard_error"] = json.load(f)
-    figures.update({"pss_mb": m["pss"], "rss_mb": m["rss"], "private_mb": m["private"],
-                    "memory_ratio": m["pss"] / bare_pss, "memory_ratio_target": 1.25,
-                    "search_target_ms": 16})
+    figures.update({"pss_mb": m["pss"], "rss_mb": m["rss"], "private_mb": m["private"], "anon_mb": m["anon"],
+                    "memory_ratio": m["pss"] / bare["pss"], "memory_ratio_target": 1.25,
+                    "anon_ratio": m["anon"] / bare["anon"], "search_target_ms": 16})
     return figures
 
 
@@ -185,7 +201,8 @@ if sys.argv[3:] == ["--connection"]:
     os.makedirs(d, exist_ok=True)
     p, m = memory([bare, os.path.join(d, "paint.txt")], os.path.join(d, "paint.txt"), env)
     stop(p)
-    print(json.dumps({"bare_pss_mb": m["pss"], "connection_screen": connection_screen(env, m["pss"])}, indent=2))
+    print(json.dumps({"bare_pss_mb": m["pss"], "bare_anon_mb": m["anon"], "connection_screen": connection_screen(env, m)},
+                     indent=2))
     sys.exit(0)
 
 res = {"page": page_sizes(ui_dist())}
@@ -200,6 +217,7 @@ for label, env in (("dmabuf-off", {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}), ("dm
     p, m = memory([bare, os.path.join(d, "paint.txt")], os.path.join(d, "paint.txt"), env)
     stop(p)
     r["bare_pss_mb"], r["bare_rss_mb"], r["bare_private_mb"] = m["pss"], m["rss"], m["private"]
+    r["bare_anon_mb"] = m["anon"]
     # The production program itself, at rest (it chooses its renderer itself unless told).
     # It writes no paint file: give it the test host's first paint of this run.
     p, m = memory([prog], None, env, 1.5 * r["program_first_paint_ms"] / 1000.0)
@@ -218,7 +236,8 @@ for label, env in (("dmabuf-off", {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}), ("dm
                              "note": "per-call times use the page clock, quantised to 1 ms"}
 
 res["connection_screen"] = connection_screen({"WEBKIT_DISABLE_DMABUF_RENDERER": "1"},
-                                             res["dmabuf-off"]["bare_pss_mb"])
+                                             {"pss": res["dmabuf-off"]["bare_pss_mb"],
+                                              "anon": res["dmabuf-off"]["bare_anon_mb"]})
 
 for label in ("dmabuf-off", "dmabuf-on"):
     r = res[label]

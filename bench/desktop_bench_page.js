@@ -207,6 +207,7 @@
       const list = document.querySelector(".server-list");
       const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
       const dom = [], painted = [];
+      const byQuery = {};
       let missed = 0;
       for (let r = 0; r < rounds; r++) {
         for (const q of queries) {
@@ -228,6 +229,7 @@
           }
           dom.push(changed - t0);
           painted.push(Math.max(next, changed) - t0);
+          (byQuery[JSON.stringify(q)] ??= []).push(Math.round(changed - t0));
         }
       }
       const servers = list.querySelectorAll("button, li").length;
@@ -239,6 +241,9 @@
         median_next_frame_ms: median(painted),
         worst_next_frame_ms: painted.length ? Math.max(...painted) : null,
         rows_after_last: servers,
+        // Each query's times to the DOM change, round by round (the same
+        // query twice in a round, such as the empty one, gives two a round).
+        dom_ms_by_query: byQuery,
       };
     },
   };

@@ -20,6 +20,9 @@ export default defineConfig({
   // Build settings (src/config.ts) come from QVPN_* variables at build time.
   envPrefix: ["VITE_", "QVPN_"],
   plugins: [react(), bridgeDoubleInDev()],
+  // Scripts in ASCII, other characters escaped: the web view keeps a script
+  // with any character beyond Latin-1 as 16-bit text, twice the memory.
+  esbuild: { charset: "ascii" },
   build: {
     outDir: "../dist",
     emptyOutDir: true,

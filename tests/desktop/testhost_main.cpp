@@ -5,7 +5,7 @@
 // bridge, writes report.json and a screenshot to --out, and keeps running
 // like the program does (the test checks that, then ends it).
 //
-//   quelmar-vpn-desktop-testhost --out DIR --openvpn PATH [--bench | --bench-connection]
+//   quelmar-vpn-desktop-testhost --out DIR --openvpn PATH [--bench | --bench-seed | --bench-connection]
 #include <unistd.h>
 
 #include <cairo.h>
@@ -53,6 +53,7 @@ struct Host {
   std::string openvpn;
   bool bench = false;
   bool bench_connection = false;
+  bool bench_seed = false;
   App* app = nullptr;
   std::shared_ptr<testing::FakeKillSwitch> ks;
   std::vector<std::string> opened_externally;
@@ -600,41 +601,55 @@ void write_out(const std::string& name, const json& value) {
   std::ofstream(g_host->out + "/" + name) << value.dump() << "\n";
 }
 
-// Connection benchmark: the page signed in, its account service answered by
-// the injected benchmark script (1,000 servers). Once the connection screen
-// shows its map, dashboard.txt; the driver measures memory at rest then, and
-// after that the map's flights and the server screen's search run, into
-// connection.json.
+constexpr const char* kBridgeNotHeld = "the page's update check could not be answered in the page";
+
+// Connection benchmark, first run: the sign-in state written through the
+// page's own commands (secrets into the session's keyring, the store file
+// into the run's home), then seeded.txt. The driver then ends this process
+// and starts the second run, so that the measured process starts signed in
+// and shows the connection screen first, as the program does, instead of
+// carrying the welcome screen's document it was seeded from.
+void build_bench_seed(App& app) {
+  WebKitWebView* view = app.shell().window("main")->view();
+  wait_for_page(view, [view] {
+    run_js(view, "await window.qvpnBench.seed(); return {held: window.qvpnBench.bridgeHeld()};", [](json r) {
+      if (!r.is_object() || r.value("held", false) != true) {
+        write_out("connection.json", {{"error", kBridgeNotHeld}, {"seed", r}});
+        return;
+      }
+      std::ofstream(g_host->out + "/seeded.txt") << ms_since_t0() << "\n";
+    });
+  });
+}
+
+// Connection benchmark, second run: the page starts signed in, its account
+// service answered by the injected benchmark script (1,000 servers). Once the
+// connection screen shows its map, dashboard.txt; the driver measures memory
+// at rest then, and after that the map's flights and the server screen's
+// search run, into connection.json.
 void build_bench_connection(App& app) {
   WebKitWebView* view = app.shell().window("main")->view();
   wait_for_page(view, [view] {
-    run_js(view,
-           "await window.qvpnBench.seed(); location.hash = '#/';"
-           "return {held: window.qvpnBench.bridgeHeld(), doc: window.qvpnTestHost.documentId()};",
+    run_js(view, "return {held: window.qvpnBench.bridgeHeld(), shown: await window.qvpnBench.dashboardShown()};",
            [view](json r) {
       if (!r.is_object() || r.value("held", false) != true) {
-        write_out("connection.json", {{"error", "the page's update check could not be answered in the page"},
-                                      {"seed", r}});
+        write_out("connection.json", {{"error", kBridgeNotHeld}, {"start", r}});
         return;
       }
-      webkit_web_view_reload(view);
-      wait_for_page(view, [view] {
-        run_js(view, "return await window.qvpnBench.dashboardShown();", [view](json shown) {
-          std::ofstream(g_host->out + "/dashboard.txt") << ms_since_t0() << "\n";
-          g_timeout_add(8000, +[](gpointer p) -> gboolean {
-            auto* v = static_cast<WebKitWebView*>(p);
-            run_js(v,
-                   "const fly = await window.qvpnBench.flyTo(['US', 'JP', 'AU', 'BR', 'FR']);"
-                   "const search = await window.qvpnBench.search("
-                   "  ['u', 'un', 'uni', '', 's', 'sw', 'swe', '', 'ger', '', 'zz', ''], 4);"
-                   "return {fly, search, refused: window.qvpnBench.refused(),"
-                   " errors: window.qvpnTestHost.errors()};",
-                   [](json r) { write_out("connection.json", r); });
-            return G_SOURCE_REMOVE;
-          }, view);
-          if (shown.value("ok", false) != true) write_out("dashboard-error.json", shown);
-        });
-      }, r.value("doc", ""));
+      std::ofstream(g_host->out + "/dashboard.txt") << ms_since_t0() << "\n";
+      g_timeout_add(8000, +[](gpointer p) -> gboolean {
+        auto* v = static_cast<WebKitWebView*>(p);
+        run_js(v,
+               "const fly = await window.qvpnBench.flyTo(['US', 'JP', 'AU', 'BR', 'FR']);"
+               "const search = await window.qvpnBench.search("
+               "  ['u', 'un', 'uni', '', 's', 'sw', 'swe', '', 'ger', '', 'zz', ''], 4);"
+               "return {fly, search, refused: window.qvpnBench.refused(),"
+               " errors: window.qvpnTestHost.errors()};",
+               [](json r) { write_out("connection.json", r); });
+        return G_SOURCE_REMOVE;
+      }, view);
+      const json shown = r.value("shown", json());
+      if (shown.value("ok", false) != true) write_out("dashboard-error.json", shown);
     });
   });
 }
@@ -650,9 +665,10 @@ int main(int argc, char** argv) {
     else if (a == "--openvpn" && i + 1 < argc) host.openvpn = argv[++i];
     else if (a == "--bench") host.bench = true;
     else if (a == "--bench-connection") host.bench_connection = true;
+    else if (a == "--bench-seed") host.bench_seed = true;
   }
   if (host.out.empty() || host.openvpn.empty()) {
-    std::fprintf(stderr, "usage: %s --out DIR --openvpn PATH [--bench]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --out DIR --openvpn PATH [--bench | --bench-seed | --bench-connection]\n", argv[0]);
     return 2;
   }
   DesktopOptions opts;
@@ -667,7 +683,7 @@ int main(int argc, char** argv) {
     return uri.substr(0, std::strlen(kForeignScheme) + 3) == std::string(kForeignScheme) + "://";
   };
   add_self_test(opts.shell);
-  if (host.bench_connection) {
+  if (host.bench_connection || host.bench_seed) {
     opts.shell.page_scripts.emplace_back(reinterpret_cast<const char*>(qvpn_bench_page_js),
                                          qvpn_bench_page_js_size);
   }
@@ -676,6 +692,10 @@ int main(int argc, char** argv) {
     g_host->app = &app;
     webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), kForeignScheme,
                                            &serve_foreign, nullptr, nullptr);
+    if (g_host->bench_seed) {
+      build_bench_seed(app);
+      return;
+    }
     if (g_host->bench_connection) {
       build_bench_connection(app);
       return;

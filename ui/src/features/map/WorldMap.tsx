@@ -1,8 +1,8 @@
 // The world map behind the connection screen. It only draws: the layers above
 // it take all pointer input, and its one movement is its own transition
-// between views. Country shapes are projected once; a frame of a transition
-// only rewrites the group's transform, so React renders nothing per frame.
-import { geoPath } from "d3-geo";
+// between views. Country shapes are projected once per load, in a worker; a
+// frame of a transition only rewrites the group's transform, so React renders
+// nothing per frame.
 import { useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import {
   INITIAL_VIEW,
@@ -10,7 +10,9 @@ import {
   SURFACE_HEIGHT,
   SURFACE_WIDTH,
   countryFill,
+  drawCountries,
   findCountry,
+  loadErrorText,
   mapProjection,
   roleOf,
   targetView,
@@ -18,7 +20,7 @@ import {
   transitionMs,
   viewAt,
   viewTransform,
-  type CountryCollection,
+  type DrawnCountry,
   type View,
 } from "./view";
 import "./WorldMap.css";
@@ -33,30 +35,66 @@ export interface WorldMapProps {
   status?: string;
 }
 
-type Load = { data: CountryCollection; error: null } | { data: null; error: string } | { data: null; error: null };
+type Load = { data: DrawnCountry[]; error: null } | { data: null; error: string } | { data: null; error: null };
+
+type Drawing = { countries: DrawnCountry[] } | { error: string };
+
+/**
+ * The data file's text drawn in a worker, which is ended with the answer or
+ * when `stop` is called. Where no worker can run, it is drawn here.
+ */
+function drawInWorker(text: string): { drawn: Promise<DrawnCountry[]>; stop(): void } {
+  if (typeof Worker !== "function") return { drawn: Promise.resolve().then(() => drawCountries(text)), stop() {} };
+  const worker = new Worker(new URL("./countries.worker.ts", import.meta.url), { type: "module" });
+  const drawn = new Promise<DrawnCountry[]>((resolve, reject) => {
+    worker.onmessage = (e: MessageEvent<Drawing>) => {
+      worker.terminate();
+      if ("error" in e.data) reject(new Error(e.data.error));
+      else resolve(e.data.countries);
+    };
+    // A worker that cannot start.
+    worker.onerror = (e) => {
+      e.preventDefault();
+      worker.terminate();
+      try {
+        resolve(drawCountries(text));
+      } catch (err) {
+        reject(err);
+      }
+    };
+  });
+  worker.postMessage(text);
+  return { drawn, stop: () => worker.terminate() };
+}
 
 function useMapData(): Load {
   const [load, setLoad] = useState<Load>({ data: null, error: null });
   useEffect(() => {
     let alive = true;
+    let stop = () => {};
     (async () => {
       try {
         const res = await fetch(MAP_DATA_URL, { cache: "force-cache" });
         if (!res.ok) throw new Error(`GeoJSON HTTP ${res.status}`);
-        const data = (await res.json()) as CountryCollection;
-        if (!Array.isArray(data?.features)) throw new Error("Failed to load map data");
+        const text = await res.text();
+        if (!alive) return;
+        const drawing = drawInWorker(text);
+        stop = drawing.stop;
+        const data = await drawing.drawn;
         if (alive) setLoad({ data, error: null });
       } catch (e) {
-        const message = e instanceof Error && e.message !== "" ? e.message : "Failed to load map data";
-        if (alive) setLoad({ data: null, error: message });
+        if (alive) setLoad({ data: null, error: loadErrorText(e) });
       }
     })();
     return () => {
       alive = false;
+      stop();
     };
   }, []);
   return load;
 }
+
+const NONE: DrawnCountry[] = [];
 
 const reducedMotion = () =>
   typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
@@ -70,15 +108,10 @@ export function WorldMap({
 }: WorldMapProps) {
   const { data, error } = useMapData();
   const projection = useMemo(mapProjection, []);
-  const shapes = useMemo(() => {
-    if (!data) return [];
-    const path = geoPath(projection);
-    return data.features.map((f) => ({ feature: f, d: path(f) ?? "" }));
-  }, [data, projection]);
 
-  const features = data?.features ?? [];
-  const focus = useMemo(() => findCountry(features, focusCountryCode), [features, focusCountryCode]);
-  const selected = useMemo(() => findCountry(features, selectedCountryCode), [features, selectedCountryCode]);
+  const countries = data ?? NONE;
+  const focus = useMemo(() => findCountry(countries, focusCountryCode), [countries, focusCountryCode]);
+  const selected = useMemo(() => findCountry(countries, selectedCountryCode), [countries, selectedCountryCode]);
   const target = useMemo(() => targetView(focus, selected), [focus, selected]);
 
   const group = useRef<SVGGElement>(null);
@@ -145,11 +178,11 @@ export function WorldMap({
       aria-hidden="true"
     >
       <g ref={group} transform={transformAttribute(viewTransform(projection, view.current))}>
-        {shapes.map(({ feature, d }, i) => {
-          const role = roleOf(feature, focus, selected);
+        {countries.map((country, i) => {
+          const role = roleOf(country, focus, selected);
           const { fill, hover } = countryFill(role, status);
           const style = { "--country-fill": fill, "--country-fill-hover": hover } as CSSProperties;
-          return <path key={i} className="world-map__country" d={d} style={style} data-role={role} />;
+          return <path key={i} className="world-map__country" d={country.d} style={style} data-role={role} />;
         })}
       </g>
     </svg>

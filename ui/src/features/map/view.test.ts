@@ -3,11 +3,15 @@ import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { geoPath } from "d3-geo";
 import { describe, expect, it } from "vitest";
 import {
+  countryCentre,
   countryFill,
+  drawCountries,
   easeCubicInOut,
   findCountry,
+  loadErrorText,
   mapProjection,
   targetView,
   transitionMs,
@@ -22,6 +26,7 @@ const text = readFileSync(file, "utf8");
 const map = JSON.parse(text) as CountryCollection;
 const features = map.features;
 const country = (code: string) => findCountry(features, code);
+const drawn = drawCountries(text);
 
 describe("map data", () => {
   it("is the committed file, 177 countries in a bounded collection, each with ISO_A2", () => {
@@ -56,6 +61,8 @@ describe("matching and target view", () => {
     [null, "  ", [0, 20], 1],
   ])("focus %j, selected %j: centre %j at zoom %d", (focus, selected, centre, zoom) => {
     expect(round(targetView(country(focus ?? ""), country(selected ?? "")))).toEqual({ centre, zoom });
+    // The same from the countries as the map keeps them once drawn.
+    expect(round(targetView(findCountry(drawn, focus ?? ""), findCountry(drawn, selected ?? "")))).toEqual({ centre, zoom });
   });
 
   it.each([
@@ -117,6 +124,36 @@ describe("transition", () => {
   it("does not wrap at the antimeridian", () => {
     const v = viewAt({ centre: [170, 0], zoom: 1 }, { centre: [-170, 0], zoom: 1 }, 350, 700);
     expect(v.centre[0]).toBeCloseTo(0, 9);
+  });
+});
+
+describe("drawing the data file", () => {
+  it("keeps every feature in file order: its code, its outline through the projection, its centroid", () => {
+    const path = geoPath(mapProjection());
+    expect(drawn).toHaveLength(177);
+    drawn.forEach((c, i) => {
+      expect(c.properties.ISO_A2).toBe(features[i].properties.ISO_A2);
+      expect(c.d).toBe(path(features[i]) ?? "");
+      expect(c.centre).toEqual(countryCentre(features[i]));
+    });
+    expect(drawn.every((c) => c.d.startsWith("M"))).toBe(true);
+  });
+
+  it.each([
+    ["text that is no JSON", "<html>", /JSON/],
+    ["JSON without features", `{"type":"FeatureCollection"}`, /^Failed to load map data$/],
+    ["null", "null", /^Failed to load map data$/],
+  ])("refuses %s", (_, body, message) => {
+    expect(() => drawCountries(body)).toThrow(message);
+  });
+
+  it.each([
+    [new Error("GeoJSON HTTP 404"), "GeoJSON HTTP 404"],
+    [new Error(""), "Failed to load map data"],
+    ["a text", "Failed to load map data"],
+    [undefined, "Failed to load map data"],
+  ])("a failure %j reads %j", (e, shown) => {
+    expect(loadErrorText(e)).toBe(shown);
   });
 });
 

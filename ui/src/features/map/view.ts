@@ -1,7 +1,7 @@
 // The world map's decisions: which countries are matched, where the view goes,
 // how long it takes, how it moves, and how each country is filled. Pure, so
 // that the component only draws.
-import { geoCentroid, geoMercator, type GeoProjection } from "d3-geo";
+import { geoCentroid, geoMercator, geoPath, type GeoProjection } from "d3-geo";
 import type { Feature, FeatureCollection, Geometry } from "geojson";
 
 export const MAP_DATA_URL = "/maps/ne_110m_admin_0_countries.geojson";
@@ -35,8 +35,12 @@ export function normalizeMapCode(code: unknown): string | null {
   return c === "" ? null : c;
 }
 
+interface Coded {
+  properties?: { ISO_A2?: unknown } | null;
+}
+
 /** The first feature whose ISO_A2 equals the code. */
-export function findCountry(features: readonly CountryFeature[], code: unknown): CountryFeature | null {
+export function findCountry<T extends Coded>(features: readonly T[], code: unknown): T | null {
   const want = normalizeMapCode(code);
   if (want === null) return null;
   return features.find((f) => normalizeMapCode(f.properties?.ISO_A2) === want) ?? null;
@@ -48,11 +52,47 @@ export function countryCentre(f: CountryFeature): [number, number] | null {
   return Number.isFinite(lon) && Number.isFinite(lat) ? [lon, lat] : null;
 }
 
+/**
+ * A country as the map keeps it once drawn: its code, its outline through the
+ * map's projection (SVG path data) and its centroid. The geometry itself is
+ * not kept.
+ */
+export interface DrawnCountry {
+  properties: { ISO_A2: unknown };
+  d: string;
+  centre: [number, number] | null;
+}
+
+const centreOf = (c: CountryFeature | DrawnCountry) => ("centre" in c ? c.centre : countryCentre(c));
+
 /** Where the map should be: the focus country close up, else the selected one, else the world. */
-export function targetView(focus: CountryFeature | null, selected: CountryFeature | null): View {
+export function targetView(
+  focus: CountryFeature | DrawnCountry | null,
+  selected: CountryFeature | DrawnCountry | null,
+): View {
   const country = focus ?? selected;
-  const centre = (country && countryCentre(country)) ?? INITIAL_VIEW.centre;
+  const centre = (country && centreOf(country)) ?? INITIAL_VIEW.centre;
   return { centre, zoom: focus ? 2.6 : selected ? 2 : 1 };
+}
+
+/** The text of a failed load: the failure's message, or a fixed one when it has none. */
+export function loadErrorText(e: unknown): string {
+  return e instanceof Error && e.message !== "" ? e.message : "Failed to load map data";
+}
+
+/**
+ * The map data file's text, parsed and drawn: every feature in file order.
+ * Throws on text that is not JSON or not a feature collection.
+ */
+export function drawCountries(text: string): DrawnCountry[] {
+  const data = JSON.parse(text) as CountryCollection;
+  if (!Array.isArray(data?.features)) throw new Error("Failed to load map data");
+  const path = geoPath(mapProjection());
+  return data.features.map((f) => ({
+    properties: { ISO_A2: f.properties?.ISO_A2 },
+    d: path(f) ?? "",
+    centre: countryCentre(f),
+  }));
 }
 
 /** The codes as given decide the duration, matched or not. */
@@ -120,7 +160,7 @@ export function countryFill(role: CountryRole, status: string): CountryFill {
 }
 
 /** The focus country wins over the selected one. */
-export function roleOf(f: CountryFeature, focus: CountryFeature | null, selected: CountryFeature | null): CountryRole {
+export function roleOf<T>(f: T, focus: T | null, selected: T | null): CountryRole {
   if (f === focus) return "focus";
   if (f === selected) return "selected";
   return "other";

@@ -1,14 +1,14 @@
 // The server selection screen: the servers grouped by country and city, a
 // country search, a pick or a "Fastest" draw, and the hand-over to the
 // connection screen, which connects to the choice at once.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import type { ServerEntry } from "../../shared/api";
 import { flagSrc, showGenericFlagOnError } from "../../shared/flags";
 import { getSelectedServer, localSet, otherLocalKeys, saveSelectedServer } from "../../shared/storage";
 import { ScreenFrame, Spinner } from "../../shared/ui";
 import {
-  filterGroups,
+  countrySearch,
   initialGroup,
   isSelected,
   pickFastest,
@@ -73,7 +73,10 @@ export function ChangeLocationScreen() {
   const list = useRef<HTMLDivElement>(null);
   const scrollTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
 
-  const shown = useMemo(() => filterGroups(groups, search), [groups, search]);
+  // A keystroke filters 40-odd names and re-renders only the groups it shows
+  // or hides: the groups are memoised and their callbacks keep their identity.
+  const searchCountries = useMemo(() => countrySearch(groups), [groups]);
+  const shown = useMemo(() => searchCountries(search), [searchCountries, search]);
   const listShown = !loading && error === null;
 
   // The first list of each arrival opens the stored server's group and brings it into view.
@@ -129,6 +132,13 @@ export function ChangeLocationScreen() {
     }
   }
 
+  const latestPick = useRef(pickServer);
+  useLayoutEffect(() => {
+    latestPick.current = pickServer;
+  });
+  const onPick = useCallback((s: ServerEntry, group: CountryGroup) => latestPick.current(s, group), []);
+  const onToggle = useCallback((id: string) => setExpanded((open) => (open === id ? null : id)), []);
+
   const busy = selecting !== null;
 
   return (
@@ -174,8 +184,8 @@ export function ChangeLocationScreen() {
                   busy={busy}
                   selecting={selecting}
                   stored={stored}
-                  onToggle={() => setExpanded((id) => (id === group.id ? null : group.id))}
-                  onPick={(s) => pickServer(s, group)}
+                  onToggle={onToggle}
+                  onPick={onPick}
                 />
               ))}
             </>
@@ -200,14 +210,19 @@ interface ServerGroupProps {
   busy: boolean;
   selecting: Selecting;
   stored: StoredChoice | null;
-  onToggle(): void;
-  onPick(server: ServerEntry): void;
+  onToggle(groupId: string): void;
+  onPick(server: ServerEntry, group: CountryGroup): void;
 }
 
-function ServerGroup({ group, open, busy, selecting, stored, onToggle, onPick }: ServerGroupProps) {
+const ServerGroup = memo(function ServerGroup({ group, open, busy, selecting, stored, onToggle, onPick }: ServerGroupProps) {
+  // The rows of a group are made the first time it opens and then kept, so
+  // that it closes with its transition; a closed group that was never open
+  // carries only its header (its body is empty, as a closed body looks).
+  const [rows, setRows] = useState(open);
+  if (open && !rows) setRows(true);
   return (
     <section className={open ? "server-group server-group--open" : "server-group"} data-group-id={group.id}>
-      <button type="button" className="server-group__header" disabled={busy} onClick={onToggle} aria-expanded={open}>
+      <button type="button" className="server-group__header" disabled={busy} onClick={() => onToggle(group.id)} aria-expanded={open}>
         <img className="server-group__flag" src={flagSrc(group.countryCode)} onError={showGenericFlagOnError} alt="" />
         <span className="server-group__name">{group.name}</span>
         <span className="server-group__chevron">
@@ -216,40 +231,48 @@ function ServerGroup({ group, open, busy, selecting, stored, onToggle, onPick }:
       </button>
       <div className="server-group__body" aria-hidden={!open}>
         <div className="server-group__inner">
-          {group.cities.map((city) => (
-            <div key={city.name} className="server-city">
-              <div className="server-city__name">
-                <span className="server-dot" />
-                {city.name}
-              </div>
-              {city.servers.map((server, i) => {
-                const mine = selecting === server;
-                const usable = !!server.config_url && (!busy || mine);
-                return (
-                  <button
-                    type="button"
-                    key={`${trimmed(server.id)}-${i}`}
-                    className={usable || mine ? "server-row" : "server-row server-row--dimmed"}
-                    data-server-id={trimmed(server.id)}
-                    tabIndex={open ? 0 : -1}
-                    aria-disabled={!usable}
-                    onClick={() => usable && !busy && onPick(server)}
-                  >
-                    <span className="server-dot" />
-                    <span className="server-row__name">{server.name}</span>
-                    {mine ? (
-                      <SelectingTag />
-                    ) : isSelected(server, stored) ? (
-                      <span className="server-tag server-tag--selected">Selected</span>
-                    ) : null}
-                  </button>
-                );
-              })}
-            </div>
-          ))}
+          {rows ? <GroupRows group={group} open={open} busy={busy} selecting={selecting} stored={stored} onPick={onPick} /> : null}
         </div>
       </div>
     </section>
+  );
+});
+
+function GroupRows({ group, open, busy, selecting, stored, onPick }: Omit<ServerGroupProps, "onToggle">) {
+  return (
+    <>
+      {group.cities.map((city) => (
+        <div key={city.name} className="server-city">
+          <div className="server-city__name">
+            <span className="server-dot" />
+            {city.name}
+          </div>
+          {city.servers.map((server, i) => {
+            const mine = selecting === server;
+            const usable = !!server.config_url && (!busy || mine);
+            return (
+              <button
+                type="button"
+                key={`${trimmed(server.id)}-${i}`}
+                className={usable || mine ? "server-row" : "server-row server-row--dimmed"}
+                data-server-id={trimmed(server.id)}
+                tabIndex={open ? 0 : -1}
+                aria-disabled={!usable}
+                onClick={() => usable && !busy && onPick(server, group)}
+              >
+                <span className="server-dot" />
+                <span className="server-row__name">{server.name}</span>
+                {mine ? (
+                  <SelectingTag />
+                ) : isSelected(server, stored) ? (
+                  <span className="server-tag server-tag--selected">Selected</span>
+                ) : null}
+              </button>
+            );
+          })}
+        </div>
+      ))}
+    </>
   );
 }
 

@@ -52,11 +52,22 @@ export function groupServersByCountry(
   return [...groups.values()].sort((a, b) => compare(a.name, b.name));
 }
 
-/** Country names only; cities and server names are not searched. */
+/**
+ * The country search over one list: the names are lower-cased once, so that a
+ * keystroke only compares. Country names only; cities and server names are not
+ * searched. An empty search gives the list itself.
+ */
+export function countrySearch(groups: readonly CountryGroup[]): (search: string) => readonly CountryGroup[] {
+  const names = groups.map((g) => g.name.toLowerCase());
+  return (search) => {
+    const q = search.trim().toLowerCase();
+    if (q === "") return groups;
+    return groups.filter((_, i) => names[i].includes(q));
+  };
+}
+
 export function filterGroups(groups: readonly CountryGroup[], search: string): readonly CountryGroup[] {
-  const q = search.trim().toLowerCase();
-  if (q === "") return groups;
-  return groups.filter((g) => g.name.toLowerCase().includes(q));
+  return countrySearch(groups)(search);
 }
 
 /** What the screen remembers of the stored choice, each trimmed. */

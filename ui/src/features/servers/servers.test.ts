@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ServerEntry } from "../../shared/api";
-import { filterGroups, groupServersByCountry, initialGroup, isSelected, pickFastest } from "./grouping";
+import { countrySearch, filterGroups, groupServersByCountry, initialGroup, isSelected, pickFastest } from "./grouping";
 import { KILL_SWITCH_REFUSAL, reasonOf, resolveServerConfig, type ProfileCommands } from "./profileSource";
 import { SERVERS_CACHE_MAX_AGE_MS, cacheNeedsWrite, parseFreshCache, sameServerList } from "./serverCache";
 
@@ -65,6 +65,17 @@ describe("search", () => {
     ["Germany – Berlin", []], // nor server names
   ])("%j shows %j", (q, names) => {
     expect(filterGroups(groups, q).map((g) => g.name)).toEqual(names);
+  });
+
+  it("one index answers every query of a list alike, and an empty one with the list itself", () => {
+    const find = countrySearch(groups);
+    for (const q of ["ger", "", " SWI", "zz", "a", "  "]) expect(find(q)).toEqual(filterGroups(groups, q));
+    expect(find("")).toBe(groups);
+    expect(find(" ")).toBe(groups);
+    // Names with letters whose lower case differs in length or form.
+    const odd = groupServersByCountry([s("1", "İstanbul – x"), s("2", "ÅLAND – y"), s("3", "Österreich – z")]);
+    expect(countrySearch(odd)("åland").map((g) => g.name)).toEqual(["ÅLAND"]);
+    expect(countrySearch(odd)("ÖSTER").map((g) => g.name)).toEqual(["Österreich"]);
   });
 });
 
