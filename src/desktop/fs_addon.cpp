@@ -218,7 +218,7 @@ Result<std::string> confine_path(const AppFolders& folders, const std::string& p
 }
 
 Result<ordered_json> fs_operation(const AppFolders& folders, ResourceTable& resources, std::string_view op,
-                                  const json& args) {
+                                  const json& args, const std::string& window) {
   if (op == "read_text_file_lines_next") return next_line(resources, args);
   if (op == "mkdir" || op == "write_file" || op == "write_text_file" || op == "remove" ||
       op == "rename" || op == "copy_file" || op == "truncate") {
@@ -258,7 +258,7 @@ Result<ordered_json> fs_operation(const AppFolders& folders, ResourceTable& reso
   if (op == "read_text_file_lines") {
     auto fd = open_regular(p.value());
     if (!fd) return Err(fd.error());
-    auto rid = resources.add(std::make_shared<LineReader>(std::move(fd).value()));
+    auto rid = resources.add(std::make_shared<LineReader>(std::move(fd).value()), window);
     if (!rid) return Err(rid.error());
     return ordered_json(rid.value());
   }
@@ -284,13 +284,14 @@ bool FsAddon::handle(std::string_view op, CommandCall& call) {
   AppFolders folders = folders_;
   asio::post(runtime_->blocking_pool(), [folders = std::move(folders), resources = resources_,
                                          op = std::string(op), args = std::move(call.args),
+                                         window = call.window_label,
                                          r = std::make_shared<Responder>(std::move(call.responder))]() {
     AppFolders f = folders;
     if (f.empty()) {
       f = app_folders(addons::Env::from_process(), std::getenv("XDG_CONFIG_HOME"),
                       std::getenv("XDG_CACHE_HOME"), addons::kAppIdentifier);
     }
-    auto res = fs_operation(f, *resources, op, args);
+    auto res = fs_operation(f, *resources, op, args, window);
     if (res) r->resolve(std::move(res).value()); else r->reject(res.error());
   });
   return true;

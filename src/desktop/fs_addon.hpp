@@ -43,8 +43,10 @@ inline constexpr std::size_t kFsReadLimit = 16u * 1024u * 1024u;
 // id; each "read_text_file_lines_next" {rid} answers the reader's next line
 // (without its line break) and, at the end of the file, null, closing the
 // reader.
+// window: the label of the calling page's window, which owns what it opens.
 Result<nlohmann::ordered_json> fs_operation(const AppFolders& folders, ResourceTable& resources,
-                                            std::string_view op, const nlohmann::json& args);
+                                            std::string_view op, const nlohmann::json& args,
+                                            const std::string& window = {});
 
 class FsAddon final : public Addon {
  public:

@@ -6,12 +6,28 @@
 
 namespace qvpn::desktop {
 
-Result<std::uint64_t> ResourceTable::add(std::shared_ptr<Resource> r) {
+Result<std::uint64_t> ResourceTable::add(std::shared_ptr<Resource> r, std::string owner) {
   std::lock_guard g(m_);
   if (open_.size() >= kMaxOpen) return Err("too many open resources: close one first");
   const std::uint64_t rid = next_++;
-  open_.emplace(rid, std::move(r));
+  open_.emplace(rid, Entry{std::move(r), std::move(owner)});
   return rid;
+}
+
+void ResourceTable::close_owned_by(const std::string& owner) {
+  std::vector<std::shared_ptr<Resource>> gone;
+  {
+    std::lock_guard g(m_);
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (it->second.owner == owner) {
+        gone.push_back(std::move(it->second.resource));
+        it = open_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Released outside the lock: their destructors may close files.
 }
 
 bool ResourceTable::close(std::uint64_t rid) {
@@ -20,7 +36,7 @@ bool ResourceTable::close(std::uint64_t rid) {
     std::lock_guard g(m_);
     auto it = open_.find(rid);
     if (it == open_.end()) return false;
-    gone = std::move(it->second);
+    gone = std::move(it->second.resource);
     open_.erase(it);
   }
   // Released outside the lock: its destructor may close a file.
@@ -35,7 +51,7 @@ std::size_t ResourceTable::open_count() const {
 std::shared_ptr<Resource> ResourceTable::find(std::uint64_t rid) const {
   std::lock_guard g(m_);
   auto it = open_.find(rid);
-  return it == open_.end() ? nullptr : it->second;
+  return it == open_.end() ? nullptr : it->second.resource;
 }
 
 void answer_resources_close(ResourceTable& table, CommandCall& call) {

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -27,7 +29,8 @@ class ResourceTable {
   // close its readers is refused new ones rather than exhausting them.
   static constexpr std::size_t kMaxOpen = 64;
 
-  Result<std::uint64_t> add(std::shared_ptr<Resource> r);
+  // owner: the label of the window whose page opened it.
+  Result<std::uint64_t> add(std::shared_ptr<Resource> r, std::string owner = {});
   // The resource when it is open and of that type.
   template <class T>
   std::shared_ptr<T> get(std::uint64_t rid) const {
@@ -35,12 +38,18 @@ class ResourceTable {
   }
   // False when the id is not open.
   bool close(std::uint64_t rid);
+  // A window's page was replaced: what it held open is closed.
+  void close_owned_by(const std::string& owner);
   std::size_t open_count() const;
 
  private:
   std::shared_ptr<Resource> find(std::uint64_t rid) const;
   mutable std::mutex m_;
-  std::map<std::uint64_t, std::shared_ptr<Resource>> open_;
+  struct Entry {
+    std::shared_ptr<Resource> resource;
+    std::string owner;
+  };
+  std::map<std::uint64_t, Entry> open_;
   std::uint64_t next_ = 1;
 };
 

@@ -346,10 +346,12 @@ WebKitWebView* Shell::on_automation_view(WebKitAutomationSession*, gpointer self
 
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer win) {
   if (ev != WEBKIT_LOAD_COMMITTED) return;
-  // A new document: the listeners and undelivered events of the old one are gone.
+  // A new document: the listeners, undelivered events and open readers of the
+  // old one are gone (its resource ids mean nothing to the new page).
   auto* w = static_cast<Window*>(win);
   w->listeners_.clear();
   w->pending_ = json::array();
+  w->shell_->resources_.close_owned_by(w->label_);
 }
 
 gboolean Shell::on_delete_event(GtkWidget*, GdkEvent*, gpointer win) {

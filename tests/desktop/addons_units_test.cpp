@@ -255,6 +255,33 @@ TEST_F(FsAccess, LineReaderGivesEachLineThenNullAndCloses) {
   EXPECT_EQ(one_too_many.error(), "too many open resources: close one first");
 }
 
+// A page that is replaced (reload, navigation) never closes what it opened:
+// its window's readers go with it, another window's stay.
+TEST(ResourceTableOwners, AReplacedPageLosesOnlyItsOwnReaders) {
+  struct Counted : Resource {
+    explicit Counted(int* alive) : alive_(alive) { ++*alive_; }
+    ~Counted() override { --*alive_; }
+    int* alive_;
+  };
+  int alive = 0;
+  ResourceTable table;
+  auto a = table.add(std::make_shared<Counted>(&alive), "main");
+  auto b = table.add(std::make_shared<Counted>(&alive), "main");
+  auto c = table.add(std::make_shared<Counted>(&alive), "other");
+  ASSERT_TRUE(a && b && c);
+  table.close_owned_by("main");
+  EXPECT_EQ(alive, 1);
+  EXPECT_EQ(table.open_count(), 1u);
+  EXPECT_FALSE(table.get<Resource>(a.value()));
+  EXPECT_TRUE(table.get<Resource>(c.value()));
+  // The freed places can be taken again up to the limit.
+  for (std::size_t i = 1; i < ResourceTable::kMaxOpen; ++i)
+    ASSERT_TRUE(table.add(std::make_shared<Counted>(&alive), "main").ok());
+  EXPECT_FALSE(table.add(std::make_shared<Counted>(&alive), "main").ok());
+  table.close_owned_by("main");
+  EXPECT_EQ(alive, 1);
+}
+
 TEST(FsAddonCommands, ReadTextFileLinesThenNextThroughTheAddOn) {
   TempDir d;
   write(d / "data/org.example.app/log.txt", "first\nsecond\n");

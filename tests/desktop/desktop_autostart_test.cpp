@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "addons_test_common.hpp"
+#include "../support/file_size_limit.hpp"
 #include "desktop/autostart.hpp"
 #include "platform/runtime.hpp"
 
@@ -168,26 +169,6 @@ TEST_F(AutostartEntryTest, TheCommandsEnableQueryAndDisable) {
   CommandCall other = make_call("autostart.remove", json::object(), std::make_shared<Recorded>());
   EXPECT_FALSE(addon.handle("remove", other));
 }
-
-// Files this process writes may grow only to `bytes` while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
-    rlimit lim = saved_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_ = SIG_DFL;
-};
 
 TEST_F(AutostartEntryTest, AWriteThatFailsPartWayLeavesNoPartialEntry) {
   const AutostartEntry e = entry_for("/usr/bin/quelmar-vpn-desktop");

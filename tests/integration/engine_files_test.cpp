@@ -10,6 +10,7 @@
 #include "engine/profile.hpp"
 #include "support/creation_modes.hpp"
 #include "support/engine_harness.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/http_fixture.hpp"
 
 #ifndef QVPN_FAKE_OPENVPN
@@ -131,16 +132,12 @@ TEST_F(PrivateFiles, AFailedWriteLeavesNoFileBehind) {
   std::string big;
   for (int i = 0; i < 500; ++i) big += "verb 3\n";
   // Files of this process may not grow past 100 bytes: the writes fail midway.
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_xfsz = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 100;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto auth = write_auth_file("alice", big, 3);
-  auto profile = run_sync(rt, prepare_config(in->e, body_url(server, big), 4));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, old_xfsz);
+  auto [auth, profile] = [&] {
+    FileSizeLimit limit(100);
+    auto a = write_auth_file("alice", big, 3);
+    auto p = run_sync(rt, prepare_config(in->e, body_url(server, big), 4));
+    return std::pair{std::move(a), std::move(p)};
+  }();
 
   ASSERT_FALSE(auth.ok());
   EXPECT_EQ(auth.error(), "Failed to write auth file: File too large");

@@ -356,16 +356,13 @@ def dashboard_status(page):
     return found[0].attribute("data-status") if found else None
 
 
-_last_status = {}
-
-
 def wait_status(page, status, timeout=60.0):
     """Waits for the connection screen to show status; each status it passes
     through on the way is logged."""
     def shown():
         now = dashboard_status(page)
-        if now is not None and _last_status.get(id(page)) != now:
-            _last_status[id(page)] = now
+        if now is not None and page.status_logged != now:
+            page.status_logged = now
             log(f"the connection screen shows: {now}")
         return now == status
     return page.wait(f"the connection screen showing {status}", shown, timeout)

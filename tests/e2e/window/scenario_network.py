@@ -8,7 +8,7 @@ import subprocess
 import time
 
 from harness import log, route, wait_route, wait_status
-from steps import register_one_click, tray_look, tunnel_devices, wait_tray
+from steps import register_one_click, tray_look, tray_picture, tunnel_devices, wait_tray
 from xwindow import XWindow
 
 # What the connection screen shows for each status.
@@ -123,7 +123,7 @@ def follow_passage(run, p, shot, timeout=90.0):
     end = time.monotonic() + timeout
     while True:
         shown = shown_status(page) or [None, None]
-        sample = (shown[0], shown[1], tray_look(run)[0])
+        sample = (shown[0], shown[1], tray_picture(run))
         if not seen or seen[-1] != sample:
             seen.append(sample)
             log(f"passage: {sample}")

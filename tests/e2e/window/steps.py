@@ -16,16 +16,20 @@ def tunnel_devices():
     return [line.split(":")[1].strip() for line in out.stdout.splitlines() if ":" in line]
 
 
+def tray_picture(run):
+    """Which of its two pictures the tray shows."""
+    icon = run.desktop.tray_icon()
+    return "connected" if icon.endswith("-connected.png") and "not-connected" not in icon else "not-connected"
+
+
 def tray_look(run):
     """The tray's picture and which of its items are enabled."""
-    icon = run.desktop.tray_icon()
     enabled = run.desktop.tray_enabled()
-    return ("connected" if icon.endswith("-connected.png") and "not-connected" not in icon else "not-connected",
-            {k: enabled.get(k) for k in ("Connect", "Reconnect", "Disconnect")})
+    return tray_picture(run), {k: enabled.get(k) for k in ("Connect", "Reconnect", "Disconnect")}
 
 
 def wait_tray(run, page, look, timeout=20.0):
-    return page.wait(f"the tray's {look} look", lambda: tray_look(run)[0] == look, timeout)
+    return page.wait(f"the tray's {look} look", lambda: tray_picture(run) == look, timeout)
 
 
 def register_one_click(run, p):

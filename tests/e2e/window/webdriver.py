@@ -6,7 +6,6 @@ clicks and keys go through WebKit's automation, which hands the window real
 pointer and key events. Script execution is used only to read what the page
 shows, never to act in its place.
 """
-import base64
 import json
 import os
 import socket
@@ -63,9 +62,6 @@ class Element:
     def send_keys(self, text):
         self.session.call("POST", self._path("/value"), {"text": text})
 
-    def clear(self):
-        self.session.call("POST", self._path("/clear"), {})
-
     @property
     def text(self):
         return self.session.call("GET", self._path("/text"))
@@ -82,9 +78,6 @@ class Element:
     def displayed(self):
         return self.session.call("GET", self._path("/displayed"))
 
-    def rect(self):
-        return self.session.call("GET", self._path("/rect"))
-
 
 class Session:
     """One WebDriver session on the program's window."""
@@ -92,6 +85,7 @@ class Session:
     def __init__(self, driver_url):
         self.base = driver_url
         self.id = None
+        self.status_logged = None  # what the scenario log last said the page showed
 
     def _request(self, method, path, body=None, timeout=60):
         data = None if body is None else json.dumps(body).encode()
@@ -188,10 +182,6 @@ class Session:
         """Presses the open alert's OK, as the user would."""
         self.call("POST", "/alert/accept", {})
 
-    def screenshot(self, path):
-        png = base64.b64decode(self.call("GET", "/screenshot"))
-        with open(path, "wb") as f:
-            f.write(png)
 
 
 class Driver:

@@ -7,6 +7,7 @@ import type { ServerEntry } from "../../shared/api";
 import { flagSrc, showGenericFlagOnError } from "../../shared/flags";
 import { getSelectedServer, localSet, otherLocalKeys, saveSelectedServer } from "../../shared/storage";
 import { ScreenFrame, Spinner } from "../../shared/ui";
+import { normalizeMapCode } from "../map/view";
 import {
   countrySearch,
   initialGroup,
@@ -28,11 +29,6 @@ export interface HandOverState {
   connectNow: true;
 }
 
-const upperOrNull = (code: unknown) => {
-  const c = typeof code === "string" ? code.trim().toUpperCase() : "";
-  return c === "" ? null : c;
-};
-const lowerOrNull = (code: unknown) => upperOrNull(code)?.toLowerCase() ?? null;
 const trimmed = (v: unknown) => (typeof v === "string" ? v.trim() : v === null || v === undefined ? "" : String(v).trim());
 
 function useStoredChoice(arrival: string): { stored: StoredChoice | null; read: boolean } {
@@ -97,8 +93,8 @@ export function ChangeLocationScreen() {
     try {
       const source = await resolveServerConfig(server.config_url);
       localSet(otherLocalKeys.manualDisabled, "0");
-      await saveSelectedServer(server.name, source.configUrl, lowerOrNull(countryCode), server.id ?? null, source.profileUrl);
-      const state: HandOverState = { focusCountryCode: upperOrNull(countryCode), connectNow: true };
+      await saveSelectedServer(server.name, source.configUrl, typeof countryCode === "string" ? countryCode : null, server.id ?? null, source.profileUrl);
+      const state: HandOverState = { focusCountryCode: normalizeMapCode(countryCode), connectNow: true };
       navigate("/dashboard", { state });
     } catch (e) {
       console.error(log, e);

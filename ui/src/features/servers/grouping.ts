@@ -66,10 +66,6 @@ export function countrySearch(groups: readonly CountryGroup[]): (search: string)
   };
 }
 
-export function filterGroups(groups: readonly CountryGroup[], search: string): readonly CountryGroup[] {
-  return countrySearch(groups)(search);
-}
-
 /** What the screen remembers of the stored choice, each trimmed. */
 export interface StoredChoice {
   name: string;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ServerEntry } from "../../shared/api";
-import { countrySearch, filterGroups, groupServersByCountry, initialGroup, isSelected, pickFastest } from "./grouping";
+import { countrySearch, groupServersByCountry, initialGroup, isSelected, pickFastest } from "./grouping";
 import { KILL_SWITCH_REFUSAL, reasonOf, resolveServerConfig, type ProfileCommands } from "./profileSource";
 import { SERVERS_CACHE_MAX_AGE_MS, cacheNeedsWrite, parseFreshCache, sameServerList } from "./serverCache";
 
@@ -64,12 +64,14 @@ describe("search", () => {
     ["berlin", []], // cities are not searched
     ["Germany – Berlin", []], // nor server names
   ])("%j shows %j", (q, names) => {
-    expect(filterGroups(groups, q).map((g) => g.name)).toEqual(names);
+    expect(countrySearch(groups)(q).map((g) => g.name)).toEqual(names);
   });
 
   it("one index answers every query of a list alike, and an empty one with the list itself", () => {
     const find = countrySearch(groups);
-    for (const q of ["ger", "", " SWI", "zz", "a", "  "]) expect(find(q)).toEqual(filterGroups(groups, q));
+    // Asked again and in any order, the same index gives the same answers.
+    const first = ["ger", "", " SWI", "zz", "a", "  "].map((q) => find(q).map((g) => g.name));
+    expect(["  ", "a", "zz", " SWI", "", "ger"].map((q) => find(q).map((g) => g.name)).reverse()).toEqual(first);
     expect(find("")).toBe(groups);
     expect(find(" ")).toBe(groups);
     // Names with letters whose lower case differs in length or form.

@@ -2,6 +2,7 @@
 // out, which reminder is due, which period a reminder belongs to, and whether
 // a cached home reply may still be shown.
 import type { HomeData, SubscriptionInfo } from "../../shared/api";
+import { otherLocalKeys } from "../../shared/storage";
 
 export const POLL_PAUSE_MS = 600_000;
 export const FOREGROUND_THROTTLE_MS = 3_000;
@@ -64,7 +65,7 @@ export function reminderCycleKey(sub: MaybeSubscription): string | null {
   return days === null ? null : `days:${String(days)}`;
 }
 
-export const REMINDER_MARK_PREFIX = "quelmar.subscription.reminder";
+export const REMINDER_MARK_PREFIX = otherLocalKeys.subscriptionReminderPrefix;
 export const reminderMarkKey = (cycleKey: string, stage: ReminderStage) => `${REMINDER_MARK_PREFIX}:${cycleKey}:${stage}`;
 
 /** Members that carry sign-in secrets; they never reach a log line or the cache. */

@@ -21,7 +21,7 @@ export interface UpdateDeps {
   disconnect(): Promise<unknown>;
   restart(): Promise<unknown>;
   openWindow(url: string): void;
-  copyText(text: string): Promise<void>;
+  copyText(text: string): Promise<unknown>;
 }
 
 export function createUpdateOffer(d: UpdateDeps, onChange: (s: UpdateOfferState) => void) {
@@ -84,11 +84,8 @@ export function createUpdateOffer(d: UpdateDeps, onChange: (s: UpdateOfferState)
 
     async copyCommand(): Promise<void> {
       if (state.offer.mode !== "manual" || state.offer.command === null) return;
-      try {
-        await d.copyText(state.offer.command);
-      } catch (e) {
-        console.error("Failed to copy:", e);
-      }
+      // The clipboard helper logs a refusal and falls back by itself.
+      await d.copyText(state.offer.command);
     },
 
     /** "Close": the next arrival checks again. */

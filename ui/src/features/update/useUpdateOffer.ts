@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { inShell, processControl, updater } from "../../shared/bridge";
+import { copyText } from "../../shared/clipboard";
 import { UPDATE_TARGET } from "./offer";
 import { createUpdateOffer, noOffer, type UpdateOffer, type UpdateOfferState } from "./updateOffer";
 
@@ -19,7 +20,7 @@ export function useUpdateOffer(arrival: string, disconnect: () => Promise<unknow
         disconnect: () => disconnect(),
         restart: () => processControl.restart(),
         openWindow: (url) => void window.open(url, "_blank", "noopener,noreferrer"),
-        copyText: (text) => navigator.clipboard.writeText(text),
+        copyText,
       },
       setState,
     ),
