@@ -420,15 +420,14 @@ TEST_F(NetnsKillSwitch, EnableOvertakenByADisableGivesUp) {
   EXPECT_TRUE(table_present());
 }
 
-// nft cannot be asked (an unprivileged user): the disable says so and the
-// switch stays on record, rather than being reported off unconfirmed.
+// nft cannot be asked (an unprivileged user): the helper's disable succeeded,
+// so the switch turns off, and the log says the table's removal is
+// unconfirmed rather than claiming it.
 TEST_F(NetnsKillSwitch, DisableThatCannotBeConfirmedSaysSo) {
   if (sh("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
   ASSERT_TRUE(set(true, profile_).ok());
   write_file(dir_ / "unprivileged", "");
   sink_.clear();
-  // A desktop user can never ask nft: the switch still turns off, and the
-  // log says the removal is unconfirmed instead of claiming it.
   Status st = set(false);
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_FALSE(flag());

@@ -3,6 +3,8 @@
 // days chip, the account number, where a connect takes its profile from, and
 // whether auto-connect may go ahead.
 
+import { dayCount, isSubscriptionExpired } from "../subscription/rules";
+
 export type VpnStatusText = "disconnected" | "waiting_network" | "connecting" | "connected";
 
 const STATUSES: ReadonlySet<string> = new Set(["disconnected", "waiting_network", "connecting", "connected"]);
@@ -57,22 +59,12 @@ interface SubscriptionLike {
   expired?: unknown;
 }
 
-function dayNumber(value: unknown): number | null {
-  if (value === undefined || value === null) return null;
-  if (typeof value === "string" && value.trim() === "") return null;
-  if (typeof value !== "number" && typeof value !== "string") return null;
-  const n = Number(value);
-  return Number.isFinite(n) ? n : null;
-}
-
 /**
  * Whether a connect is refused. Subscription data not loaded yet counts as
  * run out, so nothing connects before the service has vouched for the account.
  */
 export function connectRefusedByExpiry(sub: SubscriptionLike | null | undefined): boolean {
-  if (!sub) return true;
-  if (sub.expired === true) return true;
-  return (dayNumber(sub.days_remaining) ?? 0) <= 0;
+  return !sub || isSubscriptionExpired(sub);
 }
 
 export const DAYS_LEFT_COLOR = "#00B252";
@@ -80,7 +72,7 @@ export const NO_DAYS_COLOR = "#EF4444";
 
 /** The days chip: a count of zero or less, or none, is in the run-out red. */
 export function daysChip(sub: SubscriptionLike | null | undefined): { text: string; color: string } {
-  const n = dayNumber(sub?.days_remaining);
+  const n = dayCount(sub);
   if (n === null) return { text: "0 days", color: NO_DAYS_COLOR };
   return { text: `${n} ${n === 1 ? "day" : "days"}`, color: n <= 0 ? NO_DAYS_COLOR : DAYS_LEFT_COLOR };
 }

@@ -25,9 +25,9 @@ type MaybeSubscription = SubscriptionInfo | null | undefined;
  * The day count when the service gave one: absent, null, blank and
  * non-numeric values give none.
  */
-export function dayCount(sub: MaybeSubscription): number | null {
+export function dayCount(sub: { days_remaining?: unknown } | null | undefined): number | null {
   const v = sub?.days_remaining;
-  if (v === undefined || v === null) return null;
+  if (typeof v !== "number" && typeof v !== "string") return null;
   if (typeof v === "string" && v.trim() === "") return null;
   const n = Number(v);
   return Number.isFinite(n) ? n : null;
@@ -37,11 +37,10 @@ export function dayCount(sub: MaybeSubscription): number | null {
  * Whether the tunnel must go down. Here a missing day count is 0, so a
  * subscription the service cannot date counts as run out.
  */
-export function isSubscriptionExpired(sub: MaybeSubscription): boolean {
+export function isSubscriptionExpired(sub: { days_remaining?: unknown; expired?: unknown } | null | undefined): boolean {
   if (!sub) return false;
   if (sub.expired === true) return true;
-  const n = Number(sub.days_remaining);
-  return (Number.isFinite(n) ? n : 0) <= 0;
+  return (dayCount(sub) ?? 0) <= 0;
 }
 
 /** The reminder due now; a missing day count gives none (unless the service says expired). */
