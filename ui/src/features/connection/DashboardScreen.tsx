@@ -99,15 +99,15 @@ export function DashboardScreen() {
     [],
   );
 
-  // Mounted, and whenever the query changes: the account facts, and the welcome after a one-click registration.
+  // Mounted, and whenever the query changes: the account facts, and the welcome
+  // after a one-click registration (the chosen server is read on every arrival, above).
   useEffect(() => {
     let gone = false;
     void (async () => {
-      const [number, device, chosen] = await Promise.all([getAccountNumber(), getDeviceName(), getSelectedServer()]);
+      const [number, device] = await Promise.all([getAccountNumber(), getDeviceName()]);
       if (gone) return;
       setAccountNumber(number);
       setDeviceName(device);
-      setSelected(chosen);
       if (!isOneClickWelcome(location.search)) return;
       await controller.welcomeNewUser();
       if (gone) return;

@@ -256,10 +256,7 @@ export function createConnectionController(d: ConnectionDeps) {
       return;
     }
     d.notices.notifyOnce(NOTICE_TITLE, trayNotices.reconnecting).catch(logged("tray-reconnect failed:"));
-    pendingName = null;
-    d.notices.suppressLossNotices();
-    busy = false;
-    await disconnectQuietly();
+    await userDisconnect();
     await d.wait(RECONNECT_PAUSE_MS);
     await connectToChoice(true);
   }
@@ -463,10 +460,7 @@ export function createConnectionController(d: ConnectionDeps) {
     /** An update is installed: the tunnel goes down before the program restarts; a failure is ignored. */
     async disconnectForRestart(): Promise<void> {
       if (!d.inShell) return;
-      d.notices.suppressLossNotices();
-      pendingName = null;
-      busy = false;
-      await disconnectQuietly();
+      await userDisconnect();
     },
 
     /** Just registered with one click: no auto-connect until the first connect by hand. */
