@@ -228,6 +228,12 @@ describe("auto-connect", () => {
     const page = await h.open(`/dashboard${row.query ?? ""}`, signedIn({ file: row.file }), row.flags);
     await page.waitForSelector(".dashboard");
     await page.waitForFunction(() => (window as any).__qvpnDouble.listenerCounts()["vpn-status"] === 1);
+    // The last evaluation follows the home data (the expiry is known from it): a
+    // row that must not connect is judged only once that data has been shown.
+    await expect.poll(() => h.rest.log.some((r) => r.path === "/dashboardcontroller/home"), { timeout: 15_000 }).toBe(true);
+    const days = `${row.days ?? homeReply.subscription.days_remaining} days`;
+    await page.waitForFunction((t) => document.querySelector(".dashboard__days")?.textContent === t, days);
+    if (connects_) await expect.poll(async () => (await connects(page)).length, { timeout: 15_000 }).toBeGreaterThan(0);
     await page.waitForTimeout(1_200);
     expect((await connects(page)).length).toBe(connects_ ? 1 : 0);
   });
