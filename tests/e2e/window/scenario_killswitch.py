@@ -117,13 +117,12 @@ def back_to_dashboard(page):
 
 
 def server_network(name):
-    """The tunnel network of a world server, from the world's list."""
-    lib = os.path.join(ROOT, "tests", "provider", "world_lib.sh")
-    with open(lib, encoding="utf-8") as f:
-        for line in f:
-            fields = line.strip().strip('"').split("|")
-            if len(fields) == 6 and fields[1] == name:
-                return fields[5].rsplit(".", 1)[0] + "."
+    """The tunnel network of a world server, from the world's server table
+    (id|name|country|profile|port|network a line)."""
+    for line in os.environ["WORLD_SERVERS"].splitlines():
+        fields = line.split("|")
+        if len(fields) == 6 and fields[1] == name:
+            return fields[5].rsplit(".", 1)[0] + "."
     raise LookupError(name)
 
 

@@ -18,6 +18,7 @@ window_run_scenarios() {
       WORLD_GATEWAY_B="$WORLD_GATEWAY_B" WORLD_VETH_CLIENT="$E2E_VETH_CLIENT" \
       WORLD_NS_SERVER="$E2E_NS_SERVER" WORLD_VETH_SERVER="$E2E_VETH_SERVER" \
       WORLD_APPIMAGE="$WORLD_APPIMAGE" WORLD_UPDATE_MARKER="$WORLD_UPDATE_MARKER" \
+      WORLD_SERVERS="$(printf '%s\n' "${WORLD_SERVERS[@]}")" \
       "${gui_session[@]}" "$(e2e_python)" -u "$WINDOW_LIB_DIR/scenarios.py" "$program" "$out" "$@"
   )
 }
