@@ -75,9 +75,6 @@ class NoKillSwitch final : public KillSwitchOps {
     co_return qvpn::ok_status();
   }
   asio::awaitable<bool> killswitch_table_exists() override { co_return false; }
-  asio::awaitable<std::optional<TableQuery>> disable_unless(std::function<bool()>) override {
-    co_return TableQuery{TableState::Absent, {}};
-  }
 };
 
 std::optional<std::int64_t> stamp_after(std::string_view line, std::string_view key) {

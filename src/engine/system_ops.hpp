@@ -60,9 +60,14 @@ class KillSwitchOps {
   // The clean-up after a stop: none while an apply is in flight or when
   // kill_switch_on() (asked in the helper's turn) says the switch is on;
   // otherwise a best-effort disable that never asks the user, and what the
-  // table query then says.
+  // table query then says. Here there is no queue of helper runs to wait in,
+  // so the question is asked at once; an implementation with one overrides.
   virtual asio::awaitable<std::optional<TableQuery>> disable_unless(
-      std::function<bool()> kill_switch_on) = 0;
+      std::function<bool()> kill_switch_on) {
+    if (kill_switch_on && kill_switch_on()) co_return std::nullopt;
+    (void)co_await run_helper_direct(false, std::nullopt);
+    co_return co_await query_killswitch_table();
+  }
 
   // apply_kill_switch as one decision: `still_wanted` is asked when this
   // change's turn comes (it says no: nothing runs, the result is nullopt), and

@@ -55,13 +55,6 @@ class FakeKillSwitch final : public engine::KillSwitchOps {
     std::lock_guard<std::mutex> g(m_);
     co_return table_exists_;
   }
-  asio::awaitable<std::optional<engine::TableQuery>> disable_unless(
-      std::function<bool()> kill_switch_on) override {
-    if (kill_switch_on()) co_return std::nullopt;
-    (void)co_await run_helper_direct(false, std::nullopt);
-    bool table = co_await killswitch_table_exists();
-    co_return engine::TableQuery{table ? engine::TableState::Present : engine::TableState::Absent, {}};
-  }
 
  private:
   std::mutex m_;

@@ -219,13 +219,6 @@ class FakeKillSwitch final : public engine::KillSwitchOps {
     co_return Status{};
   }
   asio::awaitable<bool> killswitch_table_exists() override { co_return false; }
-  asio::awaitable<std::optional<engine::TableQuery>> disable_unless(
-      std::function<bool()> kill_switch_on) override {
-    if (kill_switch_on()) co_return std::nullopt;
-    std::lock_guard g(m);
-    calls.push_back("clean-up");
-    co_return engine::TableQuery{engine::TableState::Absent, {}};
-  }
 };
 
 // A fresh TMPDIR for the test, so the private directory is the test's own.
