@@ -3,7 +3,8 @@
 a panel does) and a notification server that records every notice. Both stand
 in for the desktop environment, which is not part of the program.
 
-Runs a GLib main loop on a thread of its own; every call is bounded.
+Runs a GLib main loop on a thread of its own; every call is bounded. A test that
+needs only the tray leaves the notification server out.
 """
 import threading
 import time
@@ -41,33 +42,35 @@ NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
 
 
 class DesktopBus:
-    def __init__(self):
+    def __init__(self, notifications=True):
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.items = []  # (bus name, object path) of registered tray items
         self.notices = []  # {"app", "summary", "body"} in the order received
         self._lock = threading.Lock()
         self._owned = threading.Event()
+        self._names = (WATCHER, NOTIFICATIONS) if notifications else (WATCHER,)
         self._owned_count = 0
         self.loop = GLib.MainLoop()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
         if not self._owned.wait(20):
-            raise RuntimeError("the tray watcher and notification server did not get their bus names")
+            raise RuntimeError(f"the desktop's bus names were not granted: {', '.join(self._names)}")
 
     def _run(self):
         watcher = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
-        notifications = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
         self.bus.register_object("/StatusNotifierWatcher", watcher, self._on_watcher_call,
                                  self._on_watcher_get, None)
-        self.bus.register_object("/org/freedesktop/Notifications", notifications,
-                                 self._on_notifications_call, None, None)
-        for name in (WATCHER, NOTIFICATIONS):
+        if NOTIFICATIONS in self._names:
+            notifications = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
+            self.bus.register_object("/org/freedesktop/Notifications", notifications,
+                                     self._on_notifications_call, None, None)
+        for name in self._names:
             Gio.bus_own_name_on_connection(self.bus, name, Gio.BusNameOwnerFlags.NONE, self._on_acquired, None)
         self.loop.run()
 
     def _on_acquired(self, conn, name):
         self._owned_count += 1
-        if self._owned_count == 2:
+        if self._owned_count == len(self._names):
             self._owned.set()
 
     def _on_watcher_call(self, conn, sender, path, iface, method, params, invocation):
@@ -135,27 +138,32 @@ class DesktopBus:
         return self.tray_properties().get("IconName", "")
 
     def tray_menu(self):
-        """[(id, label, enabled)] of the menu's shown items."""
+        """[(id, label, enabled, type)] of the menu's shown rows, separators included
+        (type "separator"; a plain item's type is "standard")."""
         service, _ = self.tray_item()
         menu = self.tray_properties()["Menu"]
         _, layout = self._call(service, menu, "com.canonical.dbusmenu", "GetLayout",
                                GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
         rows = []
         for cid, props, _ in layout[2]:
-            if props.get("visible", True) is False or props.get("type") == "separator":
+            if props.get("visible", True) is False:
                 continue
-            rows.append((cid, props.get("label", ""), props.get("enabled", True)))
+            rows.append((cid, props.get("label", ""), props.get("enabled", True), props.get("type", "standard")))
         return rows
+
+    def tray_items(self):
+        """The menu's shown rows without its separators."""
+        return [row for row in self.tray_menu() if row[3] != "separator"]
 
     def tray_enabled(self):
         """{label: enabled} of the menu."""
-        return {label: enabled for _, label, enabled in self.tray_menu()}
+        return {label: enabled for _, label, enabled, _ in self.tray_items()}
 
     def tray_click(self, label):
         """Clicks a menu item as a panel does (the item must be enabled)."""
         service, _ = self.tray_item()
         menu = self.tray_properties()["Menu"]
-        for cid, lab, enabled in self.tray_menu():
+        for cid, lab, enabled, _ in self.tray_items():
             if lab == label:
                 if not enabled:
                     raise AssertionError(f"the tray's '{label}' is not enabled")
