@@ -12,6 +12,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import traceback
 
@@ -261,7 +262,13 @@ class Run:
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(int(pid.strip("(),").split()[-1]), signal.SIGTERM)
             wait_until("the earlier user's secret service to end", lambda: owner() is None, timeout=20)
-        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"))
+        # The daemon's control socket goes in the runtime folder, else in
+        # the home's cache; a home deep in the build tree can make that path
+        # longer than a socket address may be, and the daemon then never
+        # takes the bus name. A short private folder under TMPDIR avoids it.
+        runtime = tempfile.mkdtemp(prefix="kr-")
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                   XDG_RUNTIME_DIR=runtime)
         subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
                        input=b"e2e-keyring-password", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        check=True, timeout=30, env=env)
