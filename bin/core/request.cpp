@@ -35,6 +35,7 @@ constexpr const char* kLoneLeadingSurrogate = "lone leading surrogate in hex esc
 constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kTrailingCharacters = "trailing characters";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
+constexpr const char* kMissingCmd = "missing field `cmd`";
 
 constexpr const char* kExpectingRequest = "internally tagged enum HelperRequest";
 constexpr const char* kExpectingVariant = "variant identifier";
@@ -153,19 +154,6 @@ class Reader {
   }
   bool fail_peek(std::string message) {
     err_ = at(std::min(s_.size(), i_ + 1), std::move(message));
-    return false;
-  }
-  bool fail_data(std::string message) {
-    err_ = ParseError{std::move(message), 0, 0};
-    return false;
-  }
-  void fix_position() {
-    if (!err_.has_position()) err_ = at(i_, std::move(err_.message));
-  }
-  // Placed at the closing brace or bracket, which has been taken.
-  bool missing_cmd() {
-    fail_data("missing field `cmd`");
-    fix_position();
     return false;
   }
 
@@ -514,9 +502,7 @@ bool Reader::read_command_name(Command& out) {
     } else if (name == "status") {
       out = Command::Status;
     } else {
-      fail_data(unknown_variant(name));
-      fix_position();
-      return false;
+      return fail_taken(unknown_variant(name));
     }
     return true;
   }
@@ -531,9 +517,7 @@ bool Reader::read_command_name(Command& out) {
     if (!parse_value(v)) return false;
     found = describe_value(v);
   }
-  fail_data(invalid_type(found, kExpectingVariant));
-  fix_position();
-  return false;
+  return fail_taken(invalid_type(found, kExpectingVariant));
 }
 
 bool Reader::read_request_object(Command& cmd, RequestContent& content) {
@@ -554,9 +538,7 @@ bool Reader::read_request_object(Command& cmd, RequestContent& content) {
         // Placed at the key's closing quote, or at the end of the white
         // space after it: the reader has looked no further.
         skip_whitespace();
-        fail_data("duplicate field `cmd`");
-        fix_position();
-        return false;
+        return fail_taken("duplicate field `cmd`");
       }
       if (!parse_object_colon()) return false;
       if (!read_command_name(cmd)) return false;
@@ -574,7 +556,8 @@ bool Reader::read_request_object(Command& cmd, RequestContent& content) {
     }
   }
   ++i_;  // the closing brace
-  if (!have_cmd) return missing_cmd();
+  // Placed at the closing brace, which has been taken.
+  if (!have_cmd) return fail_taken(kMissingCmd);
   return true;
 }
 
@@ -585,7 +568,7 @@ bool Reader::read_request_sequence(Command& cmd, RequestContent& content) {
   if (!parse_whitespace(c)) return fail_peek(kEofList);
   if (c == ']') {
     ++i_;
-    return missing_cmd();
+    return fail_taken(kMissingCmd);
   }
   if (!read_command_name(cmd)) return false;
   return parse_array_rest(false, [this, &content] {
@@ -616,8 +599,7 @@ ParseResult<HelperRequest> Reader::read_request() {
   } else {
     JsonValue v;
     if (!parse_value(v)) return err_;
-    fail_data(invalid_type(describe_value(v), kExpectingRequest));
-    fix_position();
+    fail_taken(invalid_type(describe_value(v), kExpectingRequest));
     return err_;
   }
 
