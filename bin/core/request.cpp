@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "unicode_tables.hpp"
 #include "utf8.hpp"
@@ -105,6 +106,8 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
 
+  // Once per reader: the error is moved out, since a long request's message
+  // can be a few times the request's size.
   ParseResult<HelperRequest> read_request();
 
  private:
@@ -587,20 +590,20 @@ ParseResult<HelperRequest> Reader::read_request() {
   bool ok;
   if (!parse_whitespace(c)) {
     fail_peek(kEofValue);
-    return err_;
+    return std::move(err_);
   }
   if (c == '{' || c == '[') {
-    if (!enter_level()) return err_;
+    if (!enter_level()) return std::move(err_);
     ++i_;
     const bool object = c == '{';
     ok = object ? read_request_object(cmd, content) : read_request_sequence(cmd, content);
-    if (!ok) return err_;
+    if (!ok) return std::move(err_);
     leave_level();
   } else {
     JsonValue v;
-    if (!parse_value(v)) return err_;
+    if (!parse_value(v)) return std::move(err_);
     fail_taken(invalid_type(describe_value(v), kExpectingRequest));
-    return err_;
+    return std::move(err_);
   }
 
   HelperRequest request;
@@ -627,19 +630,23 @@ ParseResult<HelperRequest> Reader::read_request() {
   }
   if (parse_whitespace(c)) {
     fail_peek(kTrailingCharacters);
-    return err_;
+    return std::move(err_);
   }
   return request;
 }
 
 }  // namespace
 
+std::string ParseError::where() const {
+  if (line == 0) return {};
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
 std::string ParseError::text() const {
-  if (line == 0) return message;
-  const std::string where = " at line " + std::to_string(line) + " column " + std::to_string(column);
+  const std::string position = where();
   std::string out;
-  out.reserve(message.size() + where.size());
-  out.append(message).append(where);
+  out.reserve(message.size() + position.size());
+  out.append(message).append(position);
   return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <exception>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -22,9 +25,15 @@ std::string duration_text(std::chrono::milliseconds limit) {
   return std::to_string(ms) + " milliseconds";
 }
 
-void reply(Connection& connection, bool ok, std::string message, std::optional<std::uint32_t> pid = std::nullopt) {
+void reply(Connection& connection, bool ok, std::initializer_list<std::string_view> message,
+           std::optional<std::uint32_t> pid = std::nullopt) {
   // A client that has gone away gets nothing; the command's effect stands.
-  (void)send_response(connection, ok, std::move(message), pid);
+  (void)send_response(connection, ok, message, pid);
+}
+
+void reply(Connection& connection, bool ok, std::string_view message,
+           std::optional<std::uint32_t> pid = std::nullopt) {
+  reply(connection, ok, {message}, pid);
 }
 
 // Reads one line through a fixed buffer: up to and including the first line
@@ -205,6 +214,24 @@ std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t /*even
 
 namespace {
 
+// Reads and parses the request line, and answers one that cannot be read
+// (nothing is returned then). The line is gone on return, so the reply to a
+// long one is not built on top of it.
+std::optional<ParseResult<HelperRequest>> read_request(Connection& connection, Connection& reader,
+                                                       const ServiceLimits& limits, Clock::time_point accepted_at) {
+  std::string line;
+  std::string read_error;
+  if (!read_request_line(reader, limits, accepted_at, line, read_error)) {
+    reply(connection, false, {"Failed to read request: ", read_error});
+    return std::nullopt;
+  }
+  if (!utf8::is_valid(line)) {
+    reply(connection, false, "Failed to read request: stream did not contain valid UTF-8");
+    return std::nullopt;
+  }
+  return parse_helper_request(utf8::trim_white_space(line));
+}
+
 // Everything up to and including the one reply. `reader` receives the
 // duplicate once it has been made.
 void serve_request(Connection& connection, std::unique_ptr<Connection>& reader, HelperState& state,
@@ -219,22 +246,15 @@ void serve_request(Connection& connection, std::unique_ptr<Connection>& reader, 
     reply(connection, false, "Failed to clone stream: " + clone_error);
     return;
   }
-  std::string line;
-  std::string read_error;
-  if (!read_request_line(*reader, limits, accepted_at, line, read_error)) {
-    reply(connection, false, "Failed to read request: " + read_error);
+  auto parsed = read_request(connection, *reader, limits, accepted_at);
+  if (!parsed) return;
+  if (auto* error = std::get_if<ParseError>(&*parsed)) {
+    // The message of a long request can be a few times its length: it goes
+    // into the reply line as it stands, not through a copy.
+    reply(connection, false, {"Invalid request JSON: ", error->message, error->where()});
     return;
   }
-  if (!utf8::is_valid(line)) {
-    reply(connection, false, "Failed to read request: stream did not contain valid UTF-8");
-    return;
-  }
-  auto parsed = parse_helper_request(utf8::trim_white_space(line));
-  if (auto* error = std::get_if<ParseError>(&parsed)) {
-    reply(connection, false, "Invalid request JSON: " + error->text());
-    return;
-  }
-  auto& request = std::get<HelperRequest>(parsed);
+  auto& request = std::get<HelperRequest>(*parsed);
   if (auto* connect = std::get_if<Connect>(&request)) {
     run_connect(connection, state, *connect);
   } else if (std::holds_alternative<Disconnect>(request)) {
