@@ -301,7 +301,14 @@ void write_diagnostic(Diagnostics& diagnostics, std::string_view text) {
   diagnostics.write_line(line);
 }
 
-void StdThreadStarter::start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+namespace {
+
+class StdThreadStarter : public ThreadStarter {
+ public:
+  void start_detached(std::function<void()> body) override { std::thread(std::move(body)).detach(); }
+};
+
+}  // namespace
 
 ThreadStarter& std_threads() {
   static StdThreadStarter threads;
@@ -438,7 +445,7 @@ void run_helper_service(ServiceHost& host, const ServiceLimits& limits) {
     return;
   }
 
-  run_accept_loop(*listening.listener, *stop_requested, state, host.sleeper(), diagnostics, limits, host.threads());
+  run_accept_loop(*listening.listener, *stop_requested, state, host.sleeper(), diagnostics, limits);
 
   final_stop.run();
   auto stopped_error = status->report_stopped();
