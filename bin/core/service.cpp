@@ -36,27 +36,37 @@ void reply(Connection& connection, bool ok, std::string_view message,
   reply(connection, ok, {message}, pid);
 }
 
-// Reads one line through a fixed buffer: up to and including the first line
-// feed, or to the end of the stream. Bytes after the line feed are dropped.
-bool read_request_line(Connection& reader, const ServiceLimits& limits, Clock::time_point accepted_at,
-                       std::string& line, std::string& error) {
+// One receive into `buffer` that waits at most `idle_limit` and ends by
+// `deadline`; with no time left it times out at once. `by_deadline` tells
+// whether the deadline, not the idle limit, bounded the wait.
+IoResult receive_by(Connection& reader, std::vector<char>& buffer, Clock::time_point deadline,
+                    std::chrono::milliseconds idle_limit, bool& by_deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  by_deadline = left.count() <= 0 || left < idle_limit;
+  if (left.count() <= 0) {
+    IoResult r;
+    r.timed_out = true;
+    return r;
+  }
+  return reader.receive(buffer.data(), buffer.size(), by_deadline ? left : idle_limit);
+}
+
+// Reads one line through the connection's buffer: up to and including the
+// first line feed, or to the end of the stream. Bytes after the line feed are
+// dropped.
+bool read_request_line(Connection& reader, std::vector<char>& buffer, const ServiceLimits& limits,
+                       Clock::time_point accepted_at, std::string& line, std::string& error) {
   const Clock::time_point deadline = accepted_at + limits.request_limit;
-  const std::string late = "no complete request line within " + duration_text(limits.request_limit);
-  std::vector<char> buffer(kReadBufferSize);
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      error = late;
-      return false;
-    }
-    const auto wait = std::min(limits.idle_limit, left);
-    const IoResult r = reader.receive(buffer.data(), buffer.size(), wait);
+    bool by_deadline = false;
+    const IoResult r = receive_by(reader, buffer, deadline, limits.idle_limit, by_deadline);
     if (!r.ok) {
       error = r.error;
       return false;
     }
     if (r.timed_out) {
-      error = wait < limits.idle_limit ? late : "no data received for " + duration_text(limits.idle_limit);
+      error = by_deadline ? "no complete request line within " + duration_text(limits.request_limit)
+                          : "no data received for " + duration_text(limits.idle_limit);
       return false;
     }
     if (r.bytes == 0) return true;
@@ -218,10 +228,11 @@ namespace {
 // (nothing is returned then). The line is gone on return, so the reply to a
 // long one is not built on top of it.
 std::optional<ParseResult<HelperRequest>> read_request(Connection& connection, Connection& reader,
-                                                       const ServiceLimits& limits, Clock::time_point accepted_at) {
+                                                       std::vector<char>& buffer, const ServiceLimits& limits,
+                                                       Clock::time_point accepted_at) {
   std::string line;
   std::string read_error;
-  if (!read_request_line(reader, limits, accepted_at, line, read_error)) {
+  if (!read_request_line(reader, buffer, limits, accepted_at, line, read_error)) {
     reply(connection, false, {"Failed to read request: ", read_error});
     return std::nullopt;
   }
@@ -234,8 +245,8 @@ std::optional<ParseResult<HelperRequest>> read_request(Connection& connection, C
 
 // Everything up to and including the one reply. `reader` receives the
 // duplicate once it has been made.
-void serve_request(Connection& connection, std::unique_ptr<Connection>& reader, HelperState& state,
-                   const ServiceLimits& limits, Clock::time_point accepted_at) {
+void serve_request(Connection& connection, std::unique_ptr<Connection>& reader, std::vector<char>& buffer,
+                   HelperState& state, const ServiceLimits& limits, Clock::time_point accepted_at) {
   if (auto error = connection.set_blocking()) {
     reply(connection, false, "Failed to read request: " + *error);
     return;
@@ -246,7 +257,7 @@ void serve_request(Connection& connection, std::unique_ptr<Connection>& reader, 
     reply(connection, false, "Failed to clone stream: " + clone_error);
     return;
   }
-  auto parsed = read_request(connection, *reader, limits, accepted_at);
+  auto parsed = read_request(connection, *reader, buffer, limits, accepted_at);
   if (!parsed) return;
   if (auto* error = std::get_if<ParseError>(&*parsed)) {
     // The message of a long request can be a few times its length: it goes
@@ -270,15 +281,14 @@ void serve_request(Connection& connection, std::unique_ptr<Connection>& reader, 
 // reset arrives: so the sending side is ended first, and what the client
 // still sends (the rest of an over-long line, a second line) is read and
 // dropped for a bounded time before the close.
-void finish_connection(Connection& connection, Connection& reader, const ServiceLimits& limits) {
+void finish_connection(Connection& connection, Connection& reader, std::vector<char>& buffer,
+                       const ServiceLimits& limits) {
   connection.shutdown_send();
   const Clock::time_point deadline = Clock::now() + limits.linger_limit;
-  std::vector<char> buffer(kReadBufferSize);
   std::size_t drained = 0;
   while (drained < limits.max_linger_bytes) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return;
-    const IoResult r = reader.receive(buffer.data(), buffer.size(), left);
+    bool by_deadline = false;
+    const IoResult r = receive_by(reader, buffer, deadline, limits.linger_limit, by_deadline);
     if (!r.ok || r.timed_out || r.bytes == 0) return;
     drained += r.bytes;
   }
@@ -289,9 +299,10 @@ void finish_connection(Connection& connection, Connection& reader, const Service
 void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<HelperState> state,
                       const ServiceLimits& limits, Clock::time_point accepted_at) {
   std::unique_ptr<Connection> reader;
+  std::vector<char> buffer(kReadBufferSize);
   // A poisoned state lock leaves by an exception: no reply, the handles close.
-  serve_request(*connection, reader, *state, limits, accepted_at);
-  finish_connection(*connection, reader ? *reader : *connection, limits);
+  serve_request(*connection, reader, buffer, *state, limits, accepted_at);
+  finish_connection(*connection, reader ? *reader : *connection, buffer, limits);
 }
 
 void write_diagnostic(Diagnostics& diagnostics, std::string_view text) {
