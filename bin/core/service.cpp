@@ -154,25 +154,17 @@ class ThreadSlot {
   std::shared_ptr<std::atomic<std::size_t>> counter_;
 };
 
-// Runs the service main's final stop once: explicitly on the ordinary way
-// out, from the destructor on any other.
+// The service main's final stop, on leaving the scope of the accept loop.
 class FinalStop {
  public:
   explicit FinalStop(HelperState& state) : state_(state) {}
   FinalStop(const FinalStop&) = delete;
   FinalStop& operator=(const FinalStop&) = delete;
   // A poisoned state lock found here ends the process, as it must.
-  ~FinalStop() {
-    if (!done_) stop_openvpn_final(state_);
-  }
-  void run() {
-    done_ = true;
-    stop_openvpn_final(state_);
-  }
+  ~FinalStop() { stop_openvpn_final(state_); }
 
  private:
   HelperState& state_;
-  bool done_ = false;
 };
 
 }  // namespace
@@ -427,8 +419,6 @@ void run_helper_service(ServiceHost& host, const ServiceLimits& limits) {
   Diagnostics& diagnostics = host.diagnostics();
   auto state = std::make_shared<HelperState>(host.processes());
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
-  // On every way out, an exception included, before the platform sees it.
-  FinalStop final_stop(*state);
 
   std::string error;
   std::unique_ptr<StatusReporter> status = host.register_control_handler(
@@ -456,9 +446,12 @@ void run_helper_service(ServiceHost& host, const ServiceLimits& limits) {
     return;
   }
 
-  run_accept_loop(*listening.listener, *stop_requested, state, host.sleeper(), diagnostics, limits);
-
-  final_stop.run();
+  {
+    // However the loop ends, an exception included, before the platform sees
+    // it. Only a connection starts OpenVPN, so none runs before the loop.
+    FinalStop final_stop(*state);
+    run_accept_loop(*listening.listener, *stop_requested, state, host.sleeper(), diagnostics, limits);
+  }
   auto stopped_error = status->report_stopped();
   listening.listener.reset();
   if (stopped_error) write_diagnostic(diagnostics, "service failed: " + *stopped_error);

@@ -113,7 +113,7 @@ class ServiceHost {
 };
 
 // The service main: registration, running report, listener, accept loop, final stop, stopped report.
-// The final stop also runs when a failure leaves it early, so no OpenVPN
+// The final stop also runs when a failure ends the accept loop, so no OpenVPN
 // outlives the service.
 void run_helper_service(ServiceHost& host, const ServiceLimits& limits = {});
 
