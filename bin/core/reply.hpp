@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,12 +12,19 @@ class Connection;
 
 // The reply line: {"ok":<bool>,"message":<string>,"pid":<number|null>} and a line feed.
 std::string format_response_line(bool ok, std::string_view message, std::optional<std::uint32_t> pid);
+// The same with the message given as pieces, joined: the line is built in one
+// allocation of its exact size, so a long message is never copied whole.
+std::string format_response_line(bool ok, std::initializer_list<std::string_view> message,
+                                 std::optional<std::uint32_t> pid);
 
 // Appends `text` as a JSON string (quotes included) with the reply's escaping.
 void append_json_string(std::string& out, std::string_view text);
 
 // Writes the reply line on `connection` in full. Returns the write error, if any.
-std::optional<std::string> send_response(Connection& connection, bool ok, std::string message,
+std::optional<std::string> send_response(Connection& connection, bool ok, std::string_view message,
+                                         std::optional<std::uint32_t> pid);
+std::optional<std::string> send_response(Connection& connection, bool ok,
+                                         std::initializer_list<std::string_view> message,
                                          std::optional<std::uint32_t> pid);
 
 }  // namespace qvh

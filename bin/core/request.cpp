@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "unicode_tables.hpp"
 #include "utf8.hpp"
@@ -35,6 +36,7 @@ constexpr const char* kLoneLeadingSurrogate = "lone leading surrogate in hex esc
 constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kTrailingCharacters = "trailing characters";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
+constexpr const char* kMissingCmd = "missing field `cmd`";
 
 constexpr const char* kExpectingRequest = "internally tagged enum HelperRequest";
 constexpr const char* kExpectingVariant = "variant identifier";
@@ -104,6 +106,8 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
 
+  // Once per reader: the error is moved out, since a long request's message
+  // can be a few times the request's size.
   ParseResult<HelperRequest> read_request();
 
  private:
@@ -153,19 +157,6 @@ class Reader {
   }
   bool fail_peek(std::string message) {
     err_ = at(std::min(s_.size(), i_ + 1), std::move(message));
-    return false;
-  }
-  bool fail_data(std::string message) {
-    err_ = ParseError{std::move(message), 0, 0};
-    return false;
-  }
-  void fix_position() {
-    if (!err_.has_position()) err_ = at(i_, std::move(err_.message));
-  }
-  // Placed at the closing brace or bracket, which has been taken.
-  bool missing_cmd() {
-    fail_data("missing field `cmd`");
-    fix_position();
     return false;
   }
 
@@ -514,9 +505,7 @@ bool Reader::read_command_name(Command& out) {
     } else if (name == "status") {
       out = Command::Status;
     } else {
-      fail_data(unknown_variant(name));
-      fix_position();
-      return false;
+      return fail_taken(unknown_variant(name));
     }
     return true;
   }
@@ -531,9 +520,7 @@ bool Reader::read_command_name(Command& out) {
     if (!parse_value(v)) return false;
     found = describe_value(v);
   }
-  fail_data(invalid_type(found, kExpectingVariant));
-  fix_position();
-  return false;
+  return fail_taken(invalid_type(found, kExpectingVariant));
 }
 
 bool Reader::read_request_object(Command& cmd, RequestContent& content) {
@@ -554,9 +541,7 @@ bool Reader::read_request_object(Command& cmd, RequestContent& content) {
         // Placed at the key's closing quote, or at the end of the white
         // space after it: the reader has looked no further.
         skip_whitespace();
-        fail_data("duplicate field `cmd`");
-        fix_position();
-        return false;
+        return fail_taken("duplicate field `cmd`");
       }
       if (!parse_object_colon()) return false;
       if (!read_command_name(cmd)) return false;
@@ -574,7 +559,8 @@ bool Reader::read_request_object(Command& cmd, RequestContent& content) {
     }
   }
   ++i_;  // the closing brace
-  if (!have_cmd) return missing_cmd();
+  // Placed at the closing brace, which has been taken.
+  if (!have_cmd) return fail_taken(kMissingCmd);
   return true;
 }
 
@@ -585,7 +571,7 @@ bool Reader::read_request_sequence(Command& cmd, RequestContent& content) {
   if (!parse_whitespace(c)) return fail_peek(kEofList);
   if (c == ']') {
     ++i_;
-    return missing_cmd();
+    return fail_taken(kMissingCmd);
   }
   if (!read_command_name(cmd)) return false;
   return parse_array_rest(false, [this, &content] {
@@ -604,21 +590,20 @@ ParseResult<HelperRequest> Reader::read_request() {
   bool ok;
   if (!parse_whitespace(c)) {
     fail_peek(kEofValue);
-    return err_;
+    return std::move(err_);
   }
   if (c == '{' || c == '[') {
-    if (!enter_level()) return err_;
+    if (!enter_level()) return std::move(err_);
     ++i_;
     const bool object = c == '{';
     ok = object ? read_request_object(cmd, content) : read_request_sequence(cmd, content);
-    if (!ok) return err_;
+    if (!ok) return std::move(err_);
     leave_level();
   } else {
     JsonValue v;
-    if (!parse_value(v)) return err_;
-    fail_data(invalid_type(describe_value(v), kExpectingRequest));
-    fix_position();
-    return err_;
+    if (!parse_value(v)) return std::move(err_);
+    fail_taken(invalid_type(describe_value(v), kExpectingRequest));
+    return std::move(err_);
   }
 
   HelperRequest request;
@@ -645,19 +630,23 @@ ParseResult<HelperRequest> Reader::read_request() {
   }
   if (parse_whitespace(c)) {
     fail_peek(kTrailingCharacters);
-    return err_;
+    return std::move(err_);
   }
   return request;
 }
 
 }  // namespace
 
+std::string ParseError::where() const {
+  if (line == 0) return {};
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
 std::string ParseError::text() const {
-  if (line == 0) return message;
-  const std::string where = " at line " + std::to_string(line) + " column " + std::to_string(column);
+  const std::string position = where();
   std::string out;
-  out.reserve(message.size() + where.size());
-  out.append(message).append(where);
+  out.reserve(message.size() + position.size());
+  out.append(message).append(position);
   return out;
 }
 

@@ -21,7 +21,9 @@ struct ParseError {
   std::size_t column = 0;
 
   bool has_position() const { return line != 0; }
-  // The message, followed by " at line <line> column <column>" when positioned.
+  // " at line <line> column <column>" when positioned, else empty.
+  std::string where() const;
+  // The message, followed by where().
   std::string text() const;
 };
 

@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <exception>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -22,32 +25,48 @@ std::string duration_text(std::chrono::milliseconds limit) {
   return std::to_string(ms) + " milliseconds";
 }
 
-void reply(Connection& connection, bool ok, std::string message, std::optional<std::uint32_t> pid = std::nullopt) {
+void reply(Connection& connection, bool ok, std::initializer_list<std::string_view> message,
+           std::optional<std::uint32_t> pid = std::nullopt) {
   // A client that has gone away gets nothing; the command's effect stands.
-  (void)send_response(connection, ok, std::move(message), pid);
+  (void)send_response(connection, ok, message, pid);
 }
 
-// Reads one line through a fixed buffer: up to and including the first line
-// feed, or to the end of the stream. Bytes after the line feed are dropped.
-bool read_request_line(Connection& reader, const ServiceLimits& limits, Clock::time_point accepted_at,
-                       std::string& line, std::string& error) {
+void reply(Connection& connection, bool ok, std::string_view message,
+           std::optional<std::uint32_t> pid = std::nullopt) {
+  reply(connection, ok, {message}, pid);
+}
+
+// One receive into `buffer` that waits at most `idle_limit` and ends by
+// `deadline`; with no time left it times out at once. `by_deadline` tells
+// whether the deadline, not the idle limit, bounded the wait.
+IoResult receive_by(Connection& reader, std::vector<char>& buffer, Clock::time_point deadline,
+                    std::chrono::milliseconds idle_limit, bool& by_deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  by_deadline = left.count() <= 0 || left < idle_limit;
+  if (left.count() <= 0) {
+    IoResult r;
+    r.timed_out = true;
+    return r;
+  }
+  return reader.receive(buffer.data(), buffer.size(), by_deadline ? left : idle_limit);
+}
+
+// Reads one line through the connection's buffer: up to and including the
+// first line feed, or to the end of the stream. Bytes after the line feed are
+// dropped.
+bool read_request_line(Connection& reader, std::vector<char>& buffer, const ServiceLimits& limits,
+                       Clock::time_point accepted_at, std::string& line, std::string& error) {
   const Clock::time_point deadline = accepted_at + limits.request_limit;
-  const std::string late = "no complete request line within " + duration_text(limits.request_limit);
-  std::vector<char> buffer(kReadBufferSize);
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      error = late;
-      return false;
-    }
-    const auto wait = std::min(limits.idle_limit, left);
-    const IoResult r = reader.receive(buffer.data(), buffer.size(), wait);
+    bool by_deadline = false;
+    const IoResult r = receive_by(reader, buffer, deadline, limits.idle_limit, by_deadline);
     if (!r.ok) {
       error = r.error;
       return false;
     }
     if (r.timed_out) {
-      error = wait < limits.idle_limit ? late : "no data received for " + duration_text(limits.idle_limit);
+      error = by_deadline ? "no complete request line within " + duration_text(limits.request_limit)
+                          : "no data received for " + duration_text(limits.idle_limit);
       return false;
     }
     if (r.bytes == 0) return true;
@@ -135,25 +154,17 @@ class ThreadSlot {
   std::shared_ptr<std::atomic<std::size_t>> counter_;
 };
 
-// Runs the service main's final stop once: explicitly on the ordinary way
-// out, from the destructor on any other.
+// The service main's final stop, on leaving the scope of the accept loop.
 class FinalStop {
  public:
   explicit FinalStop(HelperState& state) : state_(state) {}
   FinalStop(const FinalStop&) = delete;
   FinalStop& operator=(const FinalStop&) = delete;
   // A poisoned state lock found here ends the process, as it must.
-  ~FinalStop() {
-    if (!done_) stop_openvpn_final(state_);
-  }
-  void run() {
-    done_ = true;
-    stop_openvpn_final(state_);
-  }
+  ~FinalStop() { stop_openvpn_final(state_); }
 
  private:
   HelperState& state_;
-  bool done_ = false;
 };
 
 }  // namespace
@@ -205,10 +216,29 @@ std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t /*even
 
 namespace {
 
+// Reads and parses the request line, and answers one that cannot be read
+// (nothing is returned then). The line is gone on return, so the reply to a
+// long one is not built on top of it.
+std::optional<ParseResult<HelperRequest>> read_request(Connection& connection, Connection& reader,
+                                                       std::vector<char>& buffer, const ServiceLimits& limits,
+                                                       Clock::time_point accepted_at) {
+  std::string line;
+  std::string read_error;
+  if (!read_request_line(reader, buffer, limits, accepted_at, line, read_error)) {
+    reply(connection, false, {"Failed to read request: ", read_error});
+    return std::nullopt;
+  }
+  if (!utf8::is_valid(line)) {
+    reply(connection, false, "Failed to read request: stream did not contain valid UTF-8");
+    return std::nullopt;
+  }
+  return parse_helper_request(utf8::trim_white_space(line));
+}
+
 // Everything up to and including the one reply. `reader` receives the
 // duplicate once it has been made.
-void serve_request(Connection& connection, std::unique_ptr<Connection>& reader, HelperState& state,
-                   const ServiceLimits& limits, Clock::time_point accepted_at) {
+void serve_request(Connection& connection, std::unique_ptr<Connection>& reader, std::vector<char>& buffer,
+                   HelperState& state, const ServiceLimits& limits, Clock::time_point accepted_at) {
   if (auto error = connection.set_blocking()) {
     reply(connection, false, "Failed to read request: " + *error);
     return;
@@ -219,22 +249,15 @@ void serve_request(Connection& connection, std::unique_ptr<Connection>& reader, 
     reply(connection, false, "Failed to clone stream: " + clone_error);
     return;
   }
-  std::string line;
-  std::string read_error;
-  if (!read_request_line(*reader, limits, accepted_at, line, read_error)) {
-    reply(connection, false, "Failed to read request: " + read_error);
+  auto parsed = read_request(connection, *reader, buffer, limits, accepted_at);
+  if (!parsed) return;
+  if (auto* error = std::get_if<ParseError>(&*parsed)) {
+    // The message of a long request can be a few times its length: it goes
+    // into the reply line as it stands, not through a copy.
+    reply(connection, false, {"Invalid request JSON: ", error->message, error->where()});
     return;
   }
-  if (!utf8::is_valid(line)) {
-    reply(connection, false, "Failed to read request: stream did not contain valid UTF-8");
-    return;
-  }
-  auto parsed = parse_helper_request(utf8::trim_white_space(line));
-  if (auto* error = std::get_if<ParseError>(&parsed)) {
-    reply(connection, false, "Invalid request JSON: " + error->text());
-    return;
-  }
-  auto& request = std::get<HelperRequest>(parsed);
+  auto& request = std::get<HelperRequest>(*parsed);
   if (auto* connect = std::get_if<Connect>(&request)) {
     run_connect(connection, state, *connect);
   } else if (std::holds_alternative<Disconnect>(request)) {
@@ -250,15 +273,14 @@ void serve_request(Connection& connection, std::unique_ptr<Connection>& reader, 
 // reset arrives: so the sending side is ended first, and what the client
 // still sends (the rest of an over-long line, a second line) is read and
 // dropped for a bounded time before the close.
-void finish_connection(Connection& connection, Connection& reader, const ServiceLimits& limits) {
+void finish_connection(Connection& connection, Connection& reader, std::vector<char>& buffer,
+                       const ServiceLimits& limits) {
   connection.shutdown_send();
   const Clock::time_point deadline = Clock::now() + limits.linger_limit;
-  std::vector<char> buffer(kReadBufferSize);
   std::size_t drained = 0;
   while (drained < limits.max_linger_bytes) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return;
-    const IoResult r = reader.receive(buffer.data(), buffer.size(), left);
+    bool by_deadline = false;
+    const IoResult r = receive_by(reader, buffer, deadline, limits.linger_limit, by_deadline);
     if (!r.ok || r.timed_out || r.bytes == 0) return;
     drained += r.bytes;
   }
@@ -269,9 +291,10 @@ void finish_connection(Connection& connection, Connection& reader, const Service
 void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<HelperState> state,
                       const ServiceLimits& limits, Clock::time_point accepted_at) {
   std::unique_ptr<Connection> reader;
+  std::vector<char> buffer(kReadBufferSize);
   // A poisoned state lock leaves by an exception: no reply, the handles close.
-  serve_request(*connection, reader, *state, limits, accepted_at);
-  finish_connection(*connection, reader ? *reader : *connection, limits);
+  serve_request(*connection, reader, buffer, *state, limits, accepted_at);
+  finish_connection(*connection, reader ? *reader : *connection, buffer, limits);
 }
 
 void write_diagnostic(Diagnostics& diagnostics, std::string_view text) {
@@ -281,7 +304,14 @@ void write_diagnostic(Diagnostics& diagnostics, std::string_view text) {
   diagnostics.write_line(line);
 }
 
-void StdThreadStarter::start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+namespace {
+
+class StdThreadStarter : public ThreadStarter {
+ public:
+  void start_detached(std::function<void()> body) override { std::thread(std::move(body)).detach(); }
+};
+
+}  // namespace
 
 ThreadStarter& std_threads() {
   static StdThreadStarter threads;
@@ -389,8 +419,6 @@ void run_helper_service(ServiceHost& host, const ServiceLimits& limits) {
   Diagnostics& diagnostics = host.diagnostics();
   auto state = std::make_shared<HelperState>(host.processes());
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
-  // On every way out, an exception included, before the platform sees it.
-  FinalStop final_stop(*state);
 
   std::string error;
   std::unique_ptr<StatusReporter> status = host.register_control_handler(
@@ -418,9 +446,12 @@ void run_helper_service(ServiceHost& host, const ServiceLimits& limits) {
     return;
   }
 
-  run_accept_loop(*listening.listener, *stop_requested, state, host.sleeper(), diagnostics, limits, host.threads());
-
-  final_stop.run();
+  {
+    // However the loop ends, an exception included, before the platform sees
+    // it. Only a connection starts OpenVPN, so none runs before the loop.
+    FinalStop final_stop(*state);
+    run_accept_loop(*listening.listener, *stop_requested, state, host.sleeper(), diagnostics, limits);
+  }
   auto stopped_error = status->report_stopped();
   listening.listener.reset();
   if (stopped_error) write_diagnostic(diagnostics, "service failed: " + *stopped_error);

@@ -47,10 +47,6 @@ struct ServiceLimits {
 };
 
 // Runs each body on a std::thread, detached.
-class StdThreadStarter : public ThreadStarter {
- public:
-  void start_detached(std::function<void()> body) override;
-};
 ThreadStarter& std_threads();
 
 struct TrackedOpenvpn {
@@ -114,11 +110,10 @@ class ServiceHost {
   virtual ProcessControl& processes() = 0;
   virtual Sleeper& sleeper() = 0;
   virtual Diagnostics& diagnostics() = 0;
-  virtual ThreadStarter& threads() { return std_threads(); }
 };
 
 // The service main: registration, running report, listener, accept loop, final stop, stopped report.
-// The final stop also runs when a failure leaves it early, so no OpenVPN
+// The final stop also runs when a failure ends the accept loop, so no OpenVPN
 // outlives the service.
 void run_helper_service(ServiceHost& host, const ServiceLimits& limits = {});
 

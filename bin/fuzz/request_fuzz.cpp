@@ -15,15 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!qvh::utf8::is_valid(bytes)) return 0;  // such lines are refused before parsing
   const std::string_view line = qvh::utf8::trim_white_space(bytes);
   auto parsed = qvh::parse_helper_request(line);
-  std::string message;
+  std::string reply;
   if (auto* e = std::get_if<qvh::ParseError>(&parsed)) {
     if (e->message.empty()) std::abort();
     if (e->has_position() && e->column > line.size()) std::abort();
-    message = "Invalid request JSON: " + e->text();
+    reply = qvh::format_response_line(false, {"Invalid request JSON: ", e->message, e->where()}, std::nullopt);
+    if (reply != qvh::format_response_line(false, "Invalid request JSON: " + e->text(), std::nullopt)) std::abort();
   } else {
-    message = "ok";
+    reply = qvh::format_response_line(true, "ok", std::nullopt);
   }
-  const std::string reply = qvh::format_response_line(false, message, std::nullopt);
   if (reply.find('\n') != reply.size() - 1) std::abort();
   return 0;
 }

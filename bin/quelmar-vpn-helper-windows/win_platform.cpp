@@ -219,10 +219,16 @@ bool is_file(const std::wstring& path) {
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// `file` in `dir`, with a separator between them unless `dir` ends in one.
+std::wstring join_path(std::wstring dir, const std::wstring& file) {
+  if (dir.empty() || (dir.back() != L'\\' && dir.back() != L'/')) dir += L'\\';
+  return dir + file;
+}
+
 // A bare program name is looked up in PATH, then in the system and Windows
 // directories, never in the current directory; ".exe" is added when the
 // name has no extension.
-std::optional<std::wstring> find_program(const std::wstring& name) {
+std::optional<std::wstring> find_program(const std::wstring& name, const std::wstring& system_directory) {
   const std::wstring file = name.find(L'.') == std::wstring::npos ? name + L".exe" : name;
   std::vector<std::wstring> dirs;
   const DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
@@ -241,11 +247,10 @@ std::optional<std::wstring> find_program(const std::wstring& name) {
       start = end + 1;
     }
   }
-  dirs.push_back(system_directory());
+  dirs.push_back(system_directory);
   dirs.push_back(windows_directory());
-  for (auto& dir : dirs) {
-    if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-    const std::wstring candidate = dir + file;
+  for (const auto& dir : dirs) {
+    std::wstring candidate = join_path(dir, file);
     if (is_file(candidate)) return candidate;
   }
   return std::nullopt;
@@ -335,7 +340,7 @@ StartResult WinProcessControl::start(const std::string& program, const std::vect
   }
   std::wstring application = widen(program);
   if (program.find_first_of("\\/:") == std::string::npos) {
-    auto found = find_program(application);
+    auto found = find_program(application, system_directory_);
     if (!found) {
       r.error = "program not found";
       return r;
@@ -358,9 +363,7 @@ StartResult WinProcessControl::start(const std::string& program, const std::vect
 
 TaskkillCommand taskkill_command(const std::wstring& system_directory, std::uint32_t pid) {
   TaskkillCommand command;
-  command.application = system_directory;
-  if (command.application.empty() || command.application.back() != L'\\') command.application += L'\\';
-  command.application += L"taskkill.exe";
+  command.application = join_path(system_directory, L"taskkill.exe");
   command.command_line = windows_command_line(narrow(command.application), {"/PID", std::to_string(pid), "/T", "/F"});
   return command;
 }

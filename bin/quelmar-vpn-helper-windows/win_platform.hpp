@@ -43,9 +43,10 @@ TaskkillCommand taskkill_command(const std::wstring& system_directory, std::uint
 
 class WinProcessControl : public ProcessControl {
  public:
-  // taskkill is taken from the system's own directory.
+  // taskkill, and a bare program name not found in PATH, are taken from
+  // the system's own directory, read once here.
   WinProcessControl();
-  // Tests only: taskkill is taken from `system_directory`.
+  // Tests only: `system_directory` stands in for the system's own.
   explicit WinProcessControl(std::wstring system_directory) : system_directory_(std::move(system_directory)) {}
   StartResult start(const std::string& program, const std::vector<std::string>& args) override;
   // taskkill /PID <pid> /T /F, waited for.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "interfaces.hpp"
@@ -40,6 +42,15 @@ TEST(ReplyLine, ByteForByte) {
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     EXPECT_EQ(line.find('\r'), std::string::npos);
   }
+}
+
+TEST(ReplyLine, MessageInPiecesIsTheJoinedMessage) {
+  EXPECT_EQ(format_response_line(false, {"Invalid request JSON: ", "string \"\\u{85}\"", " at line 1 column 9"}, 7),
+            format_response_line(false, "Invalid request JSON: string \"\\u{85}\" at line 1 column 9", 7));
+  EXPECT_EQ(format_response_line(true, {"", "q\"b\\", "", "\x01\n"}, std::nullopt),
+            format_response_line(true, "q\"b\\\x01\n", std::nullopt));
+  EXPECT_EQ(format_response_line(true, std::initializer_list<std::string_view>{}, std::nullopt),
+            format_response_line(true, "", std::nullopt));
 }
 
 class ChunkedConnection : public Connection {

@@ -1,18 +1,24 @@
-// How much memory one request costs the reader. Every allocation of this
-// test program goes through a counting operator new, so the peak that a
-// parse reaches above what was allocated before it is measured exactly.
-// Within the line cap, a request must stay within a small multiple of its
-// own length, whatever it holds: 64 connections may be read at once.
+// How much memory one request costs the service, from the first byte read
+// to the connection's close: the line, the reader and the reply together.
+// Every allocation of this test program goes through a counting operator
+// new, so the peak that serving one connection reaches above what was
+// allocated before it is measured exactly. Within the line cap, a request
+// must stay within a small multiple of its own length, whatever it holds:
+// 64 connections may be served at once.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "request.hpp"
+#include "interfaces.hpp"
+#include "service.hpp"
 
 namespace {
 
@@ -68,19 +74,67 @@ namespace {
 
 constexpr std::size_t kLine = 1024 * 1024;  // the service's request line cap
 
+// The request's bytes, then the end of the stream; the start of the reply is
+// kept in a fixed buffer. Nothing here allocates once it is made, so what the
+// counter sees is the service's own.
+struct Wire {
+  std::string_view request;
+  std::size_t read = 0;
+  char reply[80] = {};
+  std::size_t reply_size = 0;
+};
+
+class WireConnection : public Connection {
+ public:
+  explicit WireConnection(Wire& wire) : wire_(wire) {}
+  std::optional<std::string> set_blocking() override { return std::nullopt; }
+  std::unique_ptr<Connection> duplicate(std::string&) override { return std::make_unique<WireConnection>(wire_); }
+  IoResult receive(char* buffer, std::size_t size, std::chrono::milliseconds) override {
+    IoResult r;
+    r.bytes = std::min(size, wire_.request.size() - wire_.read);
+    std::memcpy(buffer, wire_.request.data() + wire_.read, r.bytes);
+    wire_.read += r.bytes;
+    return r;
+  }
+  IoResult send(const char* data, std::size_t size) override {
+    const std::size_t keep = std::min(size, sizeof wire_.reply - 1 - wire_.reply_size);
+    std::memcpy(wire_.reply + wire_.reply_size, data, keep);
+    wire_.reply_size += keep;
+    IoResult r;
+    r.bytes = size;
+    return r;
+  }
+  void shutdown_send() override {}
+
+ private:
+  Wire& wire_;
+};
+
+// No OpenVPN is started: a connect is answered with a start failure.
+class RefusingProcesses : public ProcessControl {
+ public:
+  StartResult start(const std::string&, const std::vector<std::string>&) override {
+    StartResult r;
+    r.error = "refused";
+    return r;
+  }
+  void kill_tree(std::uint32_t) override {}
+};
+
 // Bytes above the level before the call, at the highest point of the call.
-std::size_t peak_of_parse(const std::string& text, std::string& outcome) {
+std::size_t peak_of_serving(const std::string& text, std::string& outcome) {
+  RefusingProcesses processes;
+  auto state = std::make_shared<HelperState>(processes);
+  Wire wire;
+  wire.request = text;
+  auto connection = std::make_unique<WireConnection>(wire);
   const std::size_t before = g_current.load();
   g_peak.store(before);
-  {
-    auto result = parse_helper_request(text);
-    if (auto* e = std::get_if<ParseError>(&result)) {
-      outcome = e->text().substr(0, 80);
-    } else {
-      outcome = "ok";
-    }
-  }
-  return g_peak.load() - before;
+  serve_connection(std::move(connection), state);
+  const std::size_t peak = g_peak.load() - before;
+  outcome.assign(wire.reply, wire.reply_size);
+  if (!outcome.empty() && outcome.back() == '\n') outcome.pop_back();
+  return peak;
 }
 
 // `head`, then `unit` repeated while it fits in the cap with `tail`, then `tail`.
@@ -109,7 +163,7 @@ TEST(RequestMemory, AtMostAFewTimesTheLineWhateverItHolds) {
   };
   for (const auto& [name, text] : requests) {
     std::string outcome;
-    const std::size_t peak = peak_of_parse(text, outcome);
+    const std::size_t peak = peak_of_serving(text + "\n", outcome);
     // Printed so that a run shows the figures, not only whether they fit.
     std::printf("%-32s %8zu bytes of request, peak %9zu bytes (%s)\n", name.c_str(), text.size(), peak,
                 outcome.c_str());

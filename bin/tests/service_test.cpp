@@ -560,14 +560,12 @@ class FakeHost : public ServiceHost {
   ProcessControl& processes() override { return procs; }
   Sleeper& sleeper() override { return *sleep; }
   Diagnostics& diagnostics() override { return diag; }
-  ThreadStarter& threads() override { return *thread_starter; }
 
   Journal statuses;
   FakeNetwork net;
   FakeProcesses procs;
   std::atomic<bool> unused{false};
   std::unique_ptr<Sleeper> sleep = std::make_unique<CountingSleeper>(unused, 1000000);
-  std::unique_ptr<ThreadStarter> thread_starter = std::make_unique<StdThreadStarter>();
   CollectingDiagnostics diag;
   std::unique_ptr<ControlHandlerContext> context;
   std::string registration_error;

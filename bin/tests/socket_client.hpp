@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "stream_end.hpp"
+
 namespace qvh::testing {
 
 struct Piece {
@@ -32,8 +34,6 @@ inline int connect_loopback(std::uint16_t port) {
   }
   return fd;
 }
-
-enum class StreamEnd { Closed, Reset, TimedOut };
 
 // Reads until the peer closes, at most `limit_ms` in all; `end`, if given,
 // tells how the stream ended.

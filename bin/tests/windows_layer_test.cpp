@@ -10,12 +10,14 @@
 #include "json_string.hpp"
 #include "loopback_service.hpp"
 #include "service.hpp"
+#include "stream_end.hpp"
 #include "win_platform.hpp"
 
 namespace qvh {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::StreamEnd;
 
 std::string here() {
   wchar_t buf[MAX_PATH];
@@ -32,9 +34,13 @@ std::string temp_file(const std::string& name) {
   return win::narrow(std::wstring(buf, n)) + name;
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::vector<std::string> recorded_args(const std::string& log) {
-  std::ifstream in(log, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string content = read_file(log);
   std::vector<std::string> args;
   std::size_t pos = content.find('\n');
   if (pos == std::string::npos) return args;
@@ -104,8 +110,6 @@ TEST(WindowsErrors, SystemTextWithCode) {
   EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
-enum class StreamEnd { Closed, Reset, TimedOut };
-
 // Sends `line`, then reads until the service ends the stream; `end`, if
 // given, tells how it ended.
 std::string talk(std::uint16_t port, const std::string& line, StreamEnd* end = nullptr) {
@@ -153,11 +157,6 @@ class LoopbackService : public WinLoopbackService {
   explicit LoopbackService(ServiceLimits limits = {}) : WinLoopbackService(limits, std::uint16_t{0}) {}
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A fresh directory under the temporary directory.
 std::string temp_dir(const std::string& name) {
   const std::string dir = temp_file(name + "-" + std::to_string(GetCurrentProcessId()));
@@ -172,7 +171,8 @@ TEST(WindowsProcess, TheTreeKillRunsTaskkillByItsFullPathWithTheBuiltCommandLine
   EXPECT_EQ(win::taskkill_command(L"C:\\Win Dir\\", 4).command_line, "\"C:\\Win Dir\\taskkill.exe\" /PID 4 /T /F");
 
   // A stand-in taskkill in a directory of its own records the command line
-  // that reached it: the one built, run by its full path.
+  // that reached it: run by its full path, quoted, with the tree kill's
+  // arguments.
   const std::string dir = temp_dir("qvh-taskkill");
   const std::string stand_in = dir + "\\taskkill.exe";
   ASSERT_TRUE(CopyFileW(win::widen(fixture()).c_str(), win::widen(stand_in).c_str(), FALSE));
@@ -181,7 +181,7 @@ TEST(WindowsProcess, TheTreeKillRunsTaskkillByItsFullPathWithTheBuiltCommandLine
   ASSERT_TRUE(started.child) << started.error;
   const std::uint32_t pid = started.child->pid();
   processes.kill_tree(pid);
-  EXPECT_EQ(read_file(stand_in + ".cmdline"), win::taskkill_command(win::widen(dir), pid).command_line);
+  EXPECT_EQ(read_file(stand_in + ".cmdline"), "\"" + stand_in + "\" /PID " + std::to_string(pid) + " /T /F");
   started.child->terminate();
   started.child->wait();
   EXPECT_EQ(started.child->probe(), ChildProcess::Probe::Exited);

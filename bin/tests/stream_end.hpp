@@ -1,0 +1,8 @@
+#pragma once
+
+namespace qvh::testing {
+
+// How a test client's read of the service's reply ended.
+enum class StreamEnd { Closed, Reset, TimedOut };
+
+}  // namespace qvh::testing
