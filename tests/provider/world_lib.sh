@@ -119,14 +119,16 @@ world_make_update_material() {
   "$(e2e_python)" "$WORLD_LIB_DIR/update_signing.py" keygen "$d/update.key.pem" "$d/update.pub"
 }
 
-# The cmake arguments of a demonstration build that asks this world for
-# updates, with the material of $1 (world_make_update_material): its update
-# key, and the world's CA as its only compiled-in root. Not the system's roots
-# with it: the build's every https peer is the world's, and a build trusting a
-# CA whose files lie in a build tree must not trust it for any host of the
-# internet too. Sets WORLD_DEMO_CMAKE_ARGS.
+# The cmake arguments of a demonstration build in this world: its page talks
+# to the stand-in, and it asks the world for updates with the material of $1
+# (world_make_update_material): its update key, and the world's CA as its
+# only compiled-in root. Not the system's roots with it: the build's every
+# https peer is the world's, and a build trusting a CA whose files lie in a
+# build tree must not trust it for any host of the internet too. Sets
+# WORLD_DEMO_CMAKE_ARGS.
 world_demo_cmake_args() {
-  WORLD_DEMO_CMAKE_ARGS=(-DQVPN_UPDATE_ENDPOINT="$WORLD_UPDATE_ENDPOINT"
+  WORLD_DEMO_CMAKE_ARGS=(-DQVPN_API_BASE_URL="$WORLD_API_BASE_URL" -DQVPN_PROFILE_HOST="$WORLD_PROFILE_HOST"
+    -DQVPN_UPDATE_ENDPOINT="$WORLD_UPDATE_ENDPOINT"
     -DQVPN_UPDATE_PUBLIC_KEY_FILE="$1/update.pub" -DQVPN_CA_BUNDLE="$1/ca.pem")
 }
 
