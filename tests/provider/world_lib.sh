@@ -194,15 +194,13 @@ world_start_standin() {
 world_start_servers() {
   local line id name country file port net verify
   verify="$(e2e_python) $WORLD_LIB_DIR/verify_login.py $WORLD_DIR/state.json"
-  # A provider's server takes all of the client's traffic.
-  E2E_SERVER_EXTRA='push "redirect-gateway def1"'
   for line in "${WORLD_SERVERS[@]}"; do
     IFS='|' read -r id name country file port net <<<"$line"
     [ -n "$file" ] || continue
-    e2e_start_server "$E2E_WORK/server-$id" "$port" "$net" "$verify" || return 1
+    # A provider's server takes all of the client's traffic.
+    e2e_start_server "$E2E_WORK/server-$id" "$port" "$net" "$verify" 'push "redirect-gateway def1"' || return 1
     e2e_write_client_profile "$WORLD_DIR/profiles/$file" "$port"
   done
-  E2E_SERVER_EXTRA=""
 }
 
 # The whole world. Afterwards: E2E_NS_CLIENT (where the program runs, its
