@@ -115,6 +115,9 @@ def connect_from_window(run, page):
     page.button("Connect").click()
     wait_status(page, "connected", 90)
     connected_at = time.monotonic()
+    # The device may be listed a moment after the status reached the page.
+    with contextlib.suppress(TimeoutError):
+        page.wait("the tunnel device", lambda: tunnel_devices() and openvpn_clients(), 10)
     run.check("connected: a tunnel device and the program's OpenVPN run", tunnel_devices() and openvpn_clients(),
               (tunnel_devices(), openvpn_clients()))
     wait_tray(run, page, "connected")
