@@ -9,6 +9,10 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "window"))
+from keyring_daemon import keyring  # noqa: E402
+from polling import wait_until  # noqa: E402
+
 build, out = sys.argv[1], sys.argv[2]
 bare = os.path.join(build, "bench", "qvpn-bench-desktop-bare")
 host = os.path.join(build, "tests", "desktop", "quelmar-vpn-desktop-testhost")
@@ -137,30 +141,21 @@ def memory(argv, paint_file, env_extra, paint_s=3.0):
     return p, memory_mb(p.pid)
 
 
-def unlocked_keyring():
-    """The session's secret service with a login keyring created unlocked (the
-    sign-in state is written there); it replaces the one a first read started."""
-    subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
-                   input=b"bench-keyring-password", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   check=True)
-    for _ in range(100):
-        r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                            "--object-path", "/org/freedesktop/DBus", "--method",
-                            "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
-                           capture_output=True, text=True)
-        if "true" in r.stdout:
-            return
-        time.sleep(0.1)
-    raise SystemExit("no secret service")
-
-
 def wait_mark(d, name, p, limit, failure):
     """Until the test host writes the file `name`; its report or its end first is a failure."""
-    end = time.monotonic() + limit
-    while not os.path.exists(os.path.join(d, name)):
-        if os.path.exists(os.path.join(d, "connection.json")) or p.poll() is not None or time.monotonic() > end:
-            raise SystemExit(failure + ": " + wait_file(os.path.join(d, "connection.json"), p, 1))
-        time.sleep(0.05)
+    def fail():
+        raise SystemExit(failure + ": " + wait_file(os.path.join(d, "connection.json"), p, 1))
+
+    def marked():
+        if os.path.exists(os.path.join(d, name)):
+            return True
+        if os.path.exists(os.path.join(d, "connection.json")) or p.poll() is not None:
+            fail()
+        return False
+    try:
+        wait_until(f"the test host's {name}", marked, limit, poll=0.05)
+    except TimeoutError:
+        fail()
 
 
 def connection_screen(env_extra, bare):
@@ -169,7 +164,9 @@ def connection_screen(env_extra, bare):
     Last of the run: it leaves the user signed in in this run's home."""
     d = os.path.join(out, "connection")
     os.makedirs(d, exist_ok=True)
-    unlocked_keyring()
+    # The sign-in state is written to the session's secret service; this
+    # replaces the one a first read started.
+    keyring(os.environ["HOME"])
     # The sign-in state is written by a first process, which is then ended:
     # the measured one starts signed in, as the program does for its user.
     p = start([host, "--bench-seed", "--out", d, "--openvpn", fake], env_extra)

@@ -39,6 +39,7 @@
 #include "engine/status.hpp"
 #include "engine/watcher.hpp"
 #include "platform/runtime.hpp"
+#include "../support/probe_endpoint.hpp"
 
 namespace {
 
@@ -128,7 +129,7 @@ void run_disconnect(qvpn::Runtime& rt, const EnginePtr& e) {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: qvpn-engine-cli [--openvpn PATH] [--probe HOST:PORT] "
+               "usage: qvpn-engine-cli [--openvpn PATH] [--probe IPV4:PORT] "
                "[--connect-timeout-ms N] [--watcher]\n"
                "commands on stdin: connect <profile-or-url> <user> <password...> | disconnect |"
                " status | wait <status> <ms> | sleep <ms> | quit\n");
@@ -160,16 +161,13 @@ int main(int argc, char** argv) {
     if (a == "--openvpn") {
       cfg.openvpn_system_path = next();
     } else if (a == "--probe") {
-      std::string hp = next();
-      auto colon = hp.rfind(':');
-      std::uint64_t port = 0;
-      if (colon == std::string::npos || !parse_u64(hp.substr(colon + 1), port) || port == 0 ||
-          port > 65535) {
+      auto probe = parse_probe_endpoint(next());
+      if (!probe) {
         usage();
         return 2;
       }
-      cfg.probe_host = hp.substr(0, colon);
-      cfg.probe_port = static_cast<std::uint16_t>(port);
+      cfg.probe_host = probe->host;
+      cfg.probe_port = probe->port;
     } else if (a == "--connect-timeout-ms") {
       std::uint64_t v = 0;
       if (!parse_u64(next(), v)) {

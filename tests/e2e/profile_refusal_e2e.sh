@@ -44,27 +44,16 @@ variant_profile() {  # $1: name, $2: extra lines; prints the profile path
 
 # OpenVPN itself on the profile, with the engine's command line, in the
 # client namespace: it must run the script (the marker appears).
+marker_written() { [ -s "$MARKER" ]; }
 control_run() {  # $1: profile
-  local ovpn auth="$E2E_WORK/control-auth.txt" pid i
-  ovpn="$(e2e_which openvpn)"
+  local auth="$E2E_WORK/control-auth.txt"
   printf '%s\n%s\n' "$E2E_USER" "$E2E_PASSWORD" >"$auth"
   chmod 0600 "$auth"
   rm -f "$MARKER"
-  ip netns exec "$E2E_NS_CLIENT" "$ovpn" --config "$1" --auth-user-pass "$auth" --auth-nocache \
-    --redirect-gateway def1 --verb 3 >"$E2E_WORK/control.log" 2>&1 </dev/null &
-  pid=$!
-  e2e_track_pid "$pid"
-  for ((i = 0; i < 300; i++)); do
-    [ -s "$MARKER" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  e2e_kill_pid "$pid"
-  # The tun device goes with its OpenVPN; wait for it so the engine's turn starts clean.
-  for ((i = 0; i < 50; i++)); do
-    [ -z "$(e2e_client_tun_devices)" ] && break
-    sleep 0.1
-  done
+  e2e_run_openvpn_client "$E2E_WORK/control.log" 30 marker_written --config "$1" --auth-user-pass "$auth" \
+    --auth-nocache --redirect-gateway def1 --verb 3 || true
+  # The engine's turn starts clean: no OpenVPN, no tun device.
+  e2e_stop_openvpn_client
   if [ ! -s "$MARKER" ]; then
     echo "---- control OpenVPN log ----" >&2; tail -n 30 "$E2E_WORK/control.log" >&2
     return 1

@@ -478,14 +478,20 @@ def serve(opts):
         pass
 
 
+def control(socket_path, words):
+    """One command to a running stand-in over its control socket; its answer."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(5)
+        s.connect(socket_path)
+        s.sendall((" ".join(map(str, words)) + "\n").encode())
+        with s.makefile() as answer:
+            return json.loads(answer.readline())
+
+
 def ctl(opts):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(5)
-    s.connect(opts.socket)
-    s.sendall((" ".join(opts.words) + "\n").encode())
-    answer = s.makefile().readline()
-    print(answer.strip())
-    return 0 if json.loads(answer).get("ok") else 1
+    answer = control(opts.socket, opts.words)
+    print(json.dumps(answer))
+    return 0 if answer.get("ok") else 1
 
 
 def main():

@@ -12,11 +12,12 @@ of the first server to OUT_DIR/profile.ovpn."""
 import json
 import os
 import re
-import socket
 import sys
 import time
 import urllib.error
 import urllib.request
+
+import standin
 
 BASE, CTL, LOG, OUT = sys.argv[1:5]
 ORIGIN = "qvpn://app"
@@ -58,11 +59,7 @@ def code(reply):
 
 
 def ctl(*words):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(5)
-    s.connect(CTL)
-    s.sendall((" ".join(words) + "\n").encode())
-    return json.loads(s.makefile().readline())
+    return standin.control(CTL, words)
 
 
 def write_creds(name, user, password):

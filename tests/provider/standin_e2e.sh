@@ -23,33 +23,27 @@ e2e_log "the stand-in's endpoints"
 ip netns exec "$E2E_NS_CLIENT" "$py" "$HERE/standin_check.py" \
   "$WORLD_API_BASE_URL" "$WORLD_CTL" "$WORLD_LOG" "$out" || fail "stand-in checks"
 
+client_connected() { grep -qF "Initialization Sequence Completed" "$1"; }
+client_settled() { client_connected "$1" || grep -qF "AUTH_FAILED" "$1"; }
+
 # Runs an OpenVPN client in the client namespace with the served profile and
 # the credentials file $1 until it is connected or refused (at most $2 s);
 # prints "connected" or "refused".
 run_client() {
-  local creds="$1" limit="$2" log pid i verdict=""
+  local creds="$1" limit="$2" log verdict=""
   log="$out/client-$(basename "$creds" .txt).log"
-  : >"$log"
-  ip netns exec "$E2E_NS_CLIENT" "$(e2e_which openvpn)" --config "$out/profile.ovpn" \
-    --auth-user-pass "$creds" --auth-retry none --verb 3 >"$log" 2>&1 </dev/null &
-  pid=$!
-  e2e_track_pid "$pid"
-  for ((i = 0; i < limit * 10; i++)); do
-    if grep -qF "Initialization Sequence Completed" "$log"; then verdict=connected; break; fi
-    if grep -qF "AUTH_FAILED" "$log"; then verdict=refused; break; fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ "$verdict" = connected ]; then
-    # The pushed default route takes the probe address through the tunnel,
-    # and the server namespace answers it there.
-    ip -n "$E2E_NS_CLIENT" route get "$WORLD_PROBE_HOST" | grep -q ' dev tun' ||
-      verdict="connected without the pushed route"
-    ip netns exec "$E2E_NS_CLIENT" timeout 5 bash -c \
-      "exec 3<>/dev/tcp/$WORLD_PROBE_HOST/$WORLD_PROBE_PORT" 2>/dev/null ||
-      verdict="connected without traffic"
+  if e2e_run_openvpn_client "$log" "$limit" client_settled --config "$out/profile.ovpn" \
+    --auth-user-pass "$creds" --auth-retry none --verb 3; then
+    verdict=refused
+    if client_connected "$log"; then
+      verdict=connected
+      # The pushed default route takes the probe address through the tunnel,
+      # and the server namespace answers it there.
+      e2e_tunnel_carries_traffic "$WORLD_PROBE_HOST" "$WORLD_PROBE_PORT" ||
+        verdict="connected without the pushed route or without traffic"
+    fi
   fi
-  e2e_kill_pid "$pid"
+  e2e_stop_openvpn_client
   [ -n "$verdict" ] || { tail -n 20 "$log" >&2; verdict="neither ($log)"; }
   echo "$verdict"
 }

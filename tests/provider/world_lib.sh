@@ -119,14 +119,16 @@ world_make_update_material() {
   "$(e2e_python)" "$WORLD_LIB_DIR/update_signing.py" keygen "$d/update.key.pem" "$d/update.pub"
 }
 
-# The cmake arguments of a demonstration build that asks this world for
-# updates, with the material of $1 (world_make_update_material): its update
-# key, and the world's CA as its only compiled-in root. Not the system's roots
-# with it: the build's every https peer is the world's, and a build trusting a
-# CA whose files lie in a build tree must not trust it for any host of the
-# internet too. Sets WORLD_DEMO_CMAKE_ARGS.
+# The cmake arguments of a demonstration build in this world: its page talks
+# to the stand-in, and it asks the world for updates with the material of $1
+# (world_make_update_material): its update key, and the world's CA as its
+# only compiled-in root. Not the system's roots with it: the build's every
+# https peer is the world's, and a build trusting a CA whose files lie in a
+# build tree must not trust it for any host of the internet too. Sets
+# WORLD_DEMO_CMAKE_ARGS.
 world_demo_cmake_args() {
-  WORLD_DEMO_CMAKE_ARGS=(-DQVPN_UPDATE_ENDPOINT="$WORLD_UPDATE_ENDPOINT"
+  WORLD_DEMO_CMAKE_ARGS=(-DQVPN_API_BASE_URL="$WORLD_API_BASE_URL" -DQVPN_PROFILE_HOST="$WORLD_PROFILE_HOST"
+    -DQVPN_UPDATE_ENDPOINT="$WORLD_UPDATE_ENDPOINT"
     -DQVPN_UPDATE_PUBLIC_KEY_FILE="$1/update.pub" -DQVPN_CA_BUNDLE="$1/ca.pem")
 }
 
@@ -192,15 +194,13 @@ world_start_standin() {
 world_start_servers() {
   local line id name country file port net verify
   verify="$(e2e_python) $WORLD_LIB_DIR/verify_login.py $WORLD_DIR/state.json"
-  # A provider's server takes all of the client's traffic.
-  E2E_SERVER_EXTRA='push "redirect-gateway def1"'
   for line in "${WORLD_SERVERS[@]}"; do
     IFS='|' read -r id name country file port net <<<"$line"
     [ -n "$file" ] || continue
-    e2e_start_server "$E2E_WORK/server-$id" "$port" "$net" "$verify" || return 1
+    # A provider's server takes all of the client's traffic.
+    e2e_start_server "$E2E_WORK/server-$id" "$port" "$net" "$verify" 'push "redirect-gateway def1"' || return 1
     e2e_write_client_profile "$WORLD_DIR/profiles/$file" "$port"
   done
-  E2E_SERVER_EXTRA=""
 }
 
 # The whole world. Afterwards: E2E_NS_CLIENT (where the program runs, its

@@ -33,6 +33,7 @@ E2E_PIDS=()
 E2E_NAMESPACES=()
 E2E_TORN_DOWN=0
 E2E_WATCHDOG_PID=""
+E2E_CLIENT_PID=""  # the OpenVPN of e2e_run_openvpn_client
 
 e2e_log() { printf '== %s\n' "$*" >&2; }
 
@@ -79,7 +80,7 @@ e2e_python() {
 e2e_init() {
   E2E_WORK="$(mktemp -d "${TMPDIR:-/tmp}/qvpn-e2e.${E2E_ID}.XXXXXX")"
   chmod 0755 "$E2E_WORK"
-  mkdir -p "$E2E_WORK/pki" "$E2E_WORK/server" "$E2E_WORK/server/tmp" "$E2E_WORK/client-tmp"
+  mkdir -p "$E2E_WORK/pki" "$E2E_WORK/client-tmp"
   chmod 0700 "$E2E_WORK/pki" "$E2E_WORK/client-tmp"
 }
 
@@ -145,11 +146,11 @@ e2e_make_netns() {
 
 # A server's configuration in its directory $1 (default: the one server of the
 # engine tests), listening on port $2 with the tunnel network $3; $4 is the
-# login check (a command line; default: the fixed test user). Directives in
-# E2E_SERVER_EXTRA are appended.
+# login check (a command line; default: the fixed test user); $5, directives
+# appended to it.
 e2e_write_server_config() {
   local s="${1:-$E2E_WORK/server}" port="${2:-$E2E_OVPN_PORT}" net="${3:-$E2E_VPN_NET}"
-  local verify="${4:-}" p="$E2E_WORK/pki"
+  local verify="${4:-}" extra="${5:-}" p="$E2E_WORK/pki"
   mkdir -p "$s/tmp"
   if [ -z "$verify" ]; then
     install -m 0755 "$E2E_LIB_DIR/check_credentials.sh" "$s/check_credentials.sh"
@@ -177,7 +178,7 @@ tmp-dir $s/tmp
 keepalive 2 10
 disable-dco
 verb 3
-${E2E_SERVER_EXTRA:-}
+$extra
 EOF
 }
 
@@ -231,13 +232,44 @@ e2e_write_client_profile() {
   E2E_PROFILE="$out"
 }
 
-# True when the client namespace routes the server's tunnel address through a
-# tun device and a TCP connection to it succeeds. (The route test matters: the
-# server namespace would also answer that address over the veth.)
+# True when the client namespace routes the address $1 (default: the server's
+# tunnel address) through a tun device and a TCP connection to it, on port $2
+# (default: the probe's), succeeds. (The route test matters: the server
+# namespace would also answer that address over the veth.)
 e2e_tunnel_carries_traffic() {
-  ip -n "$E2E_NS_CLIENT" route get "$E2E_VPN_SERVER_IP" 2>/dev/null | grep -q ' dev tun' || return 1
-  ip netns exec "$E2E_NS_CLIENT" timeout 5 bash -c \
-    "exec 3<>/dev/tcp/$E2E_VPN_SERVER_IP/$E2E_PROBE_PORT" 2>/dev/null
+  local host="${1:-$E2E_VPN_SERVER_IP}" port="${2:-$E2E_PROBE_PORT}"
+  ip -n "$E2E_NS_CLIENT" route get "$host" 2>/dev/null | grep -q ' dev tun' || return 1
+  ip netns exec "$E2E_NS_CLIENT" timeout 5 bash -c "exec 3<>/dev/tcp/$host/$port" 2>/dev/null
+}
+
+# OpenVPN run bare (not by the engine) in the client namespace with the
+# options $4..., its output in the log $1. Returns 0 once the command $3,
+# given the log, succeeds; 1 when OpenVPN ended first or $2 seconds passed.
+# OpenVPN is left running (its pid in E2E_CLIENT_PID) for the caller's own
+# checks; e2e_stop_openvpn_client ends it.
+e2e_run_openvpn_client() {
+  local log="$1" limit="$2" done_when="$3" i
+  shift 3
+  ip netns exec "$E2E_NS_CLIENT" "$(e2e_which openvpn)" "$@" >"$log" 2>&1 </dev/null &
+  E2E_CLIENT_PID=$!
+  e2e_track_pid "$E2E_CLIENT_PID"
+  for ((i = 0; i < limit * 10; i++)); do
+    "$done_when" "$log" && return 0
+    kill -0 "$E2E_CLIENT_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Ends the OpenVPN of e2e_run_openvpn_client. Its tun device goes with it:
+# waited for (bounded), so that what runs next starts clean.
+e2e_stop_openvpn_client() {
+  local i
+  e2e_kill_pid "$E2E_CLIENT_PID"
+  for ((i = 0; i < 50; i++)); do
+    [ -n "$(e2e_client_tun_devices)" ] || return 0
+    sleep 0.1
+  done
 }
 
 # Everything at once: PKI, namespaces, server, probe target, client profile.

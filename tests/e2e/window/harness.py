@@ -12,37 +12,28 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(1, os.path.join(ROOT, "tests", "provider"))
+
+import standin  # noqa: E402
 from desktop_bus import DesktopBus  # noqa: E402
+from keyring_daemon import keyring  # noqa: E402
+from polling import wait_until  # noqa: E402,F401 - the scenarios' waits come from here too
 from webdriver import Driver, free_port, inspector_env  # noqa: E402
 
-ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-STANDIN = os.path.join(ROOT, "tests", "provider", "standin.py")
 SCREENSHOT = os.path.join(ROOT, "scripts", "lib", "screenshot.py")
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 READY_LINE = "registered for autostart?"
 
 
 def log(text):
     print(f"== {text}", flush=True)
-
-
-def wait_until(what, condition, timeout=20.0, poll=0.1):
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise TimeoutError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(poll)
 
 
 def end_group(pgid, grace=5.0):
@@ -85,11 +76,10 @@ class World:
         self.update_marker = os.environ.get("WORLD_UPDATE_MARKER") or None
 
     def ctl(self, *args):
-        out = subprocess.run([PYTHON, STANDIN, "ctl", self.ctl_socket, *map(str, args)],
-                             capture_output=True, text=True, timeout=20)
-        if out.returncode != 0:
-            raise RuntimeError(f"stand-in control {' '.join(map(str, args))}: {out.stderr.strip()}")
-        return json.loads(out.stdout) if out.stdout.strip() else None
+        answer = standin.control(self.ctl_socket, args)
+        if not answer.get("ok"):
+            raise RuntimeError(f"stand-in control {' '.join(map(str, args))}: {answer}")
+        return answer
 
     def accounts(self):
         return self.ctl("accounts")["accounts"]
@@ -99,34 +89,45 @@ class World:
             return f.read().splitlines()
 
 
+def _ready(proc, log_path):
+    if proc.poll() is not None:
+        raise RuntimeError(f"the program ended with {proc.returncode} before its set-up; see {log_path}")
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        return READY_LINE in f.read()
+
+
 class Program:
     """One run of the program (the e2e build: automation allowed) with a
-    WebDriver session on its window."""
+    WebDriver session on its window: attached to its running process proc,
+    whose output goes to log_path. start() starts one."""
 
-    def __init__(self, run, extra_args=(), env=None, executable=None):
+    def __init__(self, run, number, proc, inspector, log_path, session_timeout=30.0):
         self.run = run
-        self.inspector = free_port()
-        self.number = run.next_program_number()
-        self.log_path = os.path.join(run.out, f"program-{self.number}.log")
+        self.number = number
+        self.proc = proc
+        self.inspector = inspector
+        self.log_path = log_path
+        self.closed = False
+        self.driver = Driver(self.inspector, os.path.join(run.out, f"webdriver-{self.number}.log"))
+        self.page = self.driver.session(timeout=session_timeout)
+
+    @classmethod
+    def start(cls, run, extra_args=(), env=None, executable=None):
+        inspector = free_port()
+        number = run.next_program_number()
+        log_path = os.path.join(run.out, f"program-{number}.log")
         args = [executable or run.program, "--probe", run.world.probe, *extra_args]
-        self.log = open(self.log_path, "ab")
-        program_env = inspector_env(self.inspector)
+        program_env = inspector_env(inspector)
         program_env.update(HOME=run.home, XDG_CONFIG_HOME=os.path.join(run.home, ".config"),
                            XDG_DATA_HOME=os.path.join(run.home, ".local", "share"),
                            XDG_CACHE_HOME=os.path.join(run.home, ".cache"))
         program_env.update(env or {})
-        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                     env=program_env, start_new_session=True)
-        log(f"program {self.number} started (pid {self.proc.pid}), output in {self.log_path}")
-        wait_until("the program's set-up", lambda: self._ready(), timeout=90)
-        self.driver = Driver(self.inspector, os.path.join(run.out, f"webdriver-{self.number}.log"))
-        self.page = self.driver.session()
-
-    def _ready(self):
-        if self.proc.poll() is not None:
-            raise RuntimeError(f"the program ended with {self.proc.returncode} before its set-up; "
-                               f"see {self.log_path}")
-        return READY_LINE in self.output()
+        with open(log_path, "ab") as output:
+            proc = subprocess.Popen(args, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                    env=program_env, start_new_session=True)
+        log(f"program {number} started (pid {proc.pid}), output in {log_path}")
+        wait_until("the program's set-up", lambda: _ready(proc, log_path), timeout=90)
+        return cls(run, number, proc, inspector, log_path)
 
     def output(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
@@ -157,7 +158,7 @@ class Program:
     def _close(self):
         self.page.end()
         self.driver.stop()
-        self.log.close()
+        self.closed = True
 
     def stop(self):
         """Ends the program as the desktop's session end does (SIGTERM), then
@@ -174,7 +175,7 @@ class Program:
                     os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
         end_group(self.proc.pid)
-        if not self.log.closed:
+        if not self.closed:
             self._close()
 
 
@@ -202,22 +203,6 @@ class Adopted:
         return 0
 
 
-class RestartedProgram(Program):
-    """A program that restarted itself: not started here (Program.__init__
-    would start one), so its process is adopted and its window driven anew."""
-
-    def __init__(self, previous, pid):  # pylint: disable=super-init-not-called
-        self.run = previous.run
-        self.inspector = previous.inspector
-        self.number = previous.run.next_program_number()
-        self.log_path = previous.log_path
-        self.log = open(self.log_path, "ab")
-        self.proc = Adopted(pid)
-        log(f"program {self.number}: the restarted process {pid}, output in {self.log_path}")
-        self.driver = Driver(self.inspector, os.path.join(self.run.out, f"webdriver-{self.number}.log"))
-        self.page = self.driver.session(timeout=90)
-
-
 class Run:
     """One scenario group: its output folder, world, desktop bus and programs."""
 
@@ -232,52 +217,17 @@ class Run:
         self.checks = []
         self._programs = 0
         self.live = []
-        self.keyring()
+        keyring(self.home)
         self.desktop = desktop
 
     def next_program_number(self):
         self._programs += 1
         return self._programs
 
-    def keyring(self):
-        """A real gnome-keyring on the private bus, its login keyring created
-        unlocked (the desktop unlocks it at log-in). The daemon of an earlier
-        scenario (another user's secrets) is ended first: a replacing daemon
-        takes over its control folder, whose socket the old one still holds,
-        and then never gets the bus name."""
-        def bus(method, arg):
-            r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                "--object-path", "/org/freedesktop/DBus", "--method",
-                                f"org.freedesktop.DBus.{method}", arg],
-                               capture_output=True, text=True, timeout=10)
-            return r.stdout.strip() if r.returncode == 0 else None
-
-        def owner():
-            return bus("GetNameOwner", "org.freedesktop.secrets")
-        earlier = owner()
-        if earlier is not None:
-            # "(':1.2',)" -> ':1.2'; "(uint32 7290,)" -> 7290
-            pid = bus("GetConnectionUnixProcessID", earlier.strip("(),'"))
-            if pid is not None:
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(int(pid.strip("(),").split()[-1]), signal.SIGTERM)
-            wait_until("the earlier user's secret service to end", lambda: owner() is None, timeout=20)
-        # The daemon's control socket goes in the runtime folder, else in
-        # the home's cache; a home deep in the build tree can make that path
-        # longer than a socket address may be, and the daemon then never
-        # takes the bus name. A short private folder under TMPDIR avoids it.
-        runtime = tempfile.mkdtemp(prefix="kr-")
-        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
-                   XDG_RUNTIME_DIR=runtime)
-        subprocess.run(["gnome-keyring-daemon", "--replace", "--unlock", "--components=secrets"],
-                       input=b"e2e-keyring-password", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=True, timeout=30, env=env)
-        wait_until("the new user's secret service", lambda: owner() is not None, timeout=20)
-
     def start_program(self, *extra_args, env=None, executable=None):
         """The program, or another executable that runs it (the world's
         AppImage), with a WebDriver session on its window."""
-        p = Program(self, extra_args, env, executable)
+        p = Program.start(self, extra_args, env, executable)
         self.live.append(p)
         return p
 
@@ -285,7 +235,9 @@ class Run:
         """The process that program `previous` restarted itself as (a
         restart starts the program anew and the first process ends): the
         same inspector port and output file, a new WebDriver session."""
-        p = RestartedProgram(previous, pid)
+        number = self.next_program_number()
+        log(f"program {number}: the restarted process {pid}, output in {previous.log_path}")
+        p = Program(self, number, Adopted(pid), previous.inspector, previous.log_path, session_timeout=90)
         self.live.append(p)
         return p
 
@@ -308,7 +260,7 @@ class Run:
         return self._shoot(os.path.join(self.out, f"{name}.png"), [])
 
     def _shoot(self, path, geometry):
-        r = subprocess.run([PYTHON, SCREENSHOT, path, *geometry], capture_output=True, text=True, timeout=30)
+        r = subprocess.run([sys.executable, SCREENSHOT, path, *geometry], capture_output=True, text=True, timeout=30)
         if r.returncode != 0:
             raise RuntimeError(f"screenshot {os.path.basename(path)}: {r.stderr.strip()}")
         log(f"screenshot {path}")

@@ -20,6 +20,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/program_engine.hpp"
+#include "../../support/probe_endpoint.hpp"
 
 namespace {
 
@@ -42,12 +43,10 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) usage("missing value of " + std::string(arg));
     std::string value = argv[++i];
     if (arg == "--probe") {
-      auto colon = value.rfind(':');
-      if (colon == std::string::npos) usage("--probe needs IPV4:PORT");
-      int port = std::atoi(value.c_str() + colon + 1);
-      if (port < 1 || port > 65535) usage("--probe needs a port 1-65535");
-      cfg.probe_host = value.substr(0, colon);
-      cfg.probe_port = static_cast<std::uint16_t>(port);
+      auto probe = parse_probe_endpoint(value);
+      if (!probe) usage("--probe needs IPV4:PORT, a port 1-65535");
+      cfg.probe_host = probe->host;
+      cfg.probe_port = probe->port;
       probe_given = true;
     } else if (arg == "--killswitch-helper") {
       cfg.helper_path = value;

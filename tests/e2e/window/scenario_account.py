@@ -7,8 +7,9 @@ import os
 import time
 
 from harness import SECRET_KEYS, read_secrets, route, store_file, wait_route, wait_status
-from steps import (SERVER, SERVER_COUNTRY, SERVER_ID, choose_server, grouped, map_settled, register_one_click,
-                   tunnel_devices, wait_tray)
+from steps import (SERVER, SERVER_COUNTRY, SERVER_ID, choose_server, connect_from_window, disconnect_from_window,
+                   document_id, grouped, map_settled, register_one_click, tunnel_devices, wait_tray,
+                   wait_tunnel_end)
 from webdriver import xpath_literal
 
 BACKSPACE = "\ue003"
@@ -30,11 +31,6 @@ def form_error(page, text, timeout=20.0):
         found = page.find_all(css=".form-error__text")
         return found and found[0].text.strip() == text
     page.wait(f"the error line '{text}'", shown, timeout)
-
-
-def document_id(page):
-    """Tells one load of the page from the next."""
-    return page.read("return performance.timeOrigin")
 
 
 def on_dashboard(run, p):
@@ -104,7 +100,7 @@ def scenario_sign_out(run):
     run.check("connected before signing out", tunnel_devices(), tunnel_devices())
     sign_out(run, p, shot="logout-dialog")
     run.screenshot("signed-out", p)
-    page.wait("the tunnel's end", lambda: not tunnel_devices(), 20)
+    wait_tunnel_end(page)
     wait_tray(run, page, "not-connected")
     run.check("signing out ended the tunnel, the tray shows it", not tunnel_devices(), tunnel_devices())
     left = {k: v for k, v in read_secrets().items() if v}
@@ -233,8 +229,7 @@ def scenario_restart(run):
     # Disconnected by the user first: Quit leaves a running tunnel up on
     # purpose, and after a user's disconnect the next start does not connect
     # by itself.
-    page.element(".dashboard__main").click()
-    wait_status(page, "disconnected", 30)
+    disconnect_from_window(page)
     before = signed_in_secrets(run, account["account_number"])
     server_id = page.read("return localStorage.getItem('vpn_selected_server_id')")
     run.check("browser storage holds the chosen server's id", server_id == SERVER_ID, server_id)
@@ -266,15 +261,12 @@ def scenario_restart(run):
     run.check("the keyring kept the same secrets over the restart", after == before,
               {k: after[k] == before[k] for k in SECRET_KEYS})
     # The OpenVPN credentials come back from the keyring: Connect works as before.
-    page.element(".dashboard__main").click()
-    wait_status(page, "connected", 90)
+    connect_from_window(run, page)
     # The device may be listed a moment after the status reached the page.
     devices = page.wait("the tunnel device after the restart", tunnel_devices, 10)
     run.check("connected again after the restart", devices, devices)
     run.screenshot("restarted-connected", p)
-    page.element(".dashboard__main").click()
-    wait_status(page, "disconnected", 30)
-    page.wait("the tunnel's end", lambda: not tunnel_devices(), 20)
+    disconnect_from_window(page)
     # The home data needs the token: the subscription reaching the screen shows it works.
     page.element(".dashboard__profile").click()
     wait_route(page, "/profile")

@@ -1,8 +1,8 @@
 """Registration, a server picked on the location screen, a real tunnel, the
 map and the tray following it."""
 from harness import dashboard_status, route, wait_route, wait_status
-from steps import (SERVER, SERVER_COUNTRY, SERVER_ID, choose_server, map_settled, register_one_click,
-                   tray_look, tunnel_devices, wait_tray)
+from steps import (SERVER, SERVER_COUNTRY, SERVER_ID, TRAY_CONNECTED, TRAY_DISCONNECTED, choose_server,
+                   disconnect_from_window, map_settled, register_one_click, tray_look, tunnel_devices, wait_tray)
 
 
 def scenario_register_connect(run):
@@ -11,8 +11,7 @@ def scenario_register_connect(run):
     wait_route(page, "/welcome", 60)
     run.screenshot("welcome", p)
     register_one_click(run, p)
-    run.check("the tray starts not connected, Connect and Reconnect enabled",
-              tray_look(run) == ("not-connected", {"Connect": True, "Reconnect": True, "Disconnect": False}),
+    run.check("the tray starts not connected, Connect and Reconnect enabled", tray_look(run) == TRAY_DISCONNECTED,
               tray_look(run))
     resting = page.wait("the map at rest", lambda: map_settled(page), 20)
     run.screenshot("registered", p)
@@ -33,17 +32,12 @@ def scenario_register_connect(run):
               "no highlighted country")
     wait_tray(run, page, "connected")
     run.check("the tray follows: connected picture, only Disconnect of the three enabled",
-              tray_look(run) == ("connected", {"Connect": False, "Reconnect": False, "Disconnect": True}),
-              tray_look(run))
+              tray_look(run) == TRAY_CONNECTED, tray_look(run))
     run.screenshot("connected", p)
 
-    page.element(".dashboard__main").click()
-    wait_status(page, "disconnected", 30)
-    page.wait("the tunnel's end", lambda: not tunnel_devices(), 20)
+    disconnect_from_window(page)
     wait_tray(run, page, "not-connected")
-    run.check("after Disconnect the tray's start look is back",
-              tray_look(run) == ("not-connected", {"Connect": True, "Reconnect": True, "Disconnect": False}),
-              tray_look(run))
+    run.check("after Disconnect the tray's start look is back", tray_look(run) == TRAY_DISCONNECTED, tray_look(run))
     run.check("disconnected, the status view says so", dashboard_status(page) == "disconnected", route(page))
 
 

@@ -8,7 +8,8 @@ import socket
 import subprocess
 
 from harness import ROOT, route, wait_route, wait_status
-from steps import SERVER, SERVER_COUNTRY, SERVER_ID, choose_server, register_one_click, tunnel_devices
+from steps import (SERVER, SERVER_COUNTRY, SERVER_ID, choose_server, connect_from_window, disconnect_from_window,
+                   register_one_click, tunnel_devices)
 
 TABLE = "quelmarkillswitch"
 # Where the program looks for the helper; nothing is installed there here.
@@ -155,8 +156,7 @@ def scenario_killswitch_helper(run):
     # is needed (it would be blocked).
     back_to_dashboard(page)
     wait_status(page, "disconnected", 10)
-    page.element(".dashboard__main").click()
-    wait_status(page, "connected", 90)
+    connect_from_window(run, page)
     zurich = server_network("Switzerland – Zurich")
     run.check("a tunnel to the default server under the kill switch",
               any(a.startswith(zurich) for a in tunnel_addresses()), tunnel_addresses())
@@ -185,9 +185,7 @@ def scenario_killswitch_helper(run):
     run.screenshot("switched-server-kill-switch-on", p)
 
     # Disconnect: the table stays and keeps blocking.
-    page.element(".dashboard__main").click()
-    wait_status(page, "disconnected", 30)
-    page.wait("the tunnel's end", lambda: not tunnel_devices(), 20)
+    disconnect_from_window(page)
     run.check("after Disconnect the table stays", table_present())
     run.check("after Disconnect traffic outside the tunnel is still blocked", not reaches(probe))
 

@@ -1,14 +1,14 @@
 """The tunnel while the user is elsewhere: the machine moving to another
 gateway, the tray used while another screen is shown, and the connection lost
 while the window is hidden in the tray."""
-import contextlib
-import os
 import socket
 import subprocess
 import time
 
 from harness import log, route, wait_route, wait_status
-from steps import register_one_click, tray_look, tray_picture, tunnel_devices, wait_tray
+from steps import (TRAY_CONNECTED, TRAY_DISCONNECTED, connect_from_window, disconnect_from_window, document_id,
+                   openvpn_clients, register_one_click, tray_look, tray_picture, tunnel_devices, wait_tray,
+                   wait_tunnel_end)
 from xwindow import XWindow
 
 # What the connection screen shows for each status.
@@ -18,8 +18,6 @@ BADGES = {
     "connecting": "Connecting...",
     "disconnected": "Unsecured connection",
 }
-TRAY_CONNECTED = ("connected", {"Connect": False, "Reconnect": False, "Disconnect": True})
-TRAY_DISCONNECTED = ("not-connected", {"Connect": True, "Reconnect": True, "Disconnect": False})
 
 # The desktop notices of a lost and recovered connection.
 WAITING_NOTICE = ("Quelmar VPN is waiting for internet",
@@ -39,19 +37,6 @@ def shown_status(page):
                      "if (!d) return null;"
                      "const b = d.querySelector('.dashboard__badge-text');"
                      "return [d.getAttribute('data-status'), b ? b.textContent : ''];")
-
-
-def openvpn_clients():
-    """Pids of OpenVPN processes in this network namespace (the program's;
-    the servers run in the server namespace)."""
-    mine = os.readlink("/proc/self/ns/net")
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        with contextlib.suppress(OSError):
-            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "openvpn" and \
-                    os.readlink(f"/proc/{pid}/ns/net") == mine:
-                found.append(int(pid))
-    return found
 
 
 def default_route():
@@ -78,32 +63,6 @@ def probe_through_tunnel(run):
         return f"not routed through the tunnel: {via.strip()}"
     with socket.create_connection((host, int(port)), timeout=5):
         return None
-
-
-def connect_from_window(run, page):
-    """The main button from the disconnected screen; when the tunnel is up."""
-    page.button("Connect").click()
-    wait_status(page, "connected", 90)
-    connected_at = time.monotonic()
-    run.check("connected: a tunnel device and the program's OpenVPN run", tunnel_devices() and openvpn_clients(),
-              (tunnel_devices(), openvpn_clients()))
-    wait_tray(run, page, "connected")
-    return connected_at
-
-
-def wait_tunnel_end(page, what, timeout=20.0):
-    try:
-        page.wait(what, lambda: not tunnel_devices() and not openvpn_clients(), timeout)
-    except TimeoutError as e:
-        left = {pid: open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode()
-                for pid in openvpn_clients()}
-        raise TimeoutError(f"{e}; tun devices {tunnel_devices()}, OpenVPN {left}") from None
-
-
-def disconnect_from_window(run, page):
-    page.button("Disconnect").click()
-    wait_status(page, "disconnected", 30)
-    wait_tunnel_end(page, "the tunnel's end")
 
 
 def wait_notice(run, page, mark, notice, timeout=20.0):
@@ -174,7 +133,7 @@ def scenario_route_change(run):
         run.check("the desktop was told of the loss and of the restored tunnel",
                   LOST_NOTICE in notices and RESTORED_NOTICE in notices, notices)
         run.screenshot("route-change-connected", p)
-        disconnect_from_window(run, page)
+        disconnect_from_window(page)
     finally:
         set_default_gateway(run, run.world.gateway)
 
@@ -218,7 +177,7 @@ def scenario_tray_other_screen(run):
               tray_look(run))
     wait_notice(run, page, mark, ("Quelmar VPN", "Connecting to your selected server..."))
     run.screenshot("tray-connect-from-location", p)
-    disconnect_from_window(run, page)
+    disconnect_from_window(page)
 
 
 def scenario_loss_while_hidden(run):
@@ -227,7 +186,7 @@ def scenario_loss_while_hidden(run):
     register_one_click(run, p)
     connected_at = connect_from_window(run, page)
     win = XWindow(p.proc.pid)
-    page_life = page.read("return performance.timeOrigin;")
+    page_life = document_id(page)
     try:
         run.check("the program's window is on the screen", win.shown() and win.title() == "Quelmar VPN",
                   (win.shown(), win.title()))
@@ -254,9 +213,9 @@ def scenario_loss_while_hidden(run):
         run.desktop.tray_click("Open Quelmar VPN")
         page.wait("the window to be shown again", win.shown, 10)
         run.check("Open shows the same page (not loaded again), waiting for the network",
-                  page.read("return performance.timeOrigin;") == page_life and route(page) == "/dashboard"
+                  document_id(page) == page_life and route(page) == "/dashboard"
                   and shown_status(page) == ["waiting_network", BADGES["waiting_network"]],
-                  (page.read("return performance.timeOrigin;"), page_life, route(page), shown_status(page)))
+                  (document_id(page), page_life, route(page), shown_status(page)))
         run.screenshot("shown-again-waiting", p)
 
         set_server_link(run, "up")
@@ -268,7 +227,7 @@ def scenario_loss_while_hidden(run):
         run.check("the network back: connected again, the tray follows", tray_look(run) == TRAY_CONNECTED,
                   tray_look(run))
         run.screenshot("loss-restored", p)
-        disconnect_from_window(run, page)
+        disconnect_from_window(page)
     finally:
         set_server_link(run, "up")
         win.end()

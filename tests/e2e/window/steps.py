@@ -1,5 +1,7 @@
 """What users do in the window, step by step, for the scenarios: acting only
 with pointer and key input through WebDriver, reading what the page shows."""
+import contextlib
+import os
 import subprocess
 import time
 
@@ -10,10 +12,32 @@ SERVER = "Germany – Frankfurt"
 SERVER_ID = "201"
 SERVER_COUNTRY = "Germany"
 
+# The tray's picture and its enabled items while connected, and while not.
+TRAY_CONNECTED = ("connected", {"Connect": False, "Reconnect": False, "Disconnect": True})
+TRAY_DISCONNECTED = ("not-connected", {"Connect": True, "Reconnect": True, "Disconnect": False})
+
 
 def tunnel_devices():
     out = subprocess.run(["ip", "-o", "link", "show", "type", "tun"], capture_output=True, text=True, timeout=10)
     return [line.split(":")[1].strip() for line in out.stdout.splitlines() if ":" in line]
+
+
+def openvpn_clients():
+    """Pids of OpenVPN processes in this network namespace (the program's;
+    the servers run in the server namespace)."""
+    mine = os.readlink("/proc/self/ns/net")
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError):
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "openvpn" and \
+                    os.readlink(f"/proc/{pid}/ns/net") == mine:
+                found.append(int(pid))
+    return found
+
+
+def document_id(page):
+    """Tells one load of the page from the next."""
+    return page.read("return performance.timeOrigin")
 
 
 def tray_picture(run):
@@ -85,3 +109,33 @@ def map_settled(page):
     return second if first == second else None
 
 
+def connect_from_window(run, page):
+    """The main button from the disconnected screen; when the tunnel is up
+    and the tray shows it."""
+    page.button("Connect").click()
+    wait_status(page, "connected", 90)
+    connected_at = time.monotonic()
+    # The device may be listed a moment after the status reached the page.
+    with contextlib.suppress(TimeoutError):
+        page.wait("the tunnel device", lambda: tunnel_devices() and openvpn_clients(), 10)
+    run.check("connected: a tunnel device and the program's OpenVPN run", tunnel_devices() and openvpn_clients(),
+              (tunnel_devices(), openvpn_clients()))
+    wait_tray(run, page, "connected")
+    return connected_at
+
+
+def wait_tunnel_end(page, what="the tunnel's end", timeout=20.0):
+    """Until no tunnel device and no OpenVPN of the program are left."""
+    try:
+        page.wait(what, lambda: not tunnel_devices() and not openvpn_clients(), timeout)
+    except TimeoutError as e:
+        left = {pid: open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode()
+                for pid in openvpn_clients()}
+        raise TimeoutError(f"{e}; tun devices {tunnel_devices()}, OpenVPN {left}") from None
+
+
+def disconnect_from_window(page):
+    """The main button from the connected screen; when the tunnel has ended."""
+    page.button("Disconnect").click()
+    wait_status(page, "disconnected", 30)
+    wait_tunnel_end(page)
