@@ -286,7 +286,9 @@ TEST(FsAddonCommands, ReadTextFileLinesThenNextThroughTheAddOn) {
   TempDir d;
   write(d / "data/org.example.app/log.txt", "first\nsecond\n");
   Runtime rt{1, 2};
-  FsAddon addon(&rt, app_folders(addons::Env{d.path(), d / "data", std::nullopt}, nullptr, nullptr, "org.example.app"));
+  ResourceTable table;
+  FsAddon addon(&rt, table,
+                app_folders(addons::Env{d.path(), d / "data", std::nullopt}, nullptr, nullptr, "org.example.app"));
   auto run = [&](const std::string& opname, json args) {
     auto rec = std::make_shared<Recorded>();
     CommandCall c = make_call("fs." + opname, std::move(args), rec);
@@ -300,7 +302,7 @@ TEST(FsAddonCommands, ReadTextFileLinesThenNextThroughTheAddOn) {
   EXPECT_EQ(run("read_text_file_lines_next", {{"rid", id}}), "ok \"first\"");
   EXPECT_EQ(run("read_text_file_lines_next", {{"rid", id}}), "ok \"second\"");
   EXPECT_EQ(run("read_text_file_lines_next", {{"rid", id}}), "ok null");
-  EXPECT_EQ(addon.resources().open_count(), 0u);
+  EXPECT_EQ(table.open_count(), 0u);
 }
 
 class StoreCommands : public ::testing::Test {
@@ -317,7 +319,8 @@ class StoreCommands : public ::testing::Test {
   }
   TempDir d_;
   Runtime rt_{1, 2};
-  StoreAddon addon_{&rt_, d_ / "data/org.example.app"};
+  ResourceTable resources_;
+  StoreAddon addon_{&rt_, resources_, d_ / "data/org.example.app"};
 };
 
 TEST_F(StoreCommands, EveryOperationInOrderAndTheFileOnDisk) {
@@ -375,6 +378,67 @@ TEST_F(StoreCommands, PathsStayInsideAndACorruptFileFailsTheLoad) {
   std::ifstream in(d_ / "data/org.example.app/bad.dat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "{not json");  // left as it was
+  // A failed load holds no id open, and the next load reads the file again.
+  EXPECT_EQ(resources_.open_count(), 0u);
+  write(d_ / "data/org.example.app/bad.dat", R"({"k": 1})");
+  got = run("load", {{"path", "bad.dat"}});
+  ASSERT_EQ(got.rfind("ok ", 0), 0u) << got;
+  EXPECT_EQ(run("get", {{"rid", json::parse(got.substr(3))}, {"key", "k"}}), "ok [1,true]");
+}
+
+// The line readers and the stores are entries of one table: an id names one
+// of them only, and "resources.close" closes whichever it names.
+TEST(ProgramResources, StoresAndLineReadersShareOneTable) {
+  TempDir d;
+  write(d / "data/org.example.app/log.txt", "first\nsecond\n");
+  Runtime rt{1, 2};
+  ResourceTable table;
+  FsAddon files(&rt, table,
+                app_folders(addons::Env{d.path(), d / "data", std::nullopt}, nullptr, nullptr, "org.example.app"));
+  StoreAddon store(&rt, table, d / "data/org.example.app");
+  auto run = [&](Addon& addon, const std::string& op, json args) {
+    auto rec = std::make_shared<Recorded>();
+    CommandCall c = make_call(std::string(addon.family()) + "." + op, std::move(args), rec);
+    EXPECT_TRUE(addon.handle(op, c)) << op;
+    auto a = wait_answer(rec);
+    return a ? (a->ok ? "ok " : "err ") + text_of(*a) : std::string("no answer");
+  };
+  auto close = [&](const json& rid) {
+    auto rec = std::make_shared<Recorded>();
+    CommandCall c = make_call("resources.close", {{"rid", rid}}, rec);
+    answer_resources_close(table, c);
+    return rec->answer ? (rec->answer->ok ? "ok " : "err ") + text_of(*rec->answer) : "no answer";
+  };
+  auto id_of = [](const std::string& answer) { return json::parse(answer.substr(3)); };
+
+  const std::string loaded = run(store, "load", {{"path", ".quelmar-vpn.dat"}});
+  ASSERT_EQ(loaded.rfind("ok ", 0), 0u) << loaded;
+  const json sid = id_of(loaded);
+  const std::string opened =
+      run(files, "read_text_file_lines", {{"path", "log.txt"}, {"options", {{"baseDir", "AppData"}}}});
+  ASSERT_EQ(opened.rfind("ok ", 0), 0u) << opened;
+  const json lid = id_of(opened);
+  EXPECT_NE(sid, lid);
+  EXPECT_EQ(run(store, "get", {{"rid", lid}, {"key", "k"}}),
+            "err store.get: no store with resource id " + lid.dump());
+  EXPECT_EQ(run(store, "set", {{"rid", sid}, {"key", "k"}, {"value", 1}}), "ok null");
+
+  EXPECT_EQ(close(sid), "ok null");
+  EXPECT_EQ(run(store, "get", {{"rid", sid}, {"key", "k"}}),
+            "err store.get: no store with resource id " + sid.dump());
+  EXPECT_EQ(run(store, "get_store", {{"path", ".quelmar-vpn.dat"}}), "ok null");
+  EXPECT_EQ(run(files, "read_text_file_lines_next", {{"rid", lid}}), "ok \"first\"");  // untouched
+  // Opened again: a new id, and the file's content (the unsaved key is gone).
+  const std::string again = run(store, "load", {{"path", ".quelmar-vpn.dat"}});
+  ASSERT_EQ(again.rfind("ok ", 0), 0u) << again;
+  EXPECT_NE(id_of(again), sid);
+  EXPECT_NE(id_of(again), lid);
+  EXPECT_EQ(run(store, "get", {{"rid", id_of(again)}, {"key", "k"}}), "ok [null,false]");
+
+  EXPECT_EQ(close(lid), "ok null");
+  EXPECT_EQ(close(lid), "err resource id " + lid.dump() + " is not open");
+  EXPECT_EQ(run(files, "read_text_file_lines_next", {{"rid", lid}}).rfind("err ", 0), 0u);
+  EXPECT_EQ(table.open_count(), 1u);
 }
 
 class FakeSecrets final : public SecretStore {

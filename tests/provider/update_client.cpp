@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   s.download_http.extra_ca_pem = s.manifest_http.extra_ca_pem;
 
   Runtime rt(2, 2);
-  UpdaterAddon addon(&rt, s);
+  ResourceTable resources;
+  UpdaterAddon addon(&rt, resources, s);
   bool ok = true;
   std::string offer = call(addon, "check", json::object(), ok);
   std::cout << offer << std::endl;
