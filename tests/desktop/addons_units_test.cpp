@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../support/files.hpp"
 #include "addons_test_common.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/fs_addon.hpp"
@@ -24,6 +25,8 @@ namespace qvpn::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using qvpn::testing::read_file;
+using qvpn::testing::write_file;
 
 class TempDir {
  public:
@@ -42,11 +45,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-void write(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 TEST(RestartPlan, SameProgramWithItsArguments) {
   addons::Env plain;
@@ -113,9 +111,9 @@ class FsAccess : public ::testing::Test {
   void SetUp() override {
     folders_ = app_folders(addons::Env{d_.path(), d_ / "data", std::nullopt}, (d_ / "config").c_str(), nullptr,
                            "org.example.app");
-    write(d_ / "data/org.example.app/notes.txt", "one\r\ntwo\n");
-    write(d_ / "config/org.example.app/a/b.json", "{}");
-    write(d_ / "outside/secret.txt", "no");
+    write_file(d_ / "data/org.example.app/notes.txt", "one\r\ntwo\n");
+    write_file(d_ / "config/org.example.app/a/b.json", "{}");
+    write_file(d_ / "outside/secret.txt", "no");
     fs::create_symlink(d_ / "outside/secret.txt", d_ / "data/org.example.app/link");
     fs::create_symlink(d_ / "outside", d_ / "data/org.example.app/dirlink");
     ::mkfifo((d_ / "data/org.example.app/fifo").c_str(), 0600);
@@ -210,7 +208,7 @@ TEST_F(FsAccess, LineReaderGivesEachLineThenNullAndCloses) {
        {std::string(70000, 'x'), std::string(140000, 'y')}},
   };
   for (const auto& c : cases) {
-    write(d_ / "data/org.example.app/case.txt", c.text);
+    write_file(d_ / "data/org.example.app/case.txt", c.text);
     auto got = lines({{"path", "case.txt"}, {"options", {{"baseDir", "AppData"}}}});
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
     EXPECT_EQ(got.value(), c.lines) << c.name;
@@ -284,7 +282,7 @@ TEST(ResourceTableOwners, AReplacedPageLosesOnlyItsOwnReaders) {
 
 TEST(FsAddonCommands, ReadTextFileLinesThenNextThroughTheAddOn) {
   TempDir d;
-  write(d / "data/org.example.app/log.txt", "first\nsecond\n");
+  write_file(d / "data/org.example.app/log.txt", "first\nsecond\n");
   Runtime rt{1, 2};
   ResourceTable table;
   FsAddon addon(&rt, table,
@@ -352,9 +350,7 @@ TEST_F(StoreCommands, EveryOperationInOrderAndTheFileOnDisk) {
   const std::string file = d_ / "data/org.example.app/.quelmar-vpn.dat";
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(run("save", json::object({{"rid", 1}})), "ok null");
-  std::ifstream in(file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "{\n  \"auto_connect\": true,\n  \"selected_server\": {\n    \"name\": \"A\"\n  }\n}\n");
+  EXPECT_EQ(read_file(file), "{\n  \"auto_connect\": true,\n  \"selected_server\": {\n    \"name\": \"A\"\n  }\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -372,15 +368,13 @@ TEST_F(StoreCommands, EveryOperationInOrderAndTheFileOnDisk) {
 TEST_F(StoreCommands, PathsStayInsideAndACorruptFileFailsTheLoad) {
   EXPECT_EQ(run("load", {{"path", "../escape.dat"}}).rfind("err ", 0), 0u);
   EXPECT_EQ(run("load", {{"path", "/etc/passwd"}}).rfind("err ", 0), 0u);
-  write(d_ / "data/org.example.app/bad.dat", "{not json");
+  write_file(d_ / "data/org.example.app/bad.dat", "{not json");
   std::string got = run("load", {{"path", "bad.dat"}});
   EXPECT_EQ(got.rfind("err ", 0), 0u) << got;
-  std::ifstream in(d_ / "data/org.example.app/bad.dat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "{not json");  // left as it was
+  EXPECT_EQ(read_file(d_ / "data/org.example.app/bad.dat"), "{not json");  // left as it was
   // A failed load holds no id open, and the next load reads the file again.
   EXPECT_EQ(resources_.open_count(), 0u);
-  write(d_ / "data/org.example.app/bad.dat", R"({"k": 1})");
+  write_file(d_ / "data/org.example.app/bad.dat", R"({"k": 1})");
   got = run("load", {{"path", "bad.dat"}});
   ASSERT_EQ(got.rfind("ok ", 0), 0u) << got;
   EXPECT_EQ(run("get", {{"rid", json::parse(got.substr(3))}, {"key", "k"}}), "ok [1,true]");
@@ -390,7 +384,7 @@ TEST_F(StoreCommands, PathsStayInsideAndACorruptFileFailsTheLoad) {
 // of them only, and "resources.close" closes whichever it names.
 TEST(ProgramResources, StoresAndLineReadersShareOneTable) {
   TempDir d;
-  write(d / "data/org.example.app/log.txt", "first\nsecond\n");
+  write_file(d / "data/org.example.app/log.txt", "first\nsecond\n");
   Runtime rt{1, 2};
   ResourceTable table;
   FsAddon files(&rt, table,
@@ -483,7 +477,7 @@ TEST(AppImageCommands, AnswerBeforeReturningWithTheirErrorTexts) {
   const std::string home = d / "my home";
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
-  write(d / "src.AppImage", "#!/bin/sh\n");
+  write_file(d / "src.AppImage", "#!/bin/sh\n");
   ::mkfifo((d / "fifo").c_str(), 0600);
   Runtime rt{1, 1};
   CommandEnv env{nullptr, &rt};
@@ -506,9 +500,7 @@ TEST(AppImageCommands, AnswerBeforeReturningWithTheirErrorTexts) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(run("install_appimage_linux", {{"appimagePath", target}}), "ok null");  // over itself: intact
-  std::ifstream in(target);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "#!/bin/sh\n");
+  EXPECT_EQ(read_file(target), "#!/bin/sh\n");
   ::chmod((d / "src.AppImage").c_str(), 04600);
   EXPECT_EQ(run("chmod_exec", {{"path", d / "src.AppImage"}}), "ok null");
   ASSERT_EQ(::stat((d / "src.AppImage").c_str(), &st), 0);

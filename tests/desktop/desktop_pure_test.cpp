@@ -11,12 +11,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../support/files.hpp"
 #include "addons/updater.hpp"
 #include "desktop/app_config.hpp"
 #include "desktop/app_info.hpp"
@@ -252,8 +251,7 @@ TEST(DesktopAppFamily, TheStampIsASectionOfTheExecutable) {
   const std::string cmd = "objcopy -O binary --only-section=.qvpn_package_type /proc/" +
                           std::to_string(::getpid()) + "/exe " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream in(out, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = qvpn::testing::read_file(out);
   std::remove(out.c_str());
   EXPECT_EQ(bytes.substr(0, 4), std::string(QVPN_TEST_PACKAGE_TYPE_STAMP) + '\0');
 }
