@@ -46,6 +46,25 @@ class TempDir {
   std::string path_;
 };
 
+std::string answer_text(const std::optional<Answer>& a) {
+  return a ? (a->ok ? "ok " : "err ") + text_of(*a) : std::string("no answer");
+}
+
+// One call to an add-on as the shell routes it, answered as "ok JSON" or "err TEXT".
+std::string run_addon(Addon& addon, const std::string& op, json args) {
+  auto rec = std::make_shared<Recorded>();
+  CommandCall c = make_call(std::string(addon.family()) + "." + op, std::move(args), rec);
+  EXPECT_TRUE(addon.handle(op, c)) << op;
+  return answer_text(wait_answer(rec));
+}
+
+std::string close_resource(ResourceTable& table, const json& rid) {
+  auto rec = std::make_shared<Recorded>();
+  CommandCall c = make_call("resources.close", {{"rid", rid}}, rec);
+  answer_resources_close(table, c);
+  return answer_text(rec->answer);
+}
+
 TEST(RestartPlan, SameProgramWithItsArguments) {
   addons::Env plain;
   addons::Env appimage;
@@ -280,41 +299,31 @@ TEST(ResourceTableOwners, AReplacedPageLosesOnlyItsOwnReaders) {
   EXPECT_EQ(alive, 1);
 }
 
-TEST(FsAddonCommands, ReadTextFileLinesThenNextThroughTheAddOn) {
-  TempDir d;
-  write_file(d / "data/org.example.app/log.txt", "first\nsecond\n");
-  Runtime rt{1, 2};
-  ResourceTable table;
-  FsAddon addon(&rt, table,
-                app_folders(addons::Env{d.path(), d / "data", std::nullopt}, nullptr, nullptr, "org.example.app"));
-  auto run = [&](const std::string& opname, json args) {
-    auto rec = std::make_shared<Recorded>();
-    CommandCall c = make_call("fs." + opname, std::move(args), rec);
-    EXPECT_TRUE(addon.handle(opname, c)) << opname;
-    auto a = wait_answer(rec);
-    return a ? (a->ok ? "ok " : "err ") + text_of(*a) : std::string("no answer");
-  };
+// A file of two lines in the data folder, and the file-system add-on.
+class FsAddonCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { write_file(d_ / "data/org.example.app/log.txt", "first\nsecond\n"); }
+  std::string run(const std::string& op, json args) { return run_addon(files_, op, std::move(args)); }
+  TempDir d_;
+  Runtime rt_{1, 2};
+  ResourceTable table_;
+  FsAddon files_{&rt_, table_,
+                 app_folders(addons::Env{d_.path(), d_ / "data", std::nullopt}, nullptr, nullptr, "org.example.app")};
+};
+
+TEST_F(FsAddonCommands, ReadTextFileLinesThenNextThroughTheAddOn) {
   const std::string rid = run("read_text_file_lines", {{"path", "log.txt"}, {"options", {{"baseDir", "AppData"}}}});
   ASSERT_EQ(rid.rfind("ok ", 0), 0u) << rid;
   const json id = json::parse(rid.substr(3));
   EXPECT_EQ(run("read_text_file_lines_next", {{"rid", id}}), "ok \"first\"");
   EXPECT_EQ(run("read_text_file_lines_next", {{"rid", id}}), "ok \"second\"");
   EXPECT_EQ(run("read_text_file_lines_next", {{"rid", id}}), "ok null");
-  EXPECT_EQ(table.open_count(), 0u);
+  EXPECT_EQ(table_.open_count(), 0u);
 }
 
 class StoreCommands : public ::testing::Test {
  protected:
-  std::optional<Answer> call(const std::string& op, json args) {
-    auto rec = std::make_shared<Recorded>();
-    CommandCall c = make_call("store." + op, std::move(args), rec);
-    EXPECT_TRUE(addon_.handle(op, c)) << op;
-    return wait_answer(rec);
-  }
-  std::string run(const std::string& op, json args) {
-    auto a = call(op, std::move(args));
-    return a ? (a->ok ? "ok " : "err ") + text_of(*a) : "no answer";
-  }
+  std::string run(const std::string& op, json args) { return run_addon(addon_, op, std::move(args)); }
   TempDir d_;
   Runtime rt_{1, 2};
   ResourceTable resources_;
@@ -382,57 +391,44 @@ TEST_F(StoreCommands, PathsStayInsideAndACorruptFileFailsTheLoad) {
 
 // The line readers and the stores are entries of one table: an id names one
 // of them only, and "resources.close" closes whichever it names.
-TEST(ProgramResources, StoresAndLineReadersShareOneTable) {
-  TempDir d;
-  write_file(d / "data/org.example.app/log.txt", "first\nsecond\n");
-  Runtime rt{1, 2};
-  ResourceTable table;
-  FsAddon files(&rt, table,
-                app_folders(addons::Env{d.path(), d / "data", std::nullopt}, nullptr, nullptr, "org.example.app"));
-  StoreAddon store(&rt, table, d / "data/org.example.app");
-  auto run = [&](Addon& addon, const std::string& op, json args) {
-    auto rec = std::make_shared<Recorded>();
-    CommandCall c = make_call(std::string(addon.family()) + "." + op, std::move(args), rec);
-    EXPECT_TRUE(addon.handle(op, c)) << op;
-    auto a = wait_answer(rec);
-    return a ? (a->ok ? "ok " : "err ") + text_of(*a) : std::string("no answer");
-  };
-  auto close = [&](const json& rid) {
-    auto rec = std::make_shared<Recorded>();
-    CommandCall c = make_call("resources.close", {{"rid", rid}}, rec);
-    answer_resources_close(table, c);
-    return rec->answer ? (rec->answer->ok ? "ok " : "err ") + text_of(*rec->answer) : "no answer";
-  };
+class ProgramResources : public FsAddonCommands {
+ protected:
+  StoreAddon store_{&rt_, table_, d_ / "data/org.example.app"};
+};
+
+TEST_F(ProgramResources, StoresAndLineReadersShareOneTable) {
+  auto store = [&](const std::string& op, json args) { return run_addon(store_, op, std::move(args)); };
+  auto close = [&](const json& rid) { return close_resource(table_, rid); };
   auto id_of = [](const std::string& answer) { return json::parse(answer.substr(3)); };
 
-  const std::string loaded = run(store, "load", {{"path", ".quelmar-vpn.dat"}});
+  const std::string loaded = store("load", {{"path", ".quelmar-vpn.dat"}});
   ASSERT_EQ(loaded.rfind("ok ", 0), 0u) << loaded;
   const json sid = id_of(loaded);
   const std::string opened =
-      run(files, "read_text_file_lines", {{"path", "log.txt"}, {"options", {{"baseDir", "AppData"}}}});
+      run("read_text_file_lines", {{"path", "log.txt"}, {"options", {{"baseDir", "AppData"}}}});
   ASSERT_EQ(opened.rfind("ok ", 0), 0u) << opened;
   const json lid = id_of(opened);
   EXPECT_NE(sid, lid);
-  EXPECT_EQ(run(store, "get", {{"rid", lid}, {"key", "k"}}),
+  EXPECT_EQ(store("get", {{"rid", lid}, {"key", "k"}}),
             "err store.get: no store with resource id " + lid.dump());
-  EXPECT_EQ(run(store, "set", {{"rid", sid}, {"key", "k"}, {"value", 1}}), "ok null");
+  EXPECT_EQ(store("set", {{"rid", sid}, {"key", "k"}, {"value", 1}}), "ok null");
 
   EXPECT_EQ(close(sid), "ok null");
-  EXPECT_EQ(run(store, "get", {{"rid", sid}, {"key", "k"}}),
+  EXPECT_EQ(store("get", {{"rid", sid}, {"key", "k"}}),
             "err store.get: no store with resource id " + sid.dump());
-  EXPECT_EQ(run(store, "get_store", {{"path", ".quelmar-vpn.dat"}}), "ok null");
-  EXPECT_EQ(run(files, "read_text_file_lines_next", {{"rid", lid}}), "ok \"first\"");  // untouched
+  EXPECT_EQ(store("get_store", {{"path", ".quelmar-vpn.dat"}}), "ok null");
+  EXPECT_EQ(run("read_text_file_lines_next", {{"rid", lid}}), "ok \"first\"");  // untouched
   // Opened again: a new id, and the file's content (the unsaved key is gone).
-  const std::string again = run(store, "load", {{"path", ".quelmar-vpn.dat"}});
+  const std::string again = store("load", {{"path", ".quelmar-vpn.dat"}});
   ASSERT_EQ(again.rfind("ok ", 0), 0u) << again;
   EXPECT_NE(id_of(again), sid);
   EXPECT_NE(id_of(again), lid);
-  EXPECT_EQ(run(store, "get", {{"rid", id_of(again)}, {"key", "k"}}), "ok [null,false]");
+  EXPECT_EQ(store("get", {{"rid", id_of(again)}, {"key", "k"}}), "ok [null,false]");
 
   EXPECT_EQ(close(lid), "ok null");
   EXPECT_EQ(close(lid), "err resource id " + lid.dump() + " is not open");
-  EXPECT_EQ(run(files, "read_text_file_lines_next", {{"rid", lid}}).rfind("err ", 0), 0u);
-  EXPECT_EQ(table.open_count(), 1u);
+  EXPECT_EQ(run("read_text_file_lines_next", {{"rid", lid}}).rfind("err ", 0), 0u);
+  EXPECT_EQ(table_.open_count(), 1u);
 }
 
 class FakeSecrets final : public SecretStore {
