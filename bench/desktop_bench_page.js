@@ -55,7 +55,9 @@
   };
 
   // The page's bridge client asks window.webkit.messageHandlers.qvpn at every
-  // call: the first of these ways the engine lets stick puts ours there.
+  // call: ours takes the handler's postMessage there. bridgeHeld says whether
+  // it did, so that a web engine that refuses fails the run instead of
+  // measuring a page that asks the real updater.
   const handler = () => window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qvpn;
   const native = handler();
   let bridgeHeld = false;
@@ -65,22 +67,13 @@
       message && message.cmd === "updater.check"
         ? Promise.resolve(JSON.stringify({ ok: true, value: null }))
         : post(message);
-    const ways = [
-      () => { native.postMessage = held; },
-      () => Object.defineProperty(native, "postMessage", { value: held, configurable: true }),
-      () => Object.defineProperty(window.webkit.messageHandlers, "qvpn", { value: { postMessage: held }, configurable: true }),
-      () => Object.defineProperty(window, "webkit", { value: { messageHandlers: { qvpn: { postMessage: held } } }, configurable: true }),
-    ];
-    for (const way of ways) {
-      try {
-        way();
-      } catch (_) {
-        // the next way
-      }
-      const h = handler();
-      bridgeHeld = h !== undefined && h.postMessage === held;
-      if (bridgeHeld) break;
+    try {
+      native.postMessage = held;
+    } catch (_) {
+      // left unheld: reported below
     }
+    const h = handler();
+    bridgeHeld = h !== undefined && h.postMessage === held;
   }
 
   async function invoke(cmd, args = {}) {

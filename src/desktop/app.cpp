@@ -136,8 +136,9 @@ int run_desktop(DesktopOptions opts) {
 
   // 2. The builder: the runtime and the add-ons, in their fixed order.
   app.runtime_ = std::make_unique<Runtime>();
+  app.resources_ = std::make_unique<ResourceTable>();
   app.addons_ = std::make_unique<AddonRegistry>();
-  register_program_addons(*app.addons_, *app.runtime_, autostart_entry_for_this_program());
+  register_program_addons(*app.addons_, *app.runtime_, *app.resources_, autostart_entry_for_this_program());
 
   // 4. The application context, on its own thread.
   app.ctx_ = std::make_unique<AppContext>(create_context_on_thread());
@@ -146,7 +147,7 @@ int run_desktop(DesktopOptions opts) {
   if (!gtk_init_check(nullptr, nullptr)) {
     fatal("error while running the application: cannot open the display");
   }
-  app.shell_ = std::make_unique<Shell>(*app.ctx_, app.opts_.shell);
+  app.shell_ = std::make_unique<Shell>(*app.ctx_, *app.resources_, app.opts_.shell);
   app.sink_ = std::make_unique<PageEventSink>(*app.shell_, app.opts_.event_tap);
   // 3. The command handler: the program's own commands, then the add-ons'.
   app.shell_->add_command_handler(

@@ -55,6 +55,9 @@ class App {
   friend Status setup_application(App&);
   DesktopOptions opts_;
   std::unique_ptr<Runtime> runtime_;
+  // What pages hold open, made by the add-ons and closed through the shell;
+  // it outlives both.
+  std::unique_ptr<ResourceTable> resources_;
   std::unique_ptr<AddonRegistry> addons_;
   std::unique_ptr<AppContext> ctx_;
   std::unique_ptr<Shell> shell_;

@@ -50,19 +50,17 @@ Result<nlohmann::ordered_json> fs_operation(const AppFolders& folders, ResourceT
 
 class FsAddon final : public Addon {
  public:
-  // folders empty: computed from the process environment at each call.
-  FsAddon(Runtime* runtime, AppFolders folders = {}) : runtime_(runtime), folders_(std::move(folders)) {}
+  // resources: the program's table, where "resources.close" finds the line
+  // readers. folders empty: computed from the process environment at each call.
+  FsAddon(Runtime* runtime, ResourceTable& resources, AppFolders folders = {})
+      : runtime_(runtime), resources_(&resources), folders_(std::move(folders)) {}
   std::string_view family() const override { return "fs"; }
   bool handle(std::string_view op, CommandCall& call) override;
-  // The line readers live in the shell's table, where "resources.close" finds them.
-  void start(Shell& shell) override { resources_ = &shell.resources(); }
-  ResourceTable& resources() { return *resources_; }
 
  private:
   Runtime* runtime_;
+  ResourceTable* resources_;
   AppFolders folders_;
-  ResourceTable own_resources_;  // until the shell starts the add-on
-  ResourceTable* resources_ = &own_resources_;
 };
 
 }  // namespace qvpn::desktop

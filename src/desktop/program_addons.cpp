@@ -10,15 +10,16 @@
 
 namespace qvpn::desktop {
 
-void register_program_addons(AddonRegistry& registry, Runtime& runtime, AutostartEntry autostart) {
+void register_program_addons(AddonRegistry& registry, Runtime& runtime, ResourceTable& resources,
+                             AutostartEntry autostart) {
   registry.add(std::make_unique<AutostartAddon>(std::move(autostart), &runtime));
   registry.add(std::make_unique<NotificationAddon>());
-  registry.add(std::make_unique<FsAddon>(&runtime));
+  registry.add(std::make_unique<FsAddon>(&runtime, resources));
   registry.add(std::make_unique<ProcessAddon>());
-  registry.add(std::make_unique<StoreAddon>(&runtime));
+  registry.add(std::make_unique<StoreAddon>(&runtime, resources));
   // The endpoint and the key come from the application configuration when
   // the shell starts the add-ons.
-  registry.add(std::make_unique<UpdaterAddon>(&runtime, default_updater_settings()));
+  registry.add(std::make_unique<UpdaterAddon>(&runtime, resources, default_updater_settings()));
 }
 
 }  // namespace qvpn::desktop

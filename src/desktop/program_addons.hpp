@@ -1,10 +1,12 @@
 // The six add-ons of the program, registered in their fixed order: start at
 // login, notifications, file-system access, process control, the key-value
-// store and the updater.
+// store and the updater. What they hold open for the page goes into
+// `resources`, the table the shell closes ids in.
 #pragma once
 
 #include "desktop/addons.hpp"
 #include "desktop/autostart.hpp"
+#include "desktop/resources.hpp"
 
 namespace qvpn {
 class Runtime;
@@ -12,6 +14,7 @@ class Runtime;
 
 namespace qvpn::desktop {
 
-void register_program_addons(AddonRegistry& registry, Runtime& runtime, AutostartEntry autostart);
+void register_program_addons(AddonRegistry& registry, Runtime& runtime, ResourceTable& resources,
+                             AutostartEntry autostart);
 
 }  // namespace qvpn::desktop

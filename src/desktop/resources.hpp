@@ -1,6 +1,8 @@
-// Native objects a page holds open between calls (a file's line reader), each
-// known to the page by a resource id. The page closes one with
-// "resources.close"; its owner may drop it earlier (at the end of a file).
+// Native objects a page holds open between calls (a file's line reader, a
+// loaded store, an update offer), each known to the page by a resource id.
+// One table serves the whole program, so an id names one object whichever
+// add-on made it. The page closes one with "resources.close"; its owner may
+// drop it earlier (at the end of a file).
 #pragma once
 
 #include <cstddef>
@@ -29,7 +31,8 @@ class ResourceTable {
   // close its readers is refused new ones rather than exhausting them.
   static constexpr std::size_t kMaxOpen = 64;
 
-  // owner: the label of the window whose page opened it.
+  // owner: the label of the window whose page opened it; empty for what
+  // outlives a reload of the page (a store, an update offer).
   Result<std::uint64_t> add(std::shared_ptr<Resource> r, std::string owner = {});
   // The resource when it is open and of that type.
   template <class T>

@@ -86,7 +86,8 @@ bool Window::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)
 
 // ---- Shell ----
 
-Shell::Shell(const AppContext& ctx, ShellOptions opts) : ctx_(ctx), opts_(std::move(opts)) {
+Shell::Shell(const AppContext& ctx, ResourceTable& resources, ShellOptions opts)
+    : ctx_(ctx), opts_(std::move(opts)), resources_(resources) {
   if (!opts_.open_external) {
     opts_.open_external = [](const std::string& uri) {
       // Asynchronous: the browser is started without holding up the main loop.

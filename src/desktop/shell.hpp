@@ -98,7 +98,8 @@ class Window {
 class Shell {
  public:
   // Main thread, after gtk_init. Registers the scheme on the default web context.
-  explicit Shell(const AppContext& ctx, ShellOptions opts = {});
+  // resources: the program's one table of what pages hold open; it outlives the shell.
+  Shell(const AppContext& ctx, ResourceTable& resources, ShellOptions opts = {});
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
   ~Shell();
@@ -145,7 +146,7 @@ class Shell {
   const AppContext& ctx_;
   ShellOptions opts_;
   MainQueue queue_;
-  ResourceTable resources_;
+  ResourceTable& resources_;
   std::vector<CommandHandler> handlers_;
   std::vector<std::unique_ptr<Window>> windows_;
   std::uint64_t next_listener_ = 1;

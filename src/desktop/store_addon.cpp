@@ -15,7 +15,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using Strand = asio::strand<asio::thread_pool::executor_type>;
 
-struct StoreAddon::Slot {
+struct StoreAddon::Slot : Resource {
   explicit Slot(Strand s) : strand(std::move(s)) {}
   Strand strand;
   std::optional<addons::KvStore> store;  // touched on the strand only
@@ -32,8 +32,8 @@ std::string bad_arg(std::string_view key, std::string_view op, std::string_view 
 
 }  // namespace
 
-StoreAddon::StoreAddon(Runtime* runtime, std::string data_dir)
-    : runtime_(runtime), data_dir_(std::move(data_dir)) {}
+StoreAddon::StoreAddon(Runtime* runtime, ResourceTable& resources, std::string data_dir)
+    : runtime_(runtime), resources_(&resources), data_dir_(std::move(data_dir)) {}
 
 StoreAddon::~StoreAddon() = default;
 
@@ -45,40 +45,50 @@ void StoreAddon::load(CommandCall& call) {
   }
   const std::string path = p->get<std::string>();
   if (auto it = rid_by_path_.find(path); it != rid_by_path_.end()) {
-    // The same file again: the same store, so two openers never overwrite
-    // each other's keys with stale copies. A failed load is tried afresh.
-    auto slot = by_rid_.at(it->second);
-    asio::post(slot->strand, [slot, rid = it->second, r = std::make_shared<Responder>(
-                                                          std::move(call.responder))] {
-      if (slot->store) r->resolve(rid); else r->reject(slot->load_error);
-    });
-    return;
+    if (auto slot = resources_->get<Slot>(it->second)) {
+      // The same file again: the same store, so two openers never overwrite
+      // each other's keys with stale copies.
+      asio::post(slot->strand, [slot, rid = it->second, r = std::make_shared<Responder>(
+                                                            std::move(call.responder))] {
+        if (slot->store) r->resolve(rid); else r->reject(slot->load_error);
+      });
+      return;
+    }
+    // Closed by the page, or its load failed: the file is loaded afresh.
+    rid_by_path_.erase(it);
   }
   addons::KvStoreOptions opts;
   opts.auto_save = false;  // the page saves right after its writes
   if (auto o = call.args.find("options"); o != call.args.end() && o->is_object()) {
     if (auto d = o->find("defaults"); d != o->end() && d->is_object()) opts.defaults = *d;
   }
-  const std::uint64_t rid = next_rid_++;
   auto slot = std::make_shared<Slot>(asio::make_strand(runtime_->blocking_pool().get_executor()));
-  by_rid_[rid] = slot;
+  // No owner: a store stays open across reloads of the page, which loads it
+  // again by its path and gets the same id.
+  auto added = resources_->add(slot);
+  if (!added) {
+    call.responder.reject(added.error());
+    return;
+  }
+  const std::uint64_t rid = added.value();
   rid_by_path_[path] = rid;
-  asio::post(slot->strand, [slot, rid, path, opts = std::move(opts), dir = data_dir_,
+  asio::post(slot->strand, [slot, rid, path, opts = std::move(opts), dir = data_dir_, table = resources_,
                             r = std::make_shared<Responder>(std::move(call.responder))]() mutable {
+    auto fail = [&](std::string error) {
+      // Answers that were queued behind the load still see its error; the id
+      // itself is given up, so that it holds no place in the table.
+      slot->load_error = std::move(error);
+      table->close(rid);
+      r->reject(slot->load_error);
+    };
     std::string data_dir = dir;
     if (data_dir.empty()) {
       auto d = addons::app_data_dir(addons::Env::from_process());
-      if (!d) {
-        slot->load_error = d.error();
-        return r->reject(slot->load_error);
-      }
+      if (!d) return fail(d.error());
       data_dir = d.value();
     }
     auto s = addons::KvStore::load(data_dir, path, std::move(opts));
-    if (!s) {
-      slot->load_error = s.error();
-      return r->reject(slot->load_error);
-    }
+    if (!s) return fail(s.error());
     slot->store.emplace(std::move(s).value());
     r->resolve(rid);
   });
@@ -96,11 +106,11 @@ bool StoreAddon::handle(std::string_view op, CommandCall& call) {
       return true;
     }
     auto it = rid_by_path_.find(p->get<std::string>());
-    if (it == rid_by_path_.end()) {
+    auto slot = it == rid_by_path_.end() ? nullptr : resources_->get<Slot>(it->second);
+    if (!slot) {
       call.responder.resolve(nullptr);
       return true;
     }
-    auto slot = by_rid_.at(it->second);
     asio::post(slot->strand, [slot, rid = it->second,
                               r = std::make_shared<Responder>(std::move(call.responder))] {
       if (slot->store) r->resolve(rid); else r->resolve(nullptr);
@@ -123,8 +133,8 @@ bool StoreAddon::handle(std::string_view op, CommandCall& call) {
     call.responder.reject(bad_arg("rid", op, "missing or not a resource id"));
     return true;
   }
-  auto it = by_rid_.find(rid->get<std::uint64_t>());
-  if (it == by_rid_.end()) {
+  auto slot = resources_->get<Slot>(rid->get<std::uint64_t>());
+  if (!slot) {
     call.responder.reject("store." + std::string(op) + ": no store with resource id " +
                           std::to_string(rid->get<std::uint64_t>()));
     return true;
@@ -149,7 +159,6 @@ bool StoreAddon::handle(std::string_view op, CommandCall& call) {
     value = *v;
   }
 
-  auto slot = it->second;
   asio::post(slot->strand, [slot, which, key = std::move(key), value = std::move(value),
                             r = std::make_shared<Responder>(std::move(call.responder))]() mutable {
     if (!slot->store) return r->reject(slot->load_error.empty() ? "the store is not loaded" : slot->load_error);

@@ -1,15 +1,16 @@
 // The key-value store add-on: the page opens a store file by a path inside
-// the application's data directory and gets a resource id for it; every
+// the application's data directory and gets a resource id for it (an entry
+// of the program's resource table, so "resources.close" closes it); every
 // operation on that id runs on the runtime's blocking pool, one at a time and
 // in the order the page sent them, so a save never holds up the window.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 
 #include "desktop/addons.hpp"
+#include "desktop/resources.hpp"
 
 namespace qvpn {
 class Runtime;
@@ -21,7 +22,7 @@ class StoreAddon final : public Addon {
  public:
   // data_dir: where the stores live; empty means the application's data
   // directory from the process environment, looked up at the first load.
-  StoreAddon(Runtime* runtime, std::string data_dir = {});
+  StoreAddon(Runtime* runtime, ResourceTable& resources, std::string data_dir = {});
   ~StoreAddon() override;
   std::string_view family() const override { return "store"; }
   bool handle(std::string_view op, CommandCall& call) override;
@@ -31,10 +32,9 @@ class StoreAddon final : public Addon {
  private:
   void load(CommandCall& call);
   Runtime* runtime_;
+  ResourceTable* resources_;
   std::string data_dir_;
-  std::uint64_t next_rid_ = 1;
-  // Main thread only.
-  std::map<std::uint64_t, std::shared_ptr<Slot>> by_rid_;
+  // Main thread only. An id here may have been closed since: the table decides.
   std::map<std::string, std::uint64_t> rid_by_path_;
 };
 

@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <set>
 #include <variant>
 
 #include "addons/update_key.hpp"
@@ -14,14 +15,17 @@ namespace qvpn::desktop {
 using nlohmann::ordered_json;
 
 struct UpdaterAddon::State {
+  explicit State(ResourceTable& t) : resources(t) {}
   std::mutex mutex;
+  ResourceTable& resources;
   UpdaterSettings settings;  // replaced once by start(), before any call
-  std::uint64_t next_rid = 1;
-  struct Pending {
+  struct Pending : Resource {
+    explicit Pending(addons::UpdateOffer o) : offer(std::move(o)) {}
     addons::UpdateOffer offer;
     std::optional<std::string> verified_bytes;  // after download
   };
-  std::map<std::uint64_t, std::shared_ptr<Pending>> offers;
+  // The ids of the offers made and not yet closed; the table holds them.
+  std::set<std::uint64_t> offers;
   bool installing = false;
 };
 
@@ -87,12 +91,17 @@ asio::awaitable<void> do_check(Runtime& rt, StatePtr st, Responder r) {
     std::uint64_t rid = 0;
     {
       std::lock_guard lock(st->mutex);
-      rid = st->next_rid++;
       // Only the newest offer is kept: a downloaded release is held in memory
       // whole, and older checks must not keep theirs alive.
-      if (!st->installing) st->offers.clear();
-      st->offers[rid] = std::make_shared<UpdaterAddon::State::Pending>(
-          UpdaterAddon::State::Pending{o, std::nullopt});
+      if (!st->installing) {
+        for (std::uint64_t old : st->offers) st->resources.close(old);
+        st->offers.clear();
+      }
+      // No owner: an offer outlives a reload of the page, as the add-on does.
+      auto added = st->resources.add(std::make_shared<UpdaterAddon::State::Pending>(o));
+      if (!added) co_return r.reject(added.error());
+      rid = added.value();
+      st->offers.insert(rid);
     }
     co_return r.resolve(ordered_json{{"rid", rid},
                                      {"available", true},
@@ -128,8 +137,7 @@ asio::awaitable<void> do_update(Runtime& rt, StatePtr st, std::uint64_t rid, Ste
   std::shared_ptr<UpdaterAddon::State::Pending> p;
   {
     std::lock_guard lock(st->mutex);
-    auto it = st->offers.find(rid);
-    if (it != st->offers.end()) p = it->second;
+    p = st->resources.get<UpdaterAddon::State::Pending>(rid);
     if (p && st->installing) co_return r.reject("An update is already being installed");
     if (p) st->installing = true;
   }
@@ -182,6 +190,7 @@ asio::awaitable<void> do_update(Runtime& rt, StatePtr st, std::uint64_t rid, Ste
       co_return r.reject(ok.error());
     }
     std::lock_guard lock(st->mutex);
+    st->resources.close(rid);
     st->offers.erase(rid);
   }
   done();
@@ -200,8 +209,8 @@ UpdaterSettings default_updater_settings() {
   return s;
 }
 
-UpdaterAddon::UpdaterAddon(Runtime* runtime, UpdaterSettings settings)
-    : runtime_(runtime), state_(std::make_shared<State>()) {
+UpdaterAddon::UpdaterAddon(Runtime* runtime, ResourceTable& resources, UpdaterSettings settings)
+    : runtime_(runtime), state_(std::make_shared<State>(resources)) {
   state_->settings = std::move(settings);
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "addons/env.hpp"
 #include "addons/updater.hpp"
 #include "desktop/addons.hpp"
+#include "desktop/resources.hpp"
 #include "platform/http.hpp"
 
 namespace qvpn {
@@ -40,7 +40,9 @@ UpdaterSettings default_updater_settings();
 
 class UpdaterAddon final : public Addon {
  public:
-  UpdaterAddon(Runtime* runtime, UpdaterSettings settings);
+  // resources: the program's table, which holds the offers the page may
+  // download and install by their ids.
+  UpdaterAddon(Runtime* runtime, ResourceTable& resources, UpdaterSettings settings);
   std::string_view family() const override { return "updater"; }
   bool handle(std::string_view op, CommandCall& call) override;
   // The endpoints and key of the application configuration.

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "../support/files.hpp"
 
 namespace qvpn::addons::test {
 
@@ -39,20 +39,10 @@ class TempDir {
   std::string path_;
 };
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::qvpn::testing::read_file;
 
 inline void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0644) {
-  auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  ::qvpn::testing::write_file(path, bytes);
   ::chmod(path.c_str(), mode);
 }
 

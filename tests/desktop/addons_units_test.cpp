@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../support/files.hpp"
 #include "addons_test_common.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/fs_addon.hpp"
@@ -24,6 +25,8 @@ namespace qvpn::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using qvpn::testing::read_file;
+using qvpn::testing::write_file;
 
 class TempDir {
  public:
@@ -43,9 +46,23 @@ class TempDir {
   std::string path_;
 };
 
-void write(const std::string& p, const std::string& text) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+std::string answer_text(const std::optional<Answer>& a) {
+  return a ? (a->ok ? "ok " : "err ") + text_of(*a) : std::string("no answer");
+}
+
+// One call to an add-on as the shell routes it, answered as "ok JSON" or "err TEXT".
+std::string run_addon(Addon& addon, const std::string& op, json args) {
+  auto rec = std::make_shared<Recorded>();
+  CommandCall c = make_call(std::string(addon.family()) + "." + op, std::move(args), rec);
+  EXPECT_TRUE(addon.handle(op, c)) << op;
+  return answer_text(wait_answer(rec));
+}
+
+std::string close_resource(ResourceTable& table, const json& rid) {
+  auto rec = std::make_shared<Recorded>();
+  CommandCall c = make_call("resources.close", {{"rid", rid}}, rec);
+  answer_resources_close(table, c);
+  return answer_text(rec->answer);
 }
 
 TEST(RestartPlan, SameProgramWithItsArguments) {
@@ -113,9 +130,9 @@ class FsAccess : public ::testing::Test {
   void SetUp() override {
     folders_ = app_folders(addons::Env{d_.path(), d_ / "data", std::nullopt}, (d_ / "config").c_str(), nullptr,
                            "org.example.app");
-    write(d_ / "data/org.example.app/notes.txt", "one\r\ntwo\n");
-    write(d_ / "config/org.example.app/a/b.json", "{}");
-    write(d_ / "outside/secret.txt", "no");
+    write_file(d_ / "data/org.example.app/notes.txt", "one\r\ntwo\n");
+    write_file(d_ / "config/org.example.app/a/b.json", "{}");
+    write_file(d_ / "outside/secret.txt", "no");
     fs::create_symlink(d_ / "outside/secret.txt", d_ / "data/org.example.app/link");
     fs::create_symlink(d_ / "outside", d_ / "data/org.example.app/dirlink");
     ::mkfifo((d_ / "data/org.example.app/fifo").c_str(), 0600);
@@ -210,7 +227,7 @@ TEST_F(FsAccess, LineReaderGivesEachLineThenNullAndCloses) {
        {std::string(70000, 'x'), std::string(140000, 'y')}},
   };
   for (const auto& c : cases) {
-    write(d_ / "data/org.example.app/case.txt", c.text);
+    write_file(d_ / "data/org.example.app/case.txt", c.text);
     auto got = lines({{"path", "case.txt"}, {"options", {{"baseDir", "AppData"}}}});
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
     EXPECT_EQ(got.value(), c.lines) << c.name;
@@ -282,42 +299,35 @@ TEST(ResourceTableOwners, AReplacedPageLosesOnlyItsOwnReaders) {
   EXPECT_EQ(alive, 1);
 }
 
-TEST(FsAddonCommands, ReadTextFileLinesThenNextThroughTheAddOn) {
-  TempDir d;
-  write(d / "data/org.example.app/log.txt", "first\nsecond\n");
-  Runtime rt{1, 2};
-  FsAddon addon(&rt, app_folders(addons::Env{d.path(), d / "data", std::nullopt}, nullptr, nullptr, "org.example.app"));
-  auto run = [&](const std::string& opname, json args) {
-    auto rec = std::make_shared<Recorded>();
-    CommandCall c = make_call("fs." + opname, std::move(args), rec);
-    EXPECT_TRUE(addon.handle(opname, c)) << opname;
-    auto a = wait_answer(rec);
-    return a ? (a->ok ? "ok " : "err ") + text_of(*a) : std::string("no answer");
-  };
+// A file of two lines in the data folder, and the file-system add-on.
+class FsAddonCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { write_file(d_ / "data/org.example.app/log.txt", "first\nsecond\n"); }
+  std::string run(const std::string& op, json args) { return run_addon(files_, op, std::move(args)); }
+  TempDir d_;
+  Runtime rt_{1, 2};
+  ResourceTable table_;
+  FsAddon files_{&rt_, table_,
+                 app_folders(addons::Env{d_.path(), d_ / "data", std::nullopt}, nullptr, nullptr, "org.example.app")};
+};
+
+TEST_F(FsAddonCommands, ReadTextFileLinesThenNextThroughTheAddOn) {
   const std::string rid = run("read_text_file_lines", {{"path", "log.txt"}, {"options", {{"baseDir", "AppData"}}}});
   ASSERT_EQ(rid.rfind("ok ", 0), 0u) << rid;
   const json id = json::parse(rid.substr(3));
   EXPECT_EQ(run("read_text_file_lines_next", {{"rid", id}}), "ok \"first\"");
   EXPECT_EQ(run("read_text_file_lines_next", {{"rid", id}}), "ok \"second\"");
   EXPECT_EQ(run("read_text_file_lines_next", {{"rid", id}}), "ok null");
-  EXPECT_EQ(addon.resources().open_count(), 0u);
+  EXPECT_EQ(table_.open_count(), 0u);
 }
 
 class StoreCommands : public ::testing::Test {
  protected:
-  std::optional<Answer> call(const std::string& op, json args) {
-    auto rec = std::make_shared<Recorded>();
-    CommandCall c = make_call("store." + op, std::move(args), rec);
-    EXPECT_TRUE(addon_.handle(op, c)) << op;
-    return wait_answer(rec);
-  }
-  std::string run(const std::string& op, json args) {
-    auto a = call(op, std::move(args));
-    return a ? (a->ok ? "ok " : "err ") + text_of(*a) : "no answer";
-  }
+  std::string run(const std::string& op, json args) { return run_addon(addon_, op, std::move(args)); }
   TempDir d_;
   Runtime rt_{1, 2};
-  StoreAddon addon_{&rt_, d_ / "data/org.example.app"};
+  ResourceTable resources_;
+  StoreAddon addon_{&rt_, resources_, d_ / "data/org.example.app"};
 };
 
 TEST_F(StoreCommands, EveryOperationInOrderAndTheFileOnDisk) {
@@ -349,9 +359,7 @@ TEST_F(StoreCommands, EveryOperationInOrderAndTheFileOnDisk) {
   const std::string file = d_ / "data/org.example.app/.quelmar-vpn.dat";
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(run("save", json::object({{"rid", 1}})), "ok null");
-  std::ifstream in(file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "{\n  \"auto_connect\": true,\n  \"selected_server\": {\n    \"name\": \"A\"\n  }\n}\n");
+  EXPECT_EQ(read_file(file), "{\n  \"auto_connect\": true,\n  \"selected_server\": {\n    \"name\": \"A\"\n  }\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -369,12 +377,58 @@ TEST_F(StoreCommands, EveryOperationInOrderAndTheFileOnDisk) {
 TEST_F(StoreCommands, PathsStayInsideAndACorruptFileFailsTheLoad) {
   EXPECT_EQ(run("load", {{"path", "../escape.dat"}}).rfind("err ", 0), 0u);
   EXPECT_EQ(run("load", {{"path", "/etc/passwd"}}).rfind("err ", 0), 0u);
-  write(d_ / "data/org.example.app/bad.dat", "{not json");
+  write_file(d_ / "data/org.example.app/bad.dat", "{not json");
   std::string got = run("load", {{"path", "bad.dat"}});
   EXPECT_EQ(got.rfind("err ", 0), 0u) << got;
-  std::ifstream in(d_ / "data/org.example.app/bad.dat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "{not json");  // left as it was
+  EXPECT_EQ(read_file(d_ / "data/org.example.app/bad.dat"), "{not json");  // left as it was
+  // A failed load holds no id open, and the next load reads the file again.
+  EXPECT_EQ(resources_.open_count(), 0u);
+  write_file(d_ / "data/org.example.app/bad.dat", R"({"k": 1})");
+  got = run("load", {{"path", "bad.dat"}});
+  ASSERT_EQ(got.rfind("ok ", 0), 0u) << got;
+  EXPECT_EQ(run("get", {{"rid", json::parse(got.substr(3))}, {"key", "k"}}), "ok [1,true]");
+}
+
+// The line readers and the stores are entries of one table: an id names one
+// of them only, and "resources.close" closes whichever it names.
+class ProgramResources : public FsAddonCommands {
+ protected:
+  StoreAddon store_{&rt_, table_, d_ / "data/org.example.app"};
+};
+
+TEST_F(ProgramResources, StoresAndLineReadersShareOneTable) {
+  auto store = [&](const std::string& op, json args) { return run_addon(store_, op, std::move(args)); };
+  auto close = [&](const json& rid) { return close_resource(table_, rid); };
+  auto id_of = [](const std::string& answer) { return json::parse(answer.substr(3)); };
+
+  const std::string loaded = store("load", {{"path", ".quelmar-vpn.dat"}});
+  ASSERT_EQ(loaded.rfind("ok ", 0), 0u) << loaded;
+  const json sid = id_of(loaded);
+  const std::string opened =
+      run("read_text_file_lines", {{"path", "log.txt"}, {"options", {{"baseDir", "AppData"}}}});
+  ASSERT_EQ(opened.rfind("ok ", 0), 0u) << opened;
+  const json lid = id_of(opened);
+  EXPECT_NE(sid, lid);
+  EXPECT_EQ(store("get", {{"rid", lid}, {"key", "k"}}),
+            "err store.get: no store with resource id " + lid.dump());
+  EXPECT_EQ(store("set", {{"rid", sid}, {"key", "k"}, {"value", 1}}), "ok null");
+
+  EXPECT_EQ(close(sid), "ok null");
+  EXPECT_EQ(store("get", {{"rid", sid}, {"key", "k"}}),
+            "err store.get: no store with resource id " + sid.dump());
+  EXPECT_EQ(store("get_store", {{"path", ".quelmar-vpn.dat"}}), "ok null");
+  EXPECT_EQ(run("read_text_file_lines_next", {{"rid", lid}}), "ok \"first\"");  // untouched
+  // Opened again: a new id, and the file's content (the unsaved key is gone).
+  const std::string again = store("load", {{"path", ".quelmar-vpn.dat"}});
+  ASSERT_EQ(again.rfind("ok ", 0), 0u) << again;
+  EXPECT_NE(id_of(again), sid);
+  EXPECT_NE(id_of(again), lid);
+  EXPECT_EQ(store("get", {{"rid", id_of(again)}, {"key", "k"}}), "ok [null,false]");
+
+  EXPECT_EQ(close(lid), "ok null");
+  EXPECT_EQ(close(lid), "err resource id " + lid.dump() + " is not open");
+  EXPECT_EQ(run("read_text_file_lines_next", {{"rid", lid}}).rfind("err ", 0), 0u);
+  EXPECT_EQ(table_.open_count(), 1u);
 }
 
 class FakeSecrets final : public SecretStore {
@@ -419,7 +473,7 @@ TEST(AppImageCommands, AnswerBeforeReturningWithTheirErrorTexts) {
   const std::string home = d / "my home";
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
-  write(d / "src.AppImage", "#!/bin/sh\n");
+  write_file(d / "src.AppImage", "#!/bin/sh\n");
   ::mkfifo((d / "fifo").c_str(), 0600);
   Runtime rt{1, 1};
   CommandEnv env{nullptr, &rt};
@@ -442,9 +496,7 @@ TEST(AppImageCommands, AnswerBeforeReturningWithTheirErrorTexts) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(run("install_appimage_linux", {{"appimagePath", target}}), "ok null");  // over itself: intact
-  std::ifstream in(target);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "#!/bin/sh\n");
+  EXPECT_EQ(read_file(target), "#!/bin/sh\n");
   ::chmod((d / "src.AppImage").c_str(), 04600);
   EXPECT_EQ(run("chmod_exec", {{"path", d / "src.AppImage"}}), "ok null");
   ASSERT_EQ(::stat((d / "src.AppImage").c_str(), &st), 0);

@@ -124,6 +124,7 @@ class UpdaterHttps : public ::testing::Test {
   int port_ = 0;
   MinisignTestKey key_ = MinisignTestKey::generate();
   Runtime rt_{2, 2};
+  ResourceTable table_;
 };
 
 TEST_F(UpdaterHttps, OfferedVerifiedInstalledAndRestarted) {
@@ -131,7 +132,7 @@ TEST_F(UpdaterHttps, OfferedVerifiedInstalledAndRestarted) {
   write_file(appimage, release("v1"), 0755);
   const std::string v2 = release("v2");
   publish("0.2.3", "release-0.2.3.AppImage", v2, key_.sign(v2));
-  UpdaterAddon addon(&rt_, settings(appimage));
+  UpdaterAddon addon(&rt_, table_, settings(appimage));
 
   const std::string offer = run(addon, "check", json::object());
   EXPECT_EQ(offer,
@@ -165,6 +166,42 @@ TEST_F(UpdaterHttps, OfferedVerifiedInstalledAndRestarted) {
   EXPECT_EQ(run(addon, "check", json::object()), "ok null");
 }
 
+// An offer is an entry of the program's resource table: its id is no other
+// resource's, a newer check closes the older offer, and "resources.close"
+// withdraws it.
+TEST_F(UpdaterHttps, OffersAreResourcesOfTheSharedTable) {
+  const std::string appimage = dir_ / "Quelmar.AppImage";
+  write_file(appimage, release("v1"), 0755);
+  const std::string v2 = release("v2");
+  publish("0.2.3", "release-0.2.3.AppImage", v2, key_.sign(v2));
+  auto reader = table_.add(std::make_shared<Resource>(), "main");  // a page's line reader
+  ASSERT_TRUE(reader.ok());
+  UpdaterAddon addon(&rt_, table_, settings(appimage));
+  auto offer_id = [&] {
+    const std::string offer = run(addon, "check", json::object());
+    EXPECT_EQ(offer.rfind("ok {\"rid\":", 0), 0u) << offer;
+    return offer.rfind("ok {", 0) == 0 ? json::parse(offer.substr(3))["rid"].get<std::uint64_t>() : 0;
+  };
+  const std::uint64_t first = offer_id();
+  EXPECT_NE(first, reader.value());
+  const std::uint64_t second = offer_id();
+  EXPECT_EQ(table_.open_count(), 2u);  // the reader and the newest offer
+  EXPECT_FALSE(table_.get<Resource>(first));
+  EXPECT_EQ(run(addon, "download", json::object({{"rid", first}})),
+            "err No update with resource id " + std::to_string(first) + "; check again");
+  EXPECT_EQ(run(addon, "download", json::object({{"rid", reader.value()}})),
+            "err No update with resource id " + std::to_string(reader.value()) + "; check again");
+
+  auto rec = std::make_shared<test::Recorded>();
+  CommandCall c = test::make_call("resources.close", {{"rid", second}}, rec);
+  answer_resources_close(table_, c);
+  ASSERT_TRUE(rec->answer && rec->answer->ok);
+  EXPECT_EQ(run(addon, "download_and_install", json::object({{"rid", second}})),
+            "err No update with resource id " + std::to_string(second) + "; check again");
+  EXPECT_EQ(read_file(appimage), release("v1"));
+  EXPECT_TRUE(table_.get<Resource>(reader.value()));
+}
+
 TEST_F(UpdaterHttps, BadSignaturesAreRefusedAndTheAppImageStaysAsItWas) {
   const std::string appimage = dir_ / "Quelmar.AppImage";
   write_file(appimage, release("v1"), 0755);
@@ -186,7 +223,7 @@ TEST_F(UpdaterHttps, BadSignaturesAreRefusedAndTheAppImageStaysAsItWas) {
   std::uint64_t rid = 0;
   for (const auto& c : cases) {
     publish("0.3.0", "release-0.3.0.AppImage", v3, c.signature);
-    UpdaterAddon addon(&rt_, settings(appimage));
+    UpdaterAddon addon(&rt_, table_, settings(appimage));
     std::string offer = run(addon, "check", json::object());
     ASSERT_EQ(offer.rfind("ok {\"rid\":", 0), 0u) << c.what << ": " << offer;
     rid = json::parse(offer.substr(3))["rid"].get<std::uint64_t>();
@@ -201,12 +238,12 @@ TEST_F(UpdaterHttps, AnUntrustedCertificateOrPlaceholderKeyFailsTheCheck) {
   const std::string appimage = dir_ / "Quelmar.AppImage";
   write_file(appimage, release("v1"), 0755);
   publish("0.3.0", "r.AppImage", "x", key_.sign("x"));
-  UpdaterAddon untrusted(&rt_, settings(appimage, false));
+  UpdaterAddon untrusted(&rt_, table_, settings(appimage, false));
   EXPECT_EQ(run(untrusted, "check", json::object()).rfind("err Update check failed: ", 0), 0u);
   UpdaterSettings s = settings(appimage);
   s.pubkey = "PLACEHOLDER-UPDATE-PUBLIC-KEY-REPLACE-BEFORE-RELEASE";
   s.release_build = true;
-  UpdaterAddon placeholder(&rt_, s);
+  UpdaterAddon placeholder(&rt_, table_, s);
   EXPECT_EQ(run(placeholder, "check", json::object()),
             "err Refusing to update: this release build carries the placeholder update key, not a real public key");
 }

@@ -14,13 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "addons_test_common.hpp"
 #include "../support/file_size_limit.hpp"
+#include "../support/files.hpp"
 #include "desktop/autostart.hpp"
 #include "platform/runtime.hpp"
 
@@ -29,10 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using qvpn::testing::read_file;
 
 class AutostartEntryTest : public ::testing::Test {
  protected:
@@ -115,20 +112,20 @@ TEST_F(AutostartEntryTest, GLibReadsAndLaunchesTheProgramWhereverItLies) {
     std::string error;
     EXPECT_EQ(exec_words(entry_file(), &error),
               (std::vector<std::string>{program.string(), "--flag1", "--flag2"}))
-        << c.folder << ": " << error << "\n" << slurp(entry_file());
+        << c.folder << ": " << error << "\n" << read_file(entry_file());
     if (!c.launch) continue;
 
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry_file().c_str());
-    ASSERT_NE(info, nullptr) << c.folder << ": GLib refuses the entry\n" << slurp(entry_file());
+    ASSERT_NE(info, nullptr) << c.folder << ": GLib refuses the entry\n" << read_file(entry_file());
     GError* err = nullptr;
     EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &err))
         << c.folder << ": " << (err ? err->message : "");
     g_clear_error(&err);
     g_object_unref(info);
     const fs::path record = dir / "argv.txt";
-    for (int i = 0; i < 500 && slurp(record).find("--flag2\n") == std::string::npos; ++i)
+    for (int i = 0; i < 500 && read_file(record).find("--flag2\n") == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(slurp(record), program.string() + "\n--flag1\n--flag2\n") << c.folder;
+    EXPECT_EQ(read_file(record), program.string() + "\n--flag1\n--flag2\n") << c.folder;
   }
 }
 
@@ -163,7 +160,7 @@ TEST_F(AutostartEntryTest, TheCommandsEnableQueryAndDisable) {
   EXPECT_FALSE(fs::exists(entry_file()));
   EXPECT_EQ(run("disable"), "ok null");
   // Only our own entry goes.
-  EXPECT_EQ(slurp(autostart_dir() / "other.desktop"), "[Desktop Entry]\n");
+  EXPECT_EQ(read_file(autostart_dir() / "other.desktop"), "[Desktop Entry]\n");
   EXPECT_EQ(temp_files(), 0);
 
   CommandCall other = make_call("autostart.remove", json::object(), std::make_shared<Recorded>());
@@ -183,13 +180,13 @@ TEST_F(AutostartEntryTest, AWriteThatFailsPartWayLeavesNoPartialEntry) {
 
   // Over an existing entry: the old one stays whole.
   ASSERT_TRUE(autostart_enable(e));
-  const std::string before = slurp(entry_file());
+  const std::string before = read_file(entry_file());
   ASSERT_GT(before.size(), 16u);
   {
     FileSizeLimit limit(16);
     ASSERT_FALSE(autostart_enable(entry_for("/opt/other place/quelmar-vpn-desktop")));
   }
-  EXPECT_EQ(slurp(entry_file()), before);
+  EXPECT_EQ(read_file(entry_file()), before);
   EXPECT_EQ(temp_files(), 0);
 }
 

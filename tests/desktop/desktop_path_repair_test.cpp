@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
+#include "../support/files.hpp"
 #include "desktop/path_repair.hpp"
 
 namespace qvpn::desktop {
@@ -85,9 +85,7 @@ TEST_F(PathRepair, LoginShellStandardErrorIsDiscarded) {
 
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r.value(), "/out/bin:/usr/bin:/bin");
-  std::ifstream in(captured);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "");
+  EXPECT_EQ(qvpn::testing::read_file(captured), "");
 }
 
 TEST_F(PathRepair, HangingShellAndItsChildrenAreKilledAtTheLimit) {

@@ -8,14 +8,14 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../support/files.hpp"
 #include "addons/updater.hpp"
 #include "desktop/app_config.hpp"
 #include "desktop/app_info.hpp"
@@ -30,6 +30,12 @@ namespace qvpn::desktop {
 namespace {
 
 using nlohmann::json;
+
+// The package-type query answers the build's stamp in lower case.
+std::string lower_case(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 TEST(DesktopAssets, EveryEntryDecompressesToItsSize) {
   const AssetTable& t = embedded_assets();
@@ -206,8 +212,8 @@ TEST(DesktopAppFamily, NameVersionIdentifierPackageTypeShellVersion) {
       {"app.name", true, "\"Quelmar VPN\""},
       {"app.version", true, "\"0.2.2\""},
       {"app.identifier", true, "\"org.quelmarsecurity.vpn.desktop\""},
-      // The build's stamp reads "RPM".
-      {"app.package_type", true, "\"rpm\""},
+      // The build's stamp, in lower case.
+      {"app.package_type", true, "\"" + lower_case(QVPN_TEST_PACKAGE_TYPE_STAMP) + "\""},
       {"app.shell_version", true, "\"" + std::string(kShellVersion) + "\""},
       {"app.names", false, ""},
       {"name", false, ""},
@@ -229,7 +235,7 @@ TEST(DesktopAppFamily, NameVersionIdentifierPackageTypeShellVersion) {
 }
 
 TEST(DesktopAppFamily, PackageTypeStamps) {
-  EXPECT_EQ(package_type_stamp(), "RPM");
+  EXPECT_EQ(package_type_stamp(), QVPN_TEST_PACKAGE_TYPE_STAMP);
   EXPECT_EQ(package_type_for_stamp("RPM").value(), "rpm");
   EXPECT_EQ(package_type_for_stamp("DEB").value(), "deb");
   for (const char* bad : {"", "rpm", "RP", "RPMX", "XYZ"}) {
@@ -245,10 +251,9 @@ TEST(DesktopAppFamily, TheStampIsASectionOfTheExecutable) {
   const std::string cmd = "objcopy -O binary --only-section=.qvpn_package_type /proc/" +
                           std::to_string(::getpid()) + "/exe " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream in(out, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = qvpn::testing::read_file(out);
   std::remove(out.c_str());
-  EXPECT_EQ(bytes.substr(0, 4), std::string("RPM\0", 4));
+  EXPECT_EQ(bytes.substr(0, 4), std::string(QVPN_TEST_PACKAGE_TYPE_STAMP) + '\0');
 }
 
 TEST(DesktopGrant, Table) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/files.hpp"
 #include "desktop/tray.hpp"
 #include "engine/profile.hpp"
 
@@ -237,8 +238,7 @@ TEST_F(TrayFs, IconDirectoryGetsThePrivateChecks) {
   fs::create_symlink(target, dir / "quelmar-vpn-tray-connected.png");
   const auto png = tray_icon_png(TrayIcon::Connected);
   ASSERT_TRUE(engine::write_private_subdir_file(kTrayIconDirName, "quelmar-vpn-tray-connected.png", png));
-  std::ifstream t(target.string());
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(t)), {}), "keep");
+  EXPECT_EQ(qvpn::testing::read_file(target), "keep");
   ASSERT_EQ(::lstat((dir / "quelmar-vpn-tray-connected.png").c_str(), &s), 0);
   EXPECT_TRUE(S_ISREG(s.st_mode));
   EXPECT_EQ(s.st_mode & 07777, 0600u);

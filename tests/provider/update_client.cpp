@@ -12,13 +12,12 @@
 // succeeded.
 #include <sys/wait.h>
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../desktop/addons_support.hpp"
+#include "../support/files.hpp"
 #include "desktop/process_addon.hpp"
 #include "desktop/updater_addon.hpp"
 #include "platform/runtime.hpp"
@@ -28,13 +27,6 @@ namespace {
 using nlohmann::json;
 using namespace qvpn;
 using namespace qvpn::desktop;
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // One call to the add-on, answered as "ok JSON" or "err TEXT".
 std::string call(UpdaterAddon& addon, const std::string& op, json args, bool& ok) {
@@ -60,15 +52,16 @@ int main(int argc, char** argv) {
   }
   UpdaterSettings s = default_updater_settings();
   s.endpoints = {args[1]};
-  s.pubkey = read_all(args[2]);
+  s.pubkey = qvpn::testing::read_file(args[2]);
   s.release_build = false;
   // A demonstration build compiles the world's CA in; here it is added to
   // the compiled-in roots, which is what the updater's requests then trust.
-  s.manifest_http.extra_ca_pem = read_all(args[3]);
+  s.manifest_http.extra_ca_pem = qvpn::testing::read_file(args[3]);
   s.download_http.extra_ca_pem = s.manifest_http.extra_ca_pem;
 
   Runtime rt(2, 2);
-  UpdaterAddon addon(&rt, s);
+  ResourceTable resources;
+  UpdaterAddon addon(&rt, resources, s);
   bool ok = true;
   std::string offer = call(addon, "check", json::object(), ok);
   std::cout << offer << std::endl;

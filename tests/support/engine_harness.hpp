@@ -25,6 +25,7 @@
 #include "engine/connect.hpp"
 #include "engine/engine.hpp"
 #include "platform/runtime.hpp"
+#include "support/files.hpp"
 #include "support/run_sync.hpp"
 
 namespace qvpn::testing {
@@ -243,15 +244,6 @@ class TempDir {
   fs::path path_;
   std::optional<std::string> old_;
 };
-
-inline void write_file(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The engine's facts for running the stand-in for OpenVPN at `program`, with
 // stop timings short enough for tests.

@@ -60,8 +60,7 @@ describe("matching and target view", () => {
     [null, "uk", [0, 20], 1], // the map knows GB only
     [null, "  ", [0, 20], 1],
   ])("focus %j, selected %j: centre %j at zoom %d", (focus, selected, centre, zoom) => {
-    expect(round(targetView(country(focus ?? ""), country(selected ?? "")))).toEqual({ centre, zoom });
-    // The same from the countries as the map keeps them once drawn.
+    // From the countries as the map keeps them once drawn.
     expect(round(targetView(findCountry(drawn, focus ?? ""), findCountry(drawn, selected ?? "")))).toEqual({ centre, zoom });
   });
 

@@ -63,15 +63,10 @@ export interface DrawnCountry {
   centre: [number, number] | null;
 }
 
-const centreOf = (c: CountryFeature | DrawnCountry) => ("centre" in c ? c.centre : countryCentre(c));
-
 /** Where the map should be: the focus country close up, else the selected one, else the world. */
-export function targetView(
-  focus: CountryFeature | DrawnCountry | null,
-  selected: CountryFeature | DrawnCountry | null,
-): View {
+export function targetView(focus: DrawnCountry | null, selected: DrawnCountry | null): View {
   const country = focus ?? selected;
-  const centre = (country && centreOf(country)) ?? INITIAL_VIEW.centre;
+  const centre = country?.centre ?? INITIAL_VIEW.centre;
   return { centre, zoom: focus ? 2.6 : selected ? 2 : 1 };
 }
 

@@ -54,30 +54,32 @@ describe("grouping by country and city", () => {
 });
 
 describe("search", () => {
-  const groups = groupServersByCountry(list);
+  // Names with letters whose lower case differs in length or form, beside the list's.
+  const odd = [s("6", "İstanbul – x"), s("7", "ÅLAND – y"), s("8", "Österreich – z")];
+  const groups = groupServersByCountry([...list, ...odd]);
+  const all = ["ÅLAND", "Austria", "Germany", "İstanbul", "Österreich", "Switzerland"];
+  // One index for every row, as the screen keeps it while the list stays.
+  const find = countrySearch(groups);
   it.each([
-    ["", ["Austria", "Germany", "Switzerland"]],
-    ["  ", ["Austria", "Germany", "Switzerland"]],
+    ["", all],
+    ["  ", all],
     ["ger", ["Germany"]],
     [" GER ", ["Germany"]],
-    ["a", ["Austria", "Germany", "Switzerland"]],
+    ["a", ["ÅLAND", "Austria", "Germany", "İstanbul", "Switzerland"]],
     ["berlin", []], // cities are not searched
     ["Germany – Berlin", []], // nor server names
+    ["zz", []],
+    ["åland", ["ÅLAND"]],
+    ["ÖSTER", ["Österreich"]],
+    ["reich", ["Österreich"]],
+    ["İSTANBUL", ["İstanbul"]],
+    ["stanbul", ["İstanbul"]],
+    ["ger", ["Germany"]], // asked again, answered alike
   ])("%j shows %j", (q, names) => {
-    expect(countrySearch(groups)(q).map((g) => g.name)).toEqual(names);
-  });
-
-  it("one index answers every query of a list alike, and an empty one with the list itself", () => {
-    const find = countrySearch(groups);
-    // Asked again and in any order, the same index gives the same answers.
-    const first = ["ger", "", " SWI", "zz", "a", "  "].map((q) => find(q).map((g) => g.name));
-    expect(["  ", "a", "zz", " SWI", "", "ger"].map((q) => find(q).map((g) => g.name)).reverse()).toEqual(first);
-    expect(find("")).toBe(groups);
-    expect(find(" ")).toBe(groups);
-    // Names with letters whose lower case differs in length or form.
-    const odd = groupServersByCountry([s("1", "İstanbul – x"), s("2", "ÅLAND – y"), s("3", "Österreich – z")]);
-    expect(countrySearch(odd)("åland").map((g) => g.name)).toEqual(["ÅLAND"]);
-    expect(countrySearch(odd)("ÖSTER").map((g) => g.name)).toEqual(["Österreich"]);
+    const found = find(q);
+    expect(found.map((g) => g.name)).toEqual(names);
+    // An empty search gives the list itself, not a copy.
+    if (q.trim() === "") expect(found).toBe(groups);
   });
 });
 
