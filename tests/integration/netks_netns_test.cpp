@@ -244,12 +244,10 @@ TEST_F(NetnsTest, KillSwitchTable) {
   EXPECT_EQ(run_sync(rt, ks.query_killswitch_table()).state, TableState::Absent);
   ASSERT_TRUE(run_sync(rt, ks.apply_kill_switch(true, "  " + profile + "  ")).ok());
   EXPECT_EQ(run_sync(rt, ks.query_killswitch_table()).state, TableState::Present);
-  EXPECT_TRUE(run_sync(rt, ks.killswitch_table_exists()));
   ASSERT_TRUE(run_sync(rt, ks.apply_kill_switch(true, profile)).ok())
       << "enable again while present";
   ASSERT_TRUE(run_sync(rt, ks.apply_kill_switch(false, std::nullopt)).ok());
   EXPECT_EQ(run_sync(rt, ks.query_killswitch_table()).state, TableState::Absent);
-  EXPECT_FALSE(run_sync(rt, ks.killswitch_table_exists()));
 
   // Asked by a user without the privilege, nft cannot tell: Unknown, not Absent.
   if (sh("command -v setpriv >/dev/null") == 0) {

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -311,17 +314,17 @@ TEST(NetksKillSwitch, HelperRunsAndQueriesNeverOverlap) {
   HelperKillSwitch ks(rt, cfg);
 
   std::vector<std::future<Status>> applies;
-  std::vector<std::future<bool>> queries;
+  std::vector<std::future<TableQuery>> queries;
   for (int i = 0; i < 3; ++i) {
     applies.push_back(
         asio::co_spawn(rt.executor(), ks.apply_kill_switch(true, f.profile), asio::use_future));
     applies.push_back(
         asio::co_spawn(rt.executor(), ks.apply_kill_switch(false, std::nullopt), asio::use_future));
     queries.push_back(
-        asio::co_spawn(rt.executor(), ks.killswitch_table_exists(), asio::use_future));
+        asio::co_spawn(rt.executor(), ks.query_killswitch_table(), asio::use_future));
   }
   for (auto& a : applies) EXPECT_TRUE(a.get().ok());
-  for (auto& q : queries) EXPECT_TRUE(q.get());
+  for (auto& q : queries) EXPECT_EQ(q.get().state, TableState::Present);
 
   std::vector<std::string> marks;
   for (const auto& line : f.calls())
@@ -410,7 +413,6 @@ TEST(NetksKillSwitch, TableQueryTable) {
     TableQuery q = run_sync(rt, ks.query_killswitch_table());
     EXPECT_EQ(q.state, c.state) << c.name;
     EXPECT_EQ(q.reason, c.reason) << c.name;
-    EXPECT_EQ(run_sync(rt, ks.killswitch_table_exists()), c.state == TableState::Present) << c.name;
     EXPECT_EQ(read_file(dir / "args"), "list table inet quelmarkillswitch\n") << c.name;
   }
 }
@@ -434,7 +436,6 @@ TEST(NetksKillSwitch, NftLookup) {
   TableQuery none = run_sync(rt, HelperKillSwitch(rt, cfg).query_killswitch_table());
   EXPECT_EQ(none.state, TableState::Unknown);
   EXPECT_EQ(none.reason, "nft was not found");
-  EXPECT_FALSE(run_sync(rt, HelperKillSwitch(rt, cfg).killswitch_table_exists()));
 
   ScopedPath p(bin);
   cfg.nft_program = "nft";
@@ -444,32 +445,43 @@ TEST(NetksKillSwitch, NftLookup) {
       << "PATH comes before the fallback";
 }
 
-// Answers the clean-up's one question as the test says; `in_turn` runs first,
-// standing for what completes ahead of the clean-up in the helper's queue.
+// A kill switch whose table query answers as the test says. `in_turn` runs
+// when a turn is taken, standing for what completes ahead of the clean-up in
+// the helper's queue; a change waits until released.
 class ScriptedCleanup final : public KillSwitchOps {
  public:
-  explicit ScriptedCleanup(std::optional<TableQuery> answer) : answer_(std::move(answer)) {}
-  asio::awaitable<Status> apply_kill_switch(bool, std::optional<std::string>) override {
+  explicit ScriptedCleanup(TableQuery answer) : answer_(std::move(answer)) {}
+  std::function<void()> in_turn;
+  std::atomic<bool> changing{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> quiet_disables{0};
+  std::atomic<int> queries{0};
+
+ protected:
+  asio::awaitable<Status> change(bool, const std::optional<std::string>&) override {
+    changing = true;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!release) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
     co_return ok_status();
   }
-  asio::awaitable<Status> run_helper_direct(bool, std::optional<std::string>) override {
-    ++direct_runs;
+  asio::awaitable<Status> disable_quietly() override {
+    ++quiet_disables;
     co_return ok_status();
   }
-  asio::awaitable<bool> killswitch_table_exists() override { co_return false; }
-  asio::awaitable<std::optional<TableQuery>> disable_unless(
-      std::function<bool()> kill_switch_on) override {
-    ++asked;
-    if (in_turn) in_turn();
-    if (kill_switch_on()) co_return std::nullopt;
+  asio::awaitable<TableQuery> query_table() override {
+    ++queries;
     co_return answer_;
   }
-  std::function<void()> in_turn;
-  std::atomic<int> asked{0};
-  std::atomic<int> direct_runs{0};
+  asio::awaitable<TurnHold> take_turn() override {
+    if (in_turn) in_turn();
+    co_return nullptr;
+  }
 
  private:
-  std::optional<TableQuery> answer_;
+  TableQuery answer_;
 };
 
 struct CleanupCase {
@@ -528,25 +540,29 @@ TEST(NetksCleanup, Table) {
   }
 }
 
-// Every kill-switch implementation goes through the same clean-up: its one
-// answer decides the report, and nothing else is run beside it.
+// The clean-up's sequence, whatever kill switch stands behind it: one quiet
+// disable and one table query unless the switch is on when its turn comes or
+// a change is in flight, and the answer decides the report.
 TEST(NetksCleanup, ReportFollowsTheAnswerOfAnyKillSwitch) {
   const std::string warning =
       "[ui] WARNING: kill switch nft table still exists after disable attempt. Internet may remain "
       "blocked.";
+  enum class Ahead { Nothing, ChangeInFlight, EnabledInTurn };
   struct Case {
     const char* name;
-    std::optional<TableQuery> answer;
-    bool enabled_in_turn;
+    TableQuery answer;
+    Ahead ahead;
+    bool cleans;
     std::vector<std::string> logs;
   };
   const std::vector<Case> cases = {
-      {"table left", TableQuery{TableState::Present, {}}, false, {warning}},
-      {"table gone", TableQuery{TableState::Absent, {}}, false, {}},
-      {"cannot ask", TableQuery{TableState::Unknown, "nft was not found"}, false,
+      {"table left", TableQuery{TableState::Present, {}}, Ahead::Nothing, true, {warning}},
+      {"table gone", TableQuery{TableState::Absent, {}}, Ahead::Nothing, true, {}},
+      {"cannot ask", TableQuery{TableState::Unknown, "nft was not found"}, Ahead::Nothing, true,
        {"[ui] Could not check the kill switch nft table: nft was not found"}},
-      {"apply in flight", std::nullopt, false, {}},
-      {"enabled ahead in the turn", TableQuery{TableState::Present, {}}, true, {}},
+      {"change in flight", TableQuery{TableState::Present, {}}, Ahead::ChangeInFlight, false, {}},
+      {"enabled ahead in the turn", TableQuery{TableState::Present, {}}, Ahead::EnabledInTurn,
+       false, {}},
   };
   Runtime rt(2, 1);
   for (const auto& c : cases) {
@@ -557,13 +573,25 @@ TEST(NetksCleanup, ReportFollowsTheAnswerOfAnyKillSwitch) {
     parts.sink = &sink;
     parts.killswitch = ks;
     EnginePtr e = Engine::create(std::move(parts));
-    if (c.enabled_in_turn)
+    std::future<Status> in_flight;
+    if (c.ahead == Ahead::ChangeInFlight) {
+      in_flight = asio::co_spawn(rt.executor(), ks->apply_kill_switch(false, std::nullopt),
+                                 asio::use_future);
+      for (int i = 0; i < 500 && !ks->changing; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(ks->changing) << c.name;
+    }
+    if (c.ahead == Ahead::EnabledInTurn)
       ks->in_turn = [raw = e.get()] {  // the engine owns ks: no shared handle here
         raw->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
       };
     run_sync(rt, cleanup_killswitch_when_disabled(e));
-    EXPECT_EQ(ks->asked.load(), 1) << c.name;
-    EXPECT_EQ(ks->direct_runs.load(), 0) << c.name;
+    ks->release = true;
+    if (in_flight.valid()) {
+      EXPECT_TRUE(in_flight.get().ok()) << c.name;
+    }
+    EXPECT_EQ(ks->quiet_disables.load(), c.cleans ? 1 : 0) << c.name;
+    EXPECT_EQ(ks->queries.load(), c.cleans ? 1 : 0) << c.name;
     EXPECT_EQ(sink.logs(), c.logs) << c.name;
   }
 }

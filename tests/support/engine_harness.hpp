@@ -201,7 +201,8 @@ class FakeKillSwitch final : public engine::KillSwitchOps {
   std::optional<std::string> fail_with;
   std::chrono::milliseconds apply_delay{0};
 
-  asio::awaitable<Status> apply_kill_switch(bool enable, std::optional<std::string> p) override {
+ protected:
+  asio::awaitable<Status> change(bool enable, const std::optional<std::string>& p) override {
     {
       std::lock_guard g(m);
       calls.push_back(std::string(enable ? "enable " : "disable ") + p.value_or(""));
@@ -213,12 +214,14 @@ class FakeKillSwitch final : public engine::KillSwitchOps {
     if (fail_with) co_return Err(*fail_with);
     co_return Status{};
   }
-  asio::awaitable<Status> run_helper_direct(bool enable, std::optional<std::string>) override {
+  asio::awaitable<Status> disable_quietly() override {
     std::lock_guard g(m);
-    calls.push_back(enable ? "direct-enable" : "direct-disable");
+    calls.push_back("direct-disable");
     co_return Status{};
   }
-  asio::awaitable<bool> killswitch_table_exists() override { co_return false; }
+  asio::awaitable<engine::TableQuery> query_table() override {
+    co_return engine::TableQuery{engine::TableState::Absent, {}};
+  }
 };
 
 // A fresh TMPDIR for the test, so the private directory is the test's own.
