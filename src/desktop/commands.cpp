@@ -53,11 +53,7 @@ asio::awaitable<void> cmd_vpn_connect(EnginePtr e, json args, Responder r) {
 }
 
 asio::awaitable<void> cmd_vpn_disconnect(EnginePtr e, Responder r) {
-  e->state().with([](VpnInner& v) {
-    v.connection_wanted = false;
-    v.user_intent += 1;
-  });
-  co_await engine::stop_current_session(e);
+  co_await engine::vpn_disconnect(std::move(e));
   r.resolve(nullptr);
 }
 

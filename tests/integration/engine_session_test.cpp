@@ -384,7 +384,7 @@ TEST_F(SessionTest, DisconnectDuringTheSessionsProbeIsNotTurnedIntoWaiting) {
   ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Connect watchdog fired after 300ms"));
   ASSERT_TRUE(eventually([&] { return net->probe_count() == 2; }));
   std::promise<void> stopped;
-  asio::co_spawn(rt.executor(), disconnect_as_user(e),
+  asio::co_spawn(rt.executor(), vpn_disconnect(e),
                  [&](std::exception_ptr) { stopped.set_value(); });
   ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Stop requested"));
   net->release_probe();

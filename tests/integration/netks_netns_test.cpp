@@ -341,13 +341,7 @@ class NetnsKillSwitch : public NetnsTest {
     return held;
   }
   void open_gate() { std::filesystem::remove(gate_); }
-  void disconnect() {
-    e_->state().with([](VpnInner& s) {
-      s.connection_wanted = false;
-      ++s.user_intent;
-    });
-    run_sync(rt_, stop_current_session(e_));
-  }
+  void disconnect() { run_sync(rt_, vpn_disconnect(e_)); }
   void TearDown() override {
     if (e_) {
       open_gate();

@@ -277,18 +277,8 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
-// What the disconnect command does: the tunnel is no longer wanted, the user
-// has spoken, and the session is stopped.
-inline asio::awaitable<void> disconnect_as_user(engine::EnginePtr e) {
-  e->state().with([](engine::VpnInner& s) {
-    s.connection_wanted = false;
-    ++s.user_intent;
-  });
-  co_await engine::stop_current_session(e);
-}
-
 inline void disconnect_as_user(Runtime& rt, const engine::EnginePtr& e) {
-  run_sync(rt, disconnect_as_user(e));
+  run_sync(rt, engine::vpn_disconnect(e));
 }
 
 }  // namespace qvpn::testing
