@@ -30,11 +30,14 @@
 #include "engine/system_network.hpp"
 #include "integration/netks_util.hpp"
 #include "platform/runtime.hpp"
+#include "support/processes.hpp"
 
 namespace qvpn::engine {
 namespace {
 
 using netks::LoopbackPort;
+using qvpn::testing::eventually;
+using qvpn::testing::process_finished;
 using netks::NetFixture;
 using netks::read_file;
 using netks::read_lines;
@@ -370,7 +373,7 @@ TEST(NetksKillSwitch, StopCleanUpDoesNotQueueBehindAnApplyInFlight) {
   f.make("[ \"$2\" = enable ] && sleep 2; exit 0");
   HelperKillSwitch ks(rt, f.config());
   auto enable = asio::co_spawn(rt.executor(), ks.apply_kill_switch(true, f.profile), asio::use_future);
-  for (int i = 0; i < 200 && f.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(eventually([&] { return !f.calls().empty(); }, std::chrono::seconds(2)));
   std::function<bool()> off = [] { return false; };
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(run_sync(rt, ks.disable_unless(off)).has_value());
@@ -577,9 +580,7 @@ TEST(NetksCleanup, ReportFollowsTheAnswerOfAnyKillSwitch) {
     if (c.ahead == Ahead::ChangeInFlight) {
       in_flight = asio::co_spawn(rt.executor(), ks->apply_kill_switch(false, std::nullopt),
                                  asio::use_future);
-      for (int i = 0; i < 500 && !ks->changing; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ASSERT_TRUE(ks->changing) << c.name;
+      ASSERT_TRUE(eventually([&] { return ks->changing.load(); })) << c.name;
     }
     if (c.ahead == Ahead::EnabledInTurn)
       ks->in_turn = [raw = e.get()] {  // the engine owns ks: no shared handle here
@@ -629,19 +630,12 @@ TEST(NetksSystemNetwork, PrimaryPathThroughIp) {
   EXPECT_EQ(run_sync(rt, ops.get_primary_network_path()), std::nullopt);
 }
 
-// Whether a process still runs (a zombie waiting for its reaper counts as gone).
-bool process_runs(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
 // Whether any process of the group still runs.
 bool group_runs(pid_t pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (::getpgid(std::stoi(name)) == pgid && process_runs(std::stoi(name))) return true;
+    if (::getpgid(std::stoi(name)) == pgid && !process_finished(std::stoi(name))) return true;
   }
   return false;
 }
@@ -660,9 +654,7 @@ TEST(NetksSystemNetwork, StuckIpIsEndedAfterFiveSeconds) {
 
   const auto t0 = std::chrono::steady_clock::now();
   auto route = asio::co_spawn(rt.executor(), ops.get_primary_network_path(), asio::use_future);
-  for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(std::filesystem::exists(started));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
   ASSERT_EQ(route.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the stuck ip was waited for without a limit";
   const auto elapsed = std::chrono::steady_clock::now() - t0;
@@ -673,12 +665,11 @@ TEST(NetksSystemNetwork, StuckIpIsEndedAfterFiveSeconds) {
   pid_t ip_pid = 0, child_pid = 0;
   std::istringstream(read_file(started)) >> ip_pid >> child_pid;
   ASSERT_GT(child_pid, 0);
-  EXPECT_FALSE(process_runs(ip_pid)) << "the stuck ip was left running";
+  EXPECT_TRUE(process_finished(ip_pid)) << "the stuck ip was left running";
   // Killed with its whole group, not only the program itself.
-  bool gone = false;
-  for (int i = 0; i < 200 && !(gone = !group_runs(ip_pid) && !process_runs(child_pid)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone) << "a process of the stuck ip's group was left running";
+  EXPECT_TRUE(eventually([&] { return !group_runs(ip_pid) && process_finished(child_pid); },
+                         std::chrono::seconds(2)))
+      << "a process of the stuck ip's group was left running";
 }
 
 TEST(NetksSystemNetwork, ProbeTable) {

@@ -25,6 +25,7 @@
 #include "engine/connect.hpp"
 #include "engine/engine.hpp"
 #include "platform/runtime.hpp"
+#include "support/processes.hpp"
 #include "support/run_sync.hpp"
 
 namespace qvpn::testing {
@@ -265,16 +266,6 @@ inline engine::EngineConfig fake_openvpn_config(const std::string& program) {
   c.stop_wait = 4000ms;
   c.exit_drain = 500ms;
   return c;
-}
-
-// Polls a condition (for effects on the file system or the record).
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 inline void disconnect_as_user(Runtime& rt, const engine::EnginePtr& e) {
