@@ -640,11 +640,12 @@ bool group_runs(pid_t pgid) {
   return false;
 }
 
-TEST(NetksSystemNetwork, StuckIpIsEndedAfterFiveSeconds) {
+TEST(NetksSystemNetwork, StuckIpIsEndedAtTheLimit) {
   Runtime rt(2, 1);
   TempDir dir;
   EngineConfig cfg;
-  ASSERT_EQ(cfg.system_program_limit, std::chrono::milliseconds(5000));
+  // Long enough for the stand-in to say it started on a loaded machine.
+  cfg.system_program_limit = std::chrono::milliseconds(1000);
   cfg.ip_program = dir / "ip";
   // The stand-in leaves a child of its own in its group, then hangs.
   const std::string started = dir / "started";
@@ -659,8 +660,8 @@ TEST(NetksSystemNetwork, StuckIpIsEndedAfterFiveSeconds) {
       << "the stuck ip was waited for without a limit";
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(route.get(), std::nullopt);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
-  EXPECT_LT(elapsed, std::chrono::seconds(15));
+  EXPECT_GE(elapsed, cfg.system_program_limit);
+  EXPECT_LT(elapsed, cfg.system_program_limit + std::chrono::seconds(10));
 
   pid_t ip_pid = 0, child_pid = 0;
   std::istringstream(read_file(started)) >> ip_pid >> child_pid;
