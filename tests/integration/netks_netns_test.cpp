@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,11 +36,11 @@
 namespace qvpn::engine {
 namespace {
 
-using netks::run_sync;
 using netks::sh_quote;
 using netks::TempDir;
 using netks::write_file;
 using netks::write_script;
+using qvpn::testing::run_sync;
 
 int sh(const std::string& cmd) {
   int rc = std::system(cmd.c_str());
@@ -268,7 +270,7 @@ TEST_F(NetnsTest, KillSwitchTable) {
       "blocked.";
   for (bool helper_works : {false, true}) {
     ASSERT_EQ(sh(in_client("nft add table inet quelmarkillswitch")), 0);
-    netks::RecordingSink sink;
+    qvpn::testing::RecordingSink sink;
     EngineParts parts;
     parts.runtime = &rt;
     parts.sink = &sink;

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -30,22 +31,23 @@
 #include "engine/system_network.hpp"
 #include "integration/netks_util.hpp"
 #include "platform/runtime.hpp"
-#include "support/processes.hpp"
+#include "support/engine_harness.hpp"
 
 namespace qvpn::engine {
 namespace {
 
 using netks::LoopbackPort;
-using qvpn::testing::eventually;
-using qvpn::testing::process_finished;
 using netks::NetFixture;
 using netks::read_file;
 using netks::read_lines;
-using netks::run_sync;
 using netks::sh_quote;
 using netks::TempDir;
 using netks::write_file;
 using netks::write_script;
+using qvpn::testing::eventually;
+using qvpn::testing::process_finished;
+using qvpn::testing::RecordingSink;
+using qvpn::testing::run_sync;
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
@@ -522,7 +524,7 @@ TEST(NetksCleanup, Table) {
     EngineConfig cfg = f.config();
     cfg.nft_program = f.dir / "nft";
     write_script(cfg.nft_program, "echo nft >> " + sh_quote(f.log) + "\n" + c.nft_body);
-    netks::RecordingSink sink;
+    RecordingSink sink;
     EngineParts parts;
     parts.runtime = &rt;
     parts.sink = &sink;
@@ -533,7 +535,7 @@ TEST(NetksCleanup, Table) {
     EXPECT_EQ(f.calls(), c.calls) << c.name;
     EXPECT_EQ(sink.logs(), c.logs) << c.name;
     if (c.logs.empty()) {
-      EXPECT_EQ(sink.count(), 0u) << c.name;
+      EXPECT_TRUE(sink.events().empty()) << c.name;
     }
     if (std::string(c.name) == "cannot ask nft") {
       // Said once per run, not after every stop.
@@ -569,7 +571,7 @@ TEST(NetksCleanup, ReportFollowsTheAnswerOfAnyKillSwitch) {
   };
   Runtime rt(2, 1);
   for (const auto& c : cases) {
-    netks::RecordingSink sink;
+    RecordingSink sink;
     auto ks = std::make_shared<ScriptedCleanup>(c.answer);
     EngineParts parts;
     parts.runtime = &rt;

@@ -1,6 +1,5 @@
 // Shared pieces of the kill-switch and network-path tests: temporary trees,
-// fixture scripts, a recording sink, a way to run a coroutine to its end, a
-// loopback port and a stand-in `ip` with a carrier file.
+// fixture scripts, a loopback port and a stand-in `ip` with a carrier file.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,22 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/engine_config.hpp"
-#include "engine/event_sink.hpp"
-#include "platform/runtime.hpp"
 
 namespace netks {
 
@@ -73,36 +66,6 @@ inline std::vector<std::string> read_lines(const std::string& path) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
-
-template <class T>
-T run_sync(qvpn::Runtime& rt, asio::awaitable<T> aw) {
-  return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
-}
-
-class RecordingSink final : public qvpn::engine::EventSink {
- public:
-  void emit(std::string_view event, std::string_view text) override {
-    std::lock_guard<std::mutex> g(m_);
-    events_.emplace_back(std::string(event), std::string(text));
-  }
-  void update_tray_ui(qvpn::engine::VpnStatus) override {}
-
-  std::vector<std::string> logs() {
-    std::lock_guard<std::mutex> g(m_);
-    std::vector<std::string> out;
-    for (auto& [ev, text] : events_)
-      if (ev == qvpn::engine::kEventVpnLog) out.push_back(text);
-    return out;
-  }
-  std::size_t count() {
-    std::lock_guard<std::mutex> g(m_);
-    return events_.size();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
 
 // Quotes a value for a /bin/sh script.
 inline std::string sh_quote(const std::string& s) {
