@@ -37,10 +37,10 @@ namespace qvpn::engine {
 namespace {
 
 using netks::sh_quote;
-using netks::TempDir;
 using netks::write_file;
 using netks::write_script;
 using qvpn::testing::run_sync;
+using qvpn::testing::ScratchDir;
 
 int sh(const std::string& cmd) {
   int rc = std::system(cmd.c_str());
@@ -218,7 +218,7 @@ TEST_F(NetnsTest, Probe) {
 // The real nftables table inside the client namespace, made and removed by a
 // stand-in helper; nft reached through a wrapper that enters the namespace.
 TEST_F(NetnsTest, KillSwitchTable) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string nft_in_ns = dir / "nft";
   write_script(nft_in_ns, "exec ip netns exec " + client_ + " nft \"$@\"");
   const std::string helper = dir / "quelmar-vpn-helper";
@@ -353,7 +353,7 @@ class NetnsKillSwitch : public NetnsTest {
   }
 
   qvpn::testing::TempDir tmp_;  // the engine's private directory
-  TempDir dir_;
+  ScratchDir dir_;
   std::string nft_, helper_ = dir_ / "quelmar-vpn-helper", calls_ = dir_ / "calls.log",
                     gate_ = dir_ / "gate", profile_;
   qvpn::testing::RecordingSink sink_;

@@ -41,13 +41,13 @@ using netks::NetFixture;
 using netks::read_file;
 using netks::read_lines;
 using netks::sh_quote;
-using netks::TempDir;
 using netks::write_file;
 using netks::write_script;
 using qvpn::testing::eventually;
 using qvpn::testing::process_finished;
 using qvpn::testing::RecordingSink;
 using qvpn::testing::run_sync;
+using qvpn::testing::ScratchDir;
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
@@ -73,7 +73,7 @@ class ScopedPath {
 // elevated body; a pkexec that logs "pkexec <args>" and runs its body (by
 // default: the helper, marked as elevated).
 struct HelperFixture {
-  TempDir dir;
+  ScratchDir dir;
   std::string log = dir / "calls.log";
   std::string helper = dir / "quelmar-vpn-helper";
   std::string pkexec = dir / "pkexec";
@@ -408,7 +408,7 @@ TEST(NetksKillSwitch, TableQueryTable) {
   };
   Runtime rt(2, 1);
   for (const auto& c : cases) {
-    TempDir dir;
+    ScratchDir dir;
     EngineConfig cfg;
     cfg.nft_program = dir / "nft";
     cfg.nft_fallback_path = dir / "absent-nft";
@@ -424,7 +424,7 @@ TEST(NetksKillSwitch, TableQueryTable) {
 
 TEST(NetksKillSwitch, NftLookup) {
   Runtime rt(2, 1);
-  TempDir dir;
+  ScratchDir dir;
   const std::string bin = dir / "bin";
   write_script(bin + "/nft", "exit 0");
   write_script(dir / "fallback-nft", "exit 0");
@@ -644,7 +644,7 @@ bool group_runs(pid_t pgid) {
 
 TEST(NetksSystemNetwork, StuckIpIsEndedAtTheLimit) {
   Runtime rt(2, 1);
-  TempDir dir;
+  ScratchDir dir;
   EngineConfig cfg;
   // Long enough for the stand-in to say it started on a loaded machine.
   cfg.system_program_limit = std::chrono::milliseconds(1000);

@@ -20,28 +20,9 @@
 #include <vector>
 
 #include "engine/engine_config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace netks {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/netks-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 inline void write_file(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -143,7 +124,7 @@ class LoopbackPort {
 // A stand-in `ip` that records its arguments and runs `ip_body`, and a carrier
 // file for "lo" ("" for none); the probe goes to loopback.
 struct NetFixture {
-  TempDir dir;
+  qvpn::testing::ScratchDir dir;
   qvpn::engine::EngineConfig cfg;
   NetFixture(const std::string& ip_body, const std::string& carrier) {
     cfg.ip_program = dir / "ip";

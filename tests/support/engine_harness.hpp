@@ -27,6 +27,7 @@
 #include "platform/runtime.hpp"
 #include "support/processes.hpp"
 #include "support/run_sync.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvpn::testing {
 
@@ -223,29 +224,6 @@ class FakeKillSwitch final : public engine::KillSwitchOps {
   asio::awaitable<engine::TableQuery> query_table() override {
     co_return engine::TableQuery{engine::TableState::Absent, {}};
   }
-};
-
-// A fresh TMPDIR for the test, so the private directory is the test's own.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qvpn-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-    old_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", path_.c_str(), 1);
-  }
-  ~TempDir() {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path private_dir() const { return path_ / "quelmar-vpn-desktop"; }
-
- private:
-  fs::path path_;
-  std::optional<std::string> old_;
 };
 
 inline void write_file(const fs::path& p, const std::string& content) {
