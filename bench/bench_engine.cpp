@@ -67,14 +67,14 @@ class ReachableNetwork final : public NetworkOps {
 };
 
 class NoKillSwitch final : public KillSwitchOps {
- public:
-  asio::awaitable<qvpn::Status> apply_kill_switch(bool, std::optional<std::string>) override {
+ protected:
+  asio::awaitable<qvpn::Status> change(bool, const std::optional<std::string>&) override {
     co_return qvpn::ok_status();
   }
-  asio::awaitable<qvpn::Status> run_helper_direct(bool, std::optional<std::string>) override {
-    co_return qvpn::ok_status();
+  asio::awaitable<qvpn::Status> disable_quietly() override { co_return qvpn::ok_status(); }
+  asio::awaitable<TableQuery> query_table() override {
+    co_return TableQuery{TableState::Absent, {}};
   }
-  asio::awaitable<bool> killswitch_table_exists() override { co_return false; }
 };
 
 std::optional<std::int64_t> stamp_after(std::string_view line, std::string_view key) {

@@ -53,11 +53,7 @@ asio::awaitable<void> cmd_vpn_connect(EnginePtr e, json args, Responder r) {
 }
 
 asio::awaitable<void> cmd_vpn_disconnect(EnginePtr e, Responder r) {
-  e->state().with([](VpnInner& v) {
-    v.connection_wanted = false;
-    v.user_intent += 1;
-  });
-  co_await engine::stop_current_session(e);
+  co_await engine::vpn_disconnect(std::move(e));
   r.resolve(nullptr);
 }
 
@@ -70,14 +66,9 @@ asio::awaitable<void> cmd_prefetch(EnginePtr e, json args, Responder r) {
     return v.kill_switch_enabled && v.current_status != VpnStatus::Connected;
   });
   if (blocked) co_return r.reject(std::string(kPrefetchBlocked));
-  auto sid = e->state().with([](VpnInner& v) { return v.take_sid(); });
-  auto path = co_await engine::prepare_config(e, source, sid);
+  auto path = co_await engine::prepare_and_cache_config(e, source);
   if (!path) co_return r.reject(path.error());
-  std::string text = to_valid_utf8(path.value());
-  e->state().with([&](VpnInner& v) {
-    v.cached_config_path = text;
-    v.config_source = source;
-  });
+  const std::string& text = path.value();
   engine::emit_log(*e, "[ui] Prefetched config => " + text);
   r.resolve(text);
 }

@@ -38,6 +38,9 @@ asio::awaitable<Result<ConnectOutcome>> vpn_connect_attempt(EnginePtr e, std::st
 asio::awaitable<Status> vpn_connect_inner(EnginePtr e, std::string source, std::string username,
                                           std::string password);
 asio::awaitable<void> stop_current_session(EnginePtr e);
+// The user's disconnect: the tunnel is no longer wanted, the user has spoken
+// (an automatic connect under way gives up), and the session is stopped.
+asio::awaitable<void> vpn_disconnect(EnginePtr e);
 // The kill-switch clean-up that runs at the end of every stop.
 asio::awaitable<void> cleanup_killswitch_when_disabled(EnginePtr e);
 

@@ -56,10 +56,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
   TickGate& tick_gate() { return tick_gate_; }
 
-  // Turns of every session loop since start: a loop that spins instead of
-  // sleeping until one of its sources is ready shows up here.
-  std::atomic<std::uint64_t>& session_loop_turns() { return session_loop_turns_; }
-
   // True the first time only: whether the kill-switch table could not be
   // asked about is logged once per run.
   bool note_first_unknown_table() { return !unknown_table_noted_.exchange(true); }
@@ -74,7 +70,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Guarded<VpnInner> state_;
   TickGate tick_gate_;
   std::atomic<bool> unknown_table_noted_{false};
-  std::atomic<std::uint64_t> session_loop_turns_{0};
 };
 
 // Status reporting. None of these wait: the lock is a plain mutex held only

@@ -35,7 +35,7 @@ std::string duration_text(milliseconds d) {
   return std::to_string(ms) + " ms";
 }
 
-// Counts the changes (enables and disables) that hold or wait for the turn.
+// Counts a change from before it waits for the turn until it is done.
 struct InFlight {
   std::atomic<int>& n;
   explicit InFlight(std::atomic<int>& c) : n(c) { ++n; }
@@ -59,6 +59,62 @@ std::string first_line_of(const std::string& raw) {
 
 }  // namespace
 
+asio::awaitable<Status> KillSwitchOps::apply_kill_switch(bool enable,
+                                                         std::optional<std::string> config_path) {
+  std::function<bool()> always;
+  std::function<void()> no_record;
+  auto st = co_await apply_kill_switch_in_turn(enable, std::move(config_path), std::move(always),
+                                               std::move(no_record));
+  co_return std::move(*st);
+}
+
+asio::awaitable<std::optional<Status>> KillSwitchOps::apply_kill_switch_in_turn(
+    bool enable, std::optional<std::string> config_path, std::function<bool()> still_wanted,
+    std::function<void()> record) {
+  std::optional<std::string> path;
+  if (enable) {
+    std::string trimmed(config_path ? trim_unicode_ws(*config_path) : std::string_view{});
+    if (trimmed.empty()) co_return Err("config_path is required when enabling kill switch.");
+    if (!path_can_be_looked_up(trimmed)) co_return Err("config_path does not exist: " + trimmed);
+    path = std::move(trimmed);
+  }
+  // While a change waits (perhaps for the user's answer to polkit), a stop's
+  // clean-up must not queue behind it: the change decides the table anyway.
+  InFlight in_flight(changes_in_flight_);
+  TurnHold turn = co_await take_turn();
+  if (still_wanted && !still_wanted()) co_return std::nullopt;
+  Status st = co_await change(enable, path);
+  if (st.ok() && record) record();
+  co_return st;
+}
+
+asio::awaitable<DisableOutcome> KillSwitchOps::disable_and_confirm(
+    std::function<void()> record_gone) {
+  InFlight in_flight(changes_in_flight_);
+  TurnHold turn = co_await take_turn();
+  DisableOutcome out;
+  out.helper = co_await change(false, std::nullopt);
+  if (!out.helper.ok()) co_return out;
+  out.table = co_await query_table();
+  if (!disable_leaves_switch_on(*out.table) && record_gone) record_gone();
+  co_return out;
+}
+
+asio::awaitable<std::optional<TableQuery>> KillSwitchOps::disable_unless(
+    std::function<bool()> kill_switch_on) {
+  if (changes_in_flight_.load() > 0) co_return std::nullopt;
+  TurnHold turn = co_await take_turn();
+  if (kill_switch_on && kill_switch_on()) co_return std::nullopt;
+  // Best effort: a stop must not raise a dialog.
+  (void)co_await disable_quietly();
+  co_return co_await query_table();
+}
+
+asio::awaitable<TableQuery> KillSwitchOps::query_killswitch_table() {
+  TurnHold turn = co_await take_turn();
+  co_return co_await query_table();
+}
+
 AsyncMutex::Guard::~Guard() {
   if (m_) m_->slot_.try_receive([](asio::error_code, bool) {});
 }
@@ -71,54 +127,29 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 HelperKillSwitch::HelperKillSwitch(Runtime& rt, EngineConfig cfg)
     : cfg_(std::move(cfg)), turn_(rt.executor()) {}
 
-asio::awaitable<Status> HelperKillSwitch::apply_kill_switch(
-    bool enable, std::optional<std::string> config_path) {
-  std::function<bool()> always;
-  std::function<void()> no_record;
-  auto st = co_await apply_kill_switch_in_turn(enable, std::move(config_path), std::move(always),
-                                               std::move(no_record));
-  co_return std::move(*st);
+namespace {
+
+struct HeldTurn final : KillSwitchOps::Turn {
+  explicit HeldTurn(AsyncMutex::Guard g) : guard(std::move(g)) {}
+  AsyncMutex::Guard guard;
+};
+
+}  // namespace
+
+asio::awaitable<KillSwitchOps::TurnHold> HelperKillSwitch::take_turn() {
+  co_return std::make_unique<HeldTurn>(co_await turn_.lock());
 }
 
-asio::awaitable<std::optional<Status>> HelperKillSwitch::apply_kill_switch_in_turn(
-    bool enable, std::optional<std::string> config_path, std::function<bool()> still_wanted,
-    std::function<void()> record) {
-  std::optional<std::string> path;
-  if (enable) {
-    std::string trimmed(config_path ? trim_unicode_ws(*config_path) : std::string_view{});
-    if (trimmed.empty()) co_return Err("config_path is required when enabling kill switch.");
-    if (!path_can_be_looked_up(trimmed)) co_return Err("config_path does not exist: " + trimmed);
-    path = std::move(trimmed);
-  }
-  // While a change waits (perhaps for the user's answer to polkit), a stop's
-  // clean-up must not queue behind it: the change decides the table anyway.
-  InFlight in_flight(applies_in_flight_);
-  auto turn = co_await turn_.lock();
-  if (still_wanted && !still_wanted()) co_return std::nullopt;
-  co_return co_await run_both(enable, path, record);
-}
-
-asio::awaitable<DisableOutcome> HelperKillSwitch::disable_and_confirm(
-    std::function<void()> record_gone) {
-  InFlight in_flight(applies_in_flight_);
-  auto turn = co_await turn_.lock();
-  std::function<void()> no_record;
-  DisableOutcome out;
-  out.helper = co_await run_both(false, std::nullopt, no_record);
-  if (!out.helper.ok()) co_return out;
-  out.table = co_await query_table();
-  if (!disable_leaves_switch_on(*out.table) && record_gone) record_gone();
-  co_return out;
-}
-
-asio::awaitable<Status> HelperKillSwitch::run_both(bool enable,
-                                                   const std::optional<std::string>& path,
-                                                   const std::function<void()>& record) {
+asio::awaitable<Status> HelperKillSwitch::change(bool enable,
+                                                 const std::optional<std::string>& path) {
   Status st = co_await run_helper(false, enable, path);
   // The direct failure is dropped: polkit asks the user instead.
   if (!st.ok()) st = co_await run_helper(true, enable, path);
-  if (st.ok() && record) record();
   co_return st;
+}
+
+asio::awaitable<Status> HelperKillSwitch::disable_quietly() {
+  co_return co_await run_helper(false, false, std::nullopt);
 }
 
 asio::awaitable<Status> HelperKillSwitch::run_helper_direct(
@@ -166,26 +197,6 @@ asio::awaitable<Status> HelperKillSwitch::run_helper(
   if (run->status.success()) co_return ok_status();
   co_return Err("Kill switch helper failed.\n" + stream_text(run->out) + "\n" +
                 stream_text(run->err));
-}
-
-asio::awaitable<bool> HelperKillSwitch::killswitch_table_exists() {
-  auto q = co_await query_killswitch_table();
-  co_return q.state == TableState::Present;
-}
-
-asio::awaitable<TableQuery> HelperKillSwitch::query_killswitch_table() {
-  auto turn = co_await turn_.lock();
-  co_return co_await query_table();
-}
-
-asio::awaitable<std::optional<TableQuery>> HelperKillSwitch::disable_unless(
-    std::function<bool()> kill_switch_on) {
-  if (applies_in_flight_.load() > 0) co_return std::nullopt;
-  auto turn = co_await turn_.lock();
-  if (kill_switch_on && kill_switch_on()) co_return std::nullopt;
-  // Best effort and never through pkexec: a stop must not raise a dialog.
-  (void)co_await run_helper(false, false, std::nullopt);
-  co_return co_await query_table();
 }
 
 std::optional<std::string> HelperKillSwitch::locate_nft() const {

@@ -23,14 +23,9 @@ asio::awaitable<Status> enable(EnginePtr e, std::optional<std::string> config_pa
   }
   if (!source) source = e->state().with([](VpnInner& v) { return v.cached_config_path; });
   if (!source) co_return Err(std::string(kKillSwitchNeedsPath));
-  auto sid = e->state().with([](VpnInner& v) { return v.take_sid(); });
-  auto path = co_await prepare_config(e, *source, sid);
-  if (!path) co_return Err(path.error());
-  std::string text = to_valid_utf8(path.value());
-  e->state().with([&](VpnInner& v) {
-    v.cached_config_path = text;
-    v.config_source = *source;
-  });
+  auto prepared = co_await prepare_and_cache_config(e, *source);
+  if (!prepared) co_return Err(prepared.error());
+  std::string text = std::move(prepared).value();
 
   // Both run in the helper's turn: a disable that finished while this enable
   // downloaded or waited wins, and the flag is stored before any other run

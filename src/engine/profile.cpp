@@ -278,6 +278,18 @@ asio::awaitable<Result<std::string>> prepare_config(EnginePtr e, std::string sou
   co_return std::move(written).value();
 }
 
+asio::awaitable<Result<std::string>> prepare_and_cache_config(EnginePtr e, std::string source) {
+  auto sid = e->state().with([](VpnInner& v) { return v.take_sid(); });
+  auto path = co_await prepare_config(e, source, sid);
+  if (!path) co_return Err(path.error());
+  std::string text = to_valid_utf8(path.value());
+  e->state().with([&](VpnInner& v) {
+    v.cached_config_path = text;
+    v.config_source = std::move(source);
+  });
+  co_return text;
+}
+
 Result<SessionFile> write_auth_file(const std::string& username, const std::string& password,
                                     std::uint64_t sid) {
   auto d = open_private_dir();

@@ -47,6 +47,9 @@ struct SessionFile {
 // names the new one instead: an existing file is never replaced.
 asio::awaitable<Result<std::string>> prepare_config(EnginePtr e, std::string source,
                                                     std::uint64_t sid);
+// prepare_config under a new session id, the result kept as the profile a
+// later kill-switch enable falls back to, with `source` as where it came from.
+asio::awaitable<Result<std::string>> prepare_and_cache_config(EnginePtr e, std::string source);
 Result<SessionFile> write_auth_file(const std::string& username, const std::string& password,
                                     std::uint64_t sid);
 std::string resolve_openvpn_binary(const Engine& e);

@@ -276,7 +276,6 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
   asio::steady_timer deadline_timer(ex);
 
   for (;;) {
-    e->session_loop_turns().fetch_add(1, std::memory_order_relaxed);
     std::array<bool, 4> ready{};
     ready[0] = in.stop_rx.ready();
     ready[1] = mb->has_lines();

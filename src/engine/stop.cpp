@@ -59,4 +59,12 @@ asio::awaitable<void> stop_current_session(EnginePtr e) {
   held.reset();
 }
 
+asio::awaitable<void> vpn_disconnect(EnginePtr e) {
+  e->state().with([](VpnInner& v) {
+    v.connection_wanted = false;
+    v.user_intent += 1;
+  });
+  co_await stop_current_session(e);
+}
+
 }  // namespace qvpn::engine

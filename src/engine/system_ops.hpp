@@ -5,7 +5,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,54 +47,60 @@ struct DisableOutcome {
   std::optional<TableQuery> table;
 };
 
+// The kill switch as the engine uses it. The sequences (when a change may
+// run, what a stop's clean-up skips, when the flag is stored) are written here
+// once, over three primitives an implementation supplies and a turn it may
+// enforce, so that stand-ins in tests go through the same decisions as the
+// helper does.
 class KillSwitchOps {
  public:
+  // Held while one sequence has the kill switch to itself.
+  class Turn {
+   public:
+    virtual ~Turn() = default;
+  };
+  using TurnHold = std::unique_ptr<Turn>;
+
   virtual ~KillSwitchOps() = default;
-  virtual asio::awaitable<Status> apply_kill_switch(bool enable,
-                                                    std::optional<std::string> config_path) = 0;
-  virtual asio::awaitable<Status> run_helper_direct(bool enable,
-                                                    std::optional<std::string> profile_path) = 0;
-  virtual asio::awaitable<bool> killswitch_table_exists() = 0;
-  virtual asio::awaitable<TableQuery> query_killswitch_table() {
-    bool present = co_await killswitch_table_exists();
-    co_return TableQuery{present ? TableState::Present : TableState::Absent, {}};
-  }
-  // The clean-up after a stop: none while an apply is in flight or when
-  // kill_switch_on() (asked in the helper's turn) says the switch is on;
-  // otherwise a best-effort disable that never asks the user, and what the
-  // table query then says. Here there is no queue of helper runs to wait in,
-  // so the question is asked at once; an implementation with one overrides.
-  virtual asio::awaitable<std::optional<TableQuery>> disable_unless(
-      std::function<bool()> kill_switch_on) {
-    if (kill_switch_on && kill_switch_on()) co_return std::nullopt;
-    (void)co_await run_helper_direct(false, std::nullopt);
-    co_return co_await query_killswitch_table();
-  }
+
+  asio::awaitable<Status> apply_kill_switch(bool enable, std::optional<std::string> config_path);
 
   // apply_kill_switch as one decision: `still_wanted` is asked when this
   // change's turn comes (it says no: nothing runs, the result is nullopt), and
   // `record` runs after a success, both before any other helper run can start,
   // so a flag read and stored there always matches the table. Either may be
   // empty.
-  virtual asio::awaitable<std::optional<Status>> apply_kill_switch_in_turn(
-      bool enable, std::optional<std::string> path, std::function<bool()> still_wanted,
-      std::function<void()> record) {
-    if (still_wanted && !still_wanted()) co_return std::nullopt;
-    Status st = co_await apply_kill_switch(enable, std::move(path));
-    if (st.ok() && record) record();
-    co_return st;
-  }
+  asio::awaitable<std::optional<Status>> apply_kill_switch_in_turn(
+      bool enable, std::optional<std::string> config_path, std::function<bool()> still_wanted,
+      std::function<void()> record);
 
   // The disable and the table query in one turn; `record_gone` runs unless
   // nft still lists the table, before any other helper run can start.
-  virtual asio::awaitable<DisableOutcome> disable_and_confirm(std::function<void()> record_gone) {
-    DisableOutcome out;
-    out.helper = co_await apply_kill_switch(false, std::nullopt);
-    if (!out.helper.ok()) co_return out;
-    out.table = co_await query_killswitch_table();
-    if (!disable_leaves_switch_on(*out.table) && record_gone) record_gone();
-    co_return out;
-  }
+  asio::awaitable<DisableOutcome> disable_and_confirm(std::function<void()> record_gone);
+
+  // The clean-up after a stop, in one turn: nothing while a change is in
+  // flight (it decides the table, and may wait for the user), nothing when
+  // kill_switch_on() says the switch is on (read in the turn, after any
+  // change that was ahead); otherwise the disable that never asks the user
+  // (its result dropped) and what the table query then says.
+  asio::awaitable<std::optional<TableQuery>> disable_unless(std::function<bool()> kill_switch_on);
+
+  asio::awaitable<TableQuery> query_killswitch_table();
+
+ protected:
+  // The primitives, each called inside the turn.
+  // The change itself, by whatever means it takes (the user may be asked).
+  virtual asio::awaitable<Status> change(bool enable, const std::optional<std::string>& path) = 0;
+  // A disable that never asks the user.
+  virtual asio::awaitable<Status> disable_quietly() = 0;
+  virtual asio::awaitable<TableQuery> query_table() = 0;
+  // Waits until nothing else runs; the turn lasts as long as the hold. None
+  // by default: an implementation whose primitives may overlap enforces one.
+  virtual asio::awaitable<TurnHold> take_turn() { co_return nullptr; }
+
+ private:
+  // The changes (enables and disables) that hold or wait for the turn.
+  std::atomic<int> changes_in_flight_{0};
 };
 
 }  // namespace qvpn::engine

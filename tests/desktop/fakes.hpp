@@ -41,19 +41,21 @@ class FakeKillSwitch final : public engine::KillSwitchOps {
     std::lock_guard<std::mutex> g(m_);
     return calls_;
   }
-  asio::awaitable<Status> apply_kill_switch(bool enable, std::optional<std::string> path) override {
+
+ protected:
+  asio::awaitable<Status> change(bool enable, const std::optional<std::string>& path) override {
     std::lock_guard<std::mutex> g(m_);
     calls_.push_back({enable, path});
     const auto& err = enable ? enable_error_ : disable_error_;
     if (err) co_return Err(*err);
     co_return Status{};
   }
-  asio::awaitable<Status> run_helper_direct(bool enable, std::optional<std::string> path) override {
-    co_return co_await apply_kill_switch(enable, std::move(path));
-  }
-  asio::awaitable<bool> killswitch_table_exists() override {
+  asio::awaitable<Status> disable_quietly() override { co_return co_await change(false, {}); }
+  asio::awaitable<engine::TableQuery> query_table() override {
     std::lock_guard<std::mutex> g(m_);
-    co_return table_exists_;
+    co_return engine::TableQuery{table_exists_ ? engine::TableState::Present
+                                               : engine::TableState::Absent,
+                                 {}};
   }
 
  private:

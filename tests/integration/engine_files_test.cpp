@@ -74,13 +74,7 @@ class PrivateFiles : public ::testing::Test {
                  const std::string& pass = "s3cret pass") {
     return run_sync(rt, vpn_connect_inner(in.e, source, user, pass));
   }
-  void disconnect(Instance& in) {
-    in.e->state().with([](VpnInner& s) {
-      s.connection_wanted = false;
-      ++s.user_intent;
-    });
-    run_sync(rt, stop_current_session(in.e));
-  }
+  void disconnect(Instance& in) { run_sync(rt, vpn_disconnect(in.e)); }
 };
 
 TEST_F(PrivateFiles, DownloadedProfilesThatRunCodeAreRefused) {

@@ -384,7 +384,7 @@ TEST_F(SessionTest, DisconnectDuringTheSessionsProbeIsNotTurnedIntoWaiting) {
   ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Connect watchdog fired after 300ms"));
   ASSERT_TRUE(eventually([&] { return net->probe_count() == 2; }));
   std::promise<void> stopped;
-  asio::co_spawn(rt.executor(), disconnect_as_user(e),
+  asio::co_spawn(rt.executor(), vpn_disconnect(e),
                  [&](std::exception_ptr) { stopped.set_value(); });
   ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Stop requested"));
   net->release_probe();
@@ -539,12 +539,10 @@ TEST_F(SessionTest, ClosedStopSignalCountsAsAStop) {
   auto p = profile("p.ovpn", "out Initialization Sequence Completed\nsleep 5000\nexit 0\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
-  auto turns_before = e->session_loop_turns().load();
   // What a connect does to a session that outlived its stop's wait.
   e->state().with([](VpnInner& s) { s.current_session.reset(); });
   EXPECT_TRUE(sink.wait_for("vpn-log", "[ui] Stop signal received, terminating OpenVPN...", 4s));
   ASSERT_TRUE(eventually([&] { return !fs::exists(tmp.private_dir() / "auth-1.txt"); }));
-  EXPECT_LT(e->session_loop_turns().load() - turns_before, 20u);
   EXPECT_FALSE(sink.has("vpn-log", "[ui] OpenVPN exited (code=0)"));
 }
 

@@ -144,12 +144,8 @@ TEST(EngineSystemNetwork, StalledDownloadsHoldUpNeitherTheCarrierNorASessionsEnd
       "vpn-log", "[ui] Base network lost on lo via 127.0.0.1. Waiting for it to return...", 3000ms))
       << "the carrier read waited behind the downloads";
 
-  e->state().with([](VpnInner& s) {
-    s.connection_wanted = false;
-    ++s.user_intent;
-  });
   const auto t0 = std::chrono::steady_clock::now();
-  run_sync(rt, stop_current_session(e));
+  run_sync(rt, vpn_disconnect(e));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, cfg.stop_wait);
   EXPECT_TRUE(sink.has("vpn-log", "[ui] OpenVPN session stopped"));
   EXPECT_FALSE(sink.has("vpn-log", "[ui] Timed out waiting for OpenVPN to stop"))

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,11 +36,11 @@
 namespace qvpn::engine {
 namespace {
 
-using netks::run_sync;
 using netks::sh_quote;
-using netks::TempDir;
 using netks::write_file;
 using netks::write_script;
+using qvpn::testing::run_sync;
+using qvpn::testing::ScratchDir;
 
 int sh(const std::string& cmd) {
   int rc = std::system(cmd.c_str());
@@ -216,7 +218,7 @@ TEST_F(NetnsTest, Probe) {
 // The real nftables table inside the client namespace, made and removed by a
 // stand-in helper; nft reached through a wrapper that enters the namespace.
 TEST_F(NetnsTest, KillSwitchTable) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string nft_in_ns = dir / "nft";
   write_script(nft_in_ns, "exec ip netns exec " + client_ + " nft \"$@\"");
   const std::string helper = dir / "quelmar-vpn-helper";
@@ -244,12 +246,10 @@ TEST_F(NetnsTest, KillSwitchTable) {
   EXPECT_EQ(run_sync(rt, ks.query_killswitch_table()).state, TableState::Absent);
   ASSERT_TRUE(run_sync(rt, ks.apply_kill_switch(true, "  " + profile + "  ")).ok());
   EXPECT_EQ(run_sync(rt, ks.query_killswitch_table()).state, TableState::Present);
-  EXPECT_TRUE(run_sync(rt, ks.killswitch_table_exists()));
   ASSERT_TRUE(run_sync(rt, ks.apply_kill_switch(true, profile)).ok())
       << "enable again while present";
   ASSERT_TRUE(run_sync(rt, ks.apply_kill_switch(false, std::nullopt)).ok());
   EXPECT_EQ(run_sync(rt, ks.query_killswitch_table()).state, TableState::Absent);
-  EXPECT_FALSE(run_sync(rt, ks.killswitch_table_exists()));
 
   // Asked by a user without the privilege, nft cannot tell: Unknown, not Absent.
   if (sh("command -v setpriv >/dev/null") == 0) {
@@ -270,7 +270,7 @@ TEST_F(NetnsTest, KillSwitchTable) {
       "blocked.";
   for (bool helper_works : {false, true}) {
     ASSERT_EQ(sh(in_client("nft add table inet quelmarkillswitch")), 0);
-    netks::RecordingSink sink;
+    qvpn::testing::RecordingSink sink;
     EngineParts parts;
     parts.runtime = &rt;
     parts.sink = &sink;
@@ -343,13 +343,7 @@ class NetnsKillSwitch : public NetnsTest {
     return held;
   }
   void open_gate() { std::filesystem::remove(gate_); }
-  void disconnect() {
-    e_->state().with([](VpnInner& s) {
-      s.connection_wanted = false;
-      ++s.user_intent;
-    });
-    run_sync(rt_, stop_current_session(e_));
-  }
+  void disconnect() { run_sync(rt_, vpn_disconnect(e_)); }
   void TearDown() override {
     if (e_) {
       open_gate();
@@ -359,7 +353,7 @@ class NetnsKillSwitch : public NetnsTest {
   }
 
   qvpn::testing::TempDir tmp_;  // the engine's private directory
-  TempDir dir_;
+  ScratchDir dir_;
   std::string nft_, helper_ = dir_ / "quelmar-vpn-helper", calls_ = dir_ / "calls.log",
                     gate_ = dir_ / "gate", profile_;
   qvpn::testing::RecordingSink sink_;

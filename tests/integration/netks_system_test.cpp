@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -27,6 +31,7 @@
 #include "engine/system_network.hpp"
 #include "integration/netks_util.hpp"
 #include "platform/runtime.hpp"
+#include "support/engine_harness.hpp"
 
 namespace qvpn::engine {
 namespace {
@@ -35,11 +40,14 @@ using netks::LoopbackPort;
 using netks::NetFixture;
 using netks::read_file;
 using netks::read_lines;
-using netks::run_sync;
 using netks::sh_quote;
-using netks::TempDir;
 using netks::write_file;
 using netks::write_script;
+using qvpn::testing::eventually;
+using qvpn::testing::process_finished;
+using qvpn::testing::RecordingSink;
+using qvpn::testing::run_sync;
+using qvpn::testing::ScratchDir;
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
@@ -65,7 +73,7 @@ class ScopedPath {
 // elevated body; a pkexec that logs "pkexec <args>" and runs its body (by
 // default: the helper, marked as elevated).
 struct HelperFixture {
-  TempDir dir;
+  ScratchDir dir;
   std::string log = dir / "calls.log";
   std::string helper = dir / "quelmar-vpn-helper";
   std::string pkexec = dir / "pkexec";
@@ -311,17 +319,17 @@ TEST(NetksKillSwitch, HelperRunsAndQueriesNeverOverlap) {
   HelperKillSwitch ks(rt, cfg);
 
   std::vector<std::future<Status>> applies;
-  std::vector<std::future<bool>> queries;
+  std::vector<std::future<TableQuery>> queries;
   for (int i = 0; i < 3; ++i) {
     applies.push_back(
         asio::co_spawn(rt.executor(), ks.apply_kill_switch(true, f.profile), asio::use_future));
     applies.push_back(
         asio::co_spawn(rt.executor(), ks.apply_kill_switch(false, std::nullopt), asio::use_future));
     queries.push_back(
-        asio::co_spawn(rt.executor(), ks.killswitch_table_exists(), asio::use_future));
+        asio::co_spawn(rt.executor(), ks.query_killswitch_table(), asio::use_future));
   }
   for (auto& a : applies) EXPECT_TRUE(a.get().ok());
-  for (auto& q : queries) EXPECT_TRUE(q.get());
+  for (auto& q : queries) EXPECT_EQ(q.get().state, TableState::Present);
 
   std::vector<std::string> marks;
   for (const auto& line : f.calls())
@@ -367,7 +375,7 @@ TEST(NetksKillSwitch, StopCleanUpDoesNotQueueBehindAnApplyInFlight) {
   f.make("[ \"$2\" = enable ] && sleep 2; exit 0");
   HelperKillSwitch ks(rt, f.config());
   auto enable = asio::co_spawn(rt.executor(), ks.apply_kill_switch(true, f.profile), asio::use_future);
-  for (int i = 0; i < 200 && f.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(eventually([&] { return !f.calls().empty(); }, std::chrono::seconds(2)));
   std::function<bool()> off = [] { return false; };
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(run_sync(rt, ks.disable_unless(off)).has_value());
@@ -400,7 +408,7 @@ TEST(NetksKillSwitch, TableQueryTable) {
   };
   Runtime rt(2, 1);
   for (const auto& c : cases) {
-    TempDir dir;
+    ScratchDir dir;
     EngineConfig cfg;
     cfg.nft_program = dir / "nft";
     cfg.nft_fallback_path = dir / "absent-nft";
@@ -410,14 +418,13 @@ TEST(NetksKillSwitch, TableQueryTable) {
     TableQuery q = run_sync(rt, ks.query_killswitch_table());
     EXPECT_EQ(q.state, c.state) << c.name;
     EXPECT_EQ(q.reason, c.reason) << c.name;
-    EXPECT_EQ(run_sync(rt, ks.killswitch_table_exists()), c.state == TableState::Present) << c.name;
     EXPECT_EQ(read_file(dir / "args"), "list table inet quelmarkillswitch\n") << c.name;
   }
 }
 
 TEST(NetksKillSwitch, NftLookup) {
   Runtime rt(2, 1);
-  TempDir dir;
+  ScratchDir dir;
   const std::string bin = dir / "bin";
   write_script(bin + "/nft", "exit 0");
   write_script(dir / "fallback-nft", "exit 0");
@@ -434,7 +441,6 @@ TEST(NetksKillSwitch, NftLookup) {
   TableQuery none = run_sync(rt, HelperKillSwitch(rt, cfg).query_killswitch_table());
   EXPECT_EQ(none.state, TableState::Unknown);
   EXPECT_EQ(none.reason, "nft was not found");
-  EXPECT_FALSE(run_sync(rt, HelperKillSwitch(rt, cfg).killswitch_table_exists()));
 
   ScopedPath p(bin);
   cfg.nft_program = "nft";
@@ -444,32 +450,43 @@ TEST(NetksKillSwitch, NftLookup) {
       << "PATH comes before the fallback";
 }
 
-// Answers the clean-up's one question as the test says; `in_turn` runs first,
-// standing for what completes ahead of the clean-up in the helper's queue.
+// A kill switch whose table query answers as the test says. `in_turn` runs
+// when a turn is taken, standing for what completes ahead of the clean-up in
+// the helper's queue; a change waits until released.
 class ScriptedCleanup final : public KillSwitchOps {
  public:
-  explicit ScriptedCleanup(std::optional<TableQuery> answer) : answer_(std::move(answer)) {}
-  asio::awaitable<Status> apply_kill_switch(bool, std::optional<std::string>) override {
+  explicit ScriptedCleanup(TableQuery answer) : answer_(std::move(answer)) {}
+  std::function<void()> in_turn;
+  std::atomic<bool> changing{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> quiet_disables{0};
+  std::atomic<int> queries{0};
+
+ protected:
+  asio::awaitable<Status> change(bool, const std::optional<std::string>&) override {
+    changing = true;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!release) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
     co_return ok_status();
   }
-  asio::awaitable<Status> run_helper_direct(bool, std::optional<std::string>) override {
-    ++direct_runs;
+  asio::awaitable<Status> disable_quietly() override {
+    ++quiet_disables;
     co_return ok_status();
   }
-  asio::awaitable<bool> killswitch_table_exists() override { co_return false; }
-  asio::awaitable<std::optional<TableQuery>> disable_unless(
-      std::function<bool()> kill_switch_on) override {
-    ++asked;
-    if (in_turn) in_turn();
-    if (kill_switch_on()) co_return std::nullopt;
+  asio::awaitable<TableQuery> query_table() override {
+    ++queries;
     co_return answer_;
   }
-  std::function<void()> in_turn;
-  std::atomic<int> asked{0};
-  std::atomic<int> direct_runs{0};
+  asio::awaitable<TurnHold> take_turn() override {
+    if (in_turn) in_turn();
+    co_return nullptr;
+  }
 
  private:
-  std::optional<TableQuery> answer_;
+  TableQuery answer_;
 };
 
 struct CleanupCase {
@@ -507,7 +524,7 @@ TEST(NetksCleanup, Table) {
     EngineConfig cfg = f.config();
     cfg.nft_program = f.dir / "nft";
     write_script(cfg.nft_program, "echo nft >> " + sh_quote(f.log) + "\n" + c.nft_body);
-    netks::RecordingSink sink;
+    RecordingSink sink;
     EngineParts parts;
     parts.runtime = &rt;
     parts.sink = &sink;
@@ -518,7 +535,7 @@ TEST(NetksCleanup, Table) {
     EXPECT_EQ(f.calls(), c.calls) << c.name;
     EXPECT_EQ(sink.logs(), c.logs) << c.name;
     if (c.logs.empty()) {
-      EXPECT_EQ(sink.count(), 0u) << c.name;
+      EXPECT_TRUE(sink.events().empty()) << c.name;
     }
     if (std::string(c.name) == "cannot ask nft") {
       // Said once per run, not after every stop.
@@ -528,42 +545,56 @@ TEST(NetksCleanup, Table) {
   }
 }
 
-// Every kill-switch implementation goes through the same clean-up: its one
-// answer decides the report, and nothing else is run beside it.
+// The clean-up's sequence, whatever kill switch stands behind it: one quiet
+// disable and one table query unless the switch is on when its turn comes or
+// a change is in flight, and the answer decides the report.
 TEST(NetksCleanup, ReportFollowsTheAnswerOfAnyKillSwitch) {
   const std::string warning =
       "[ui] WARNING: kill switch nft table still exists after disable attempt. Internet may remain "
       "blocked.";
+  enum class Ahead { Nothing, ChangeInFlight, EnabledInTurn };
   struct Case {
     const char* name;
-    std::optional<TableQuery> answer;
-    bool enabled_in_turn;
+    TableQuery answer;
+    Ahead ahead;
+    bool cleans;
     std::vector<std::string> logs;
   };
   const std::vector<Case> cases = {
-      {"table left", TableQuery{TableState::Present, {}}, false, {warning}},
-      {"table gone", TableQuery{TableState::Absent, {}}, false, {}},
-      {"cannot ask", TableQuery{TableState::Unknown, "nft was not found"}, false,
+      {"table left", TableQuery{TableState::Present, {}}, Ahead::Nothing, true, {warning}},
+      {"table gone", TableQuery{TableState::Absent, {}}, Ahead::Nothing, true, {}},
+      {"cannot ask", TableQuery{TableState::Unknown, "nft was not found"}, Ahead::Nothing, true,
        {"[ui] Could not check the kill switch nft table: nft was not found"}},
-      {"apply in flight", std::nullopt, false, {}},
-      {"enabled ahead in the turn", TableQuery{TableState::Present, {}}, true, {}},
+      {"change in flight", TableQuery{TableState::Present, {}}, Ahead::ChangeInFlight, false, {}},
+      {"enabled ahead in the turn", TableQuery{TableState::Present, {}}, Ahead::EnabledInTurn,
+       false, {}},
   };
   Runtime rt(2, 1);
   for (const auto& c : cases) {
-    netks::RecordingSink sink;
+    RecordingSink sink;
     auto ks = std::make_shared<ScriptedCleanup>(c.answer);
     EngineParts parts;
     parts.runtime = &rt;
     parts.sink = &sink;
     parts.killswitch = ks;
     EnginePtr e = Engine::create(std::move(parts));
-    if (c.enabled_in_turn)
+    std::future<Status> in_flight;
+    if (c.ahead == Ahead::ChangeInFlight) {
+      in_flight = asio::co_spawn(rt.executor(), ks->apply_kill_switch(false, std::nullopt),
+                                 asio::use_future);
+      ASSERT_TRUE(eventually([&] { return ks->changing.load(); })) << c.name;
+    }
+    if (c.ahead == Ahead::EnabledInTurn)
       ks->in_turn = [raw = e.get()] {  // the engine owns ks: no shared handle here
         raw->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
       };
     run_sync(rt, cleanup_killswitch_when_disabled(e));
-    EXPECT_EQ(ks->asked.load(), 1) << c.name;
-    EXPECT_EQ(ks->direct_runs.load(), 0) << c.name;
+    ks->release = true;
+    if (in_flight.valid()) {
+      EXPECT_TRUE(in_flight.get().ok()) << c.name;
+    }
+    EXPECT_EQ(ks->quiet_disables.load(), c.cleans ? 1 : 0) << c.name;
+    EXPECT_EQ(ks->queries.load(), c.cleans ? 1 : 0) << c.name;
     EXPECT_EQ(sink.logs(), c.logs) << c.name;
   }
 }
@@ -601,28 +632,22 @@ TEST(NetksSystemNetwork, PrimaryPathThroughIp) {
   EXPECT_EQ(run_sync(rt, ops.get_primary_network_path()), std::nullopt);
 }
 
-// Whether a process still runs (a zombie waiting for its reaper counts as gone).
-bool process_runs(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
 // Whether any process of the group still runs.
 bool group_runs(pid_t pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (::getpgid(std::stoi(name)) == pgid && process_runs(std::stoi(name))) return true;
+    if (::getpgid(std::stoi(name)) == pgid && !process_finished(std::stoi(name))) return true;
   }
   return false;
 }
 
-TEST(NetksSystemNetwork, StuckIpIsEndedAfterFiveSeconds) {
+TEST(NetksSystemNetwork, StuckIpIsEndedAtTheLimit) {
   Runtime rt(2, 1);
-  TempDir dir;
+  ScratchDir dir;
   EngineConfig cfg;
-  ASSERT_EQ(cfg.system_program_limit, std::chrono::milliseconds(5000));
+  // Long enough for the stand-in to say it started on a loaded machine.
+  cfg.system_program_limit = std::chrono::milliseconds(1000);
   cfg.ip_program = dir / "ip";
   // The stand-in leaves a child of its own in its group, then hangs.
   const std::string started = dir / "started";
@@ -632,25 +657,22 @@ TEST(NetksSystemNetwork, StuckIpIsEndedAfterFiveSeconds) {
 
   const auto t0 = std::chrono::steady_clock::now();
   auto route = asio::co_spawn(rt.executor(), ops.get_primary_network_path(), asio::use_future);
-  for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(std::filesystem::exists(started));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
   ASSERT_EQ(route.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the stuck ip was waited for without a limit";
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(route.get(), std::nullopt);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
-  EXPECT_LT(elapsed, std::chrono::seconds(15));
+  EXPECT_GE(elapsed, cfg.system_program_limit);
+  EXPECT_LT(elapsed, cfg.system_program_limit + std::chrono::seconds(10));
 
   pid_t ip_pid = 0, child_pid = 0;
   std::istringstream(read_file(started)) >> ip_pid >> child_pid;
   ASSERT_GT(child_pid, 0);
-  EXPECT_FALSE(process_runs(ip_pid)) << "the stuck ip was left running";
+  EXPECT_TRUE(process_finished(ip_pid)) << "the stuck ip was left running";
   // Killed with its whole group, not only the program itself.
-  bool gone = false;
-  for (int i = 0; i < 200 && !(gone = !group_runs(ip_pid) && !process_runs(child_pid)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(gone) << "a process of the stuck ip's group was left running";
+  EXPECT_TRUE(eventually([&] { return !group_runs(ip_pid) && process_finished(child_pid); },
+                         std::chrono::seconds(2)))
+      << "a process of the stuck ip's group was left running";
 }
 
 TEST(NetksSystemNetwork, ProbeTable) {

@@ -27,6 +27,7 @@ extern "C" {
 
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "support/processes.hpp"
 #include "support/run_sync.hpp"
 
 using namespace std::chrono_literals;
@@ -35,6 +36,8 @@ using asio::experimental::awaitable_operators::operator||;
 namespace qvpn {
 namespace {
 
+using qvpn::testing::eventually;
+using qvpn::testing::process_finished;
 using qvpn::testing::run_sync;
 
 SpawnOptions sh(const std::string& script) {
@@ -48,25 +51,6 @@ CapturedRun capture(Runtime& rt, SpawnOptions o, std::optional<std::chrono::mill
   auto r = run_sync(rt, run_and_capture(std::move(o), limit));
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   return r.ok() ? std::move(r).value() : CapturedRun{};
-}
-
-// A process that is gone or only a zombie waiting for someone else's reap.
-bool process_finished(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return true;
-  std::string line;
-  std::getline(f, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within = 10s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 TEST(PlatformProcess, ExitCodesAndSignals) {

@@ -26,7 +26,9 @@
 #include "engine/engine.hpp"
 #include "platform/runtime.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 #include "support/run_sync.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvpn::testing {
 
@@ -202,7 +204,8 @@ class FakeKillSwitch final : public engine::KillSwitchOps {
   std::optional<std::string> fail_with;
   std::chrono::milliseconds apply_delay{0};
 
-  asio::awaitable<Status> apply_kill_switch(bool enable, std::optional<std::string> p) override {
+ protected:
+  asio::awaitable<Status> change(bool enable, const std::optional<std::string>& p) override {
     {
       std::lock_guard g(m);
       calls.push_back(std::string(enable ? "enable " : "disable ") + p.value_or(""));
@@ -214,35 +217,14 @@ class FakeKillSwitch final : public engine::KillSwitchOps {
     if (fail_with) co_return Err(*fail_with);
     co_return Status{};
   }
-  asio::awaitable<Status> run_helper_direct(bool enable, std::optional<std::string>) override {
+  asio::awaitable<Status> disable_quietly() override {
     std::lock_guard g(m);
-    calls.push_back(enable ? "direct-enable" : "direct-disable");
+    calls.push_back("direct-disable");
     co_return Status{};
   }
-  asio::awaitable<bool> killswitch_table_exists() override { co_return false; }
-};
-
-// A fresh TMPDIR for the test, so the private directory is the test's own.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qvpn-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-    old_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", path_.c_str(), 1);
+  asio::awaitable<engine::TableQuery> query_table() override {
+    co_return engine::TableQuery{engine::TableState::Absent, {}};
   }
-  ~TempDir() {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path private_dir() const { return path_ / "quelmar-vpn-desktop"; }
-
- private:
-  fs::path path_;
-  std::optional<std::string> old_;
 };
 
 // The engine's facts for running the stand-in for OpenVPN at `program`, with
@@ -256,28 +238,8 @@ inline engine::EngineConfig fake_openvpn_config(const std::string& program) {
   return c;
 }
 
-// Polls a condition (for effects on the file system or the record).
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-// What the disconnect command does: the tunnel is no longer wanted, the user
-// has spoken, and the session is stopped.
-inline asio::awaitable<void> disconnect_as_user(engine::EnginePtr e) {
-  e->state().with([](engine::VpnInner& s) {
-    s.connection_wanted = false;
-    ++s.user_intent;
-  });
-  co_await engine::stop_current_session(e);
-}
-
 inline void disconnect_as_user(Runtime& rt, const engine::EnginePtr& e) {
-  run_sync(rt, disconnect_as_user(e));
+  run_sync(rt, engine::vpn_disconnect(e));
 }
 
 }  // namespace qvpn::testing

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/engine_config.hpp"
 #include "engine/network_path.hpp"
 #include "engine/system_network.hpp"
 #include "platform/runtime.hpp"
@@ -220,6 +221,11 @@ TEST(NetksCarrier, ReadsTheCarrierFile) {
   EXPECT_FALSE(
       asio::co_spawn(rt.executor(), ops2.base_network_path_is_usable(P("evil")), asio::use_future)
           .get());
+}
+
+// A stuck ip or nft holds up a measurement or a stop for this long at most.
+TEST(NetksSystemPrograms, LimitIsFiveSeconds) {
+  EXPECT_EQ(EngineConfig{}.system_program_limit, std::chrono::seconds(5));
 }
 
 TEST(NetksMeasurementGate, OneLeaseAtATime) {
