@@ -9,6 +9,12 @@ import { commands, dashboardReady, signedIn, useConnectHarness, waitForStatus } 
 const harness = useConnectHarness();
 const sheet = ".update-sheet";
 const checks = async (page: Page) => (await commands(page, "updater.check")).length;
+const documentId = (page: Page) => page.evaluate(() => performance.timeOrigin);
+// The restart is the page loaded anew, back on the connection screen. Waiting
+// for it also keeps the test from closing its page in the middle of that load.
+async function restarted(page: Page, before: number) {
+  await page.waitForFunction((t) => performance.timeOrigin !== t && document.querySelector(".dashboard") !== null, before);
+}
 
 describe("the update offer", () => {
   it("no update: no sheet; every arrival checks again", async () => {
@@ -31,8 +37,9 @@ describe("the update offer", () => {
     expect(await page.locator(".update-sheet__version").textContent()).toBe("Version 0.3.0 is ready.");
     expect(await page.locator(".update-sheet__box-title").textContent()).toBe("Automatic in-app update");
     await screenshot(page, "update-offer");
+    const before = await documentId(page);
     await page.click("text=Install update");
-    await page.waitForFunction(() => (window as any).__qvpnDouble.calls().some((c: any) => c.cmd === "process.restart"));
+    await restarted(page, before);
     const seq = (await calls(page)).map((c) => c.cmd).filter((c) => ["updater.download_and_install", "vpn_disconnect", "process.restart"].includes(c));
     expect(seq).toEqual(["updater.download_and_install", "vpn_disconnect", "process.restart"]);
   });
@@ -42,8 +49,10 @@ describe("the update offer", () => {
     await dashboardReady(page);
     await page.waitForSelector(sheet);
     expect(await page.locator(".update-sheet__version").textContent()).toBe("Version unknown is ready.");
+    const before = await documentId(page);
     await page.click("text=Install update");
-    await page.waitForFunction(() => (window as any).__qvpnDouble.calls().some((c: any) => c.cmd === "process.restart"));
+    await restarted(page, before);
+    expect((await commands(page, "process.restart")).length).toBe(1);
   });
 
   it("a failed install: the error in red, no restart, the button usable again; Close hides the sheet", async () => {
