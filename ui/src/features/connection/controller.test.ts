@@ -124,7 +124,11 @@ describe("listening", () => {
     c.start();
     c.stop();
     c.start();
-    await new Promise((r) => setTimeout(r, 80));
+    // Every registration is answered 20 ms after it was asked, in order: once
+    // the last start's are all in, so are the stopped starts', which must have
+    // been removed. A loaded machine may take longer than that.
+    await vi.waitFor(() => expect(n.fake.listening()).toEqual(ALL), { timeout: 5000 });
+    await new Promise((r) => setTimeout(r, 40));
     expect(n.fake.listening()).toEqual(ALL);
     c.stop();
     await settle();
