@@ -11,6 +11,7 @@
 #include "engine/profile.hpp"
 #include "engine/profile_check.hpp"
 #include "engine/session.hpp"
+#include "engine/session_decisions.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unique_fd.hpp"
@@ -89,6 +90,7 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
     VpnStatus status;
     std::optional<std::string> prev_source;
     std::optional<std::string> prev_cached;
+    std::optional<std::string> prev_cached_source;
     bool go = false;
     // The value of the user-intent counter this connect stands for. Only a
     // disconnect changes it while this connect holds the single-flight guard;
@@ -99,7 +101,8 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
   Start start = e->state().with([&](VpnInner& s) {
     // The user spoke after the automatic reconnect read the wish it acts on.
     if (origin.automatic && s.user_intent != origin.intent) return Start{};
-    Start st{s.kill_switch_enabled, s.current_status, s.config_source, s.cached_config_path, true};
+    Start st{s.kill_switch_enabled, s.current_status,        s.config_source,
+             s.cached_config_path,  s.cached_config_source, true};
     s.session_stop_requested = false;
     s.connection_wanted = true;
     s.config_source = source;
@@ -169,13 +172,14 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
   if (prefetched) {
     profile = *prefetched;
   } else if (start.ks_on && is_url) {
-    if (start.prev_source && *start.prev_source == source) {
-      if (!start.prev_cached) co_return fail(std::string(kKsNoCache));
-      if (!path_exists(*start.prev_cached)) co_return fail(std::string(kKsCacheMissing));
-      profile = *start.prev_cached;
-    } else {
-      co_return fail(std::string(kKsNewSource));
+    switch (choose_cached_profile(start.prev_source, start.prev_cached, start.prev_cached_source,
+                                  source)) {
+      case CachedProfileChoice::NewSource: co_return fail(std::string(kKsNewSource));
+      case CachedProfileChoice::NoCache: co_return fail(std::string(kKsNoCache));
+      case CachedProfileChoice::Reuse: break;
     }
+    if (!path_exists(*start.prev_cached)) co_return fail(std::string(kKsCacheMissing));
+    profile = *start.prev_cached;
   } else {
     auto got = co_await prepare_config(e, source, sid);
     if (!got) co_return fail(got.error());
@@ -195,8 +199,7 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
   files.auth_file = std::move(auth).value();
 
   bool ks_now = e->state().with([&](VpnInner& s) {
-    s.cached_config_path = profile;
-    s.config_source = source;
+    s.remember_prepared(profile, source);
     s.last_username = username;
     s.last_password = password;
     s.clear_connected_since();
@@ -238,6 +241,7 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
   SessionInputs in;
   in.sid = sid;
   in.profile_path = profile;
+  in.owns_profile = files.downloaded_profile.has_value();
   in.auth_path = files.auth_file->path;
   in.auth_lock = std::move(files.auth_file->lock);
   in.stop_rx = std::move(stop_rx);
@@ -257,7 +261,7 @@ asio::awaitable<Result<ConnectOutcome>> vpn_connect_attempt(EnginePtr e, std::st
     s.connect_in_progress = true;
     return false;
   });
-  if (busy) co_return Err("VPN connect already in progress.");
+  if (busy) co_return ConnectOutcome::AlreadyInProgress;
 
   std::optional<Result<ConnectOutcome>> result;
   try {
@@ -276,6 +280,7 @@ asio::awaitable<Status> vpn_connect_inner(EnginePtr e, std::string source, std::
   auto r = co_await vpn_connect_attempt(e, std::move(source), std::move(username),
                                         std::move(password), ConnectOrigin::user());
   if (!r) co_return Err(r.error());
+  if (r.value() == ConnectOutcome::AlreadyInProgress) co_return Err(std::string(kConnectInProgress));
   co_return Status{};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/engine.hpp"
 #include "platform/result.hpp"
@@ -28,7 +29,12 @@ enum class ConnectOutcome {
   SessionStarted,
   WaitingForNetwork,  // no usable internet: the health watcher connects later
   Cancelled,          // the user disconnected (or, for an automatic one, spoke) meanwhile
+  // Refused at once because another connect runs; nothing changed. A user's
+  // connect reports it as the error kConnectInProgress.
+  AlreadyInProgress,
 };
+
+inline constexpr std::string_view kConnectInProgress = "VPN connect already in progress.";
 
 asio::awaitable<Result<ConnectOutcome>> vpn_connect_attempt(EnginePtr e, std::string source,
                                                             std::string username,
@@ -41,7 +47,5 @@ asio::awaitable<void> stop_current_session(EnginePtr e);
 // The user's disconnect: the tunnel is no longer wanted, the user has spoken
 // (an automatic connect under way gives up), and the session is stopped.
 asio::awaitable<void> vpn_disconnect(EnginePtr e);
-// The kill-switch clean-up that runs at the end of every stop.
-asio::awaitable<void> cleanup_killswitch_when_disabled(EnginePtr e);
 
 }  // namespace qvpn::engine

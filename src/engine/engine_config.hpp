@@ -50,6 +50,9 @@ struct EngineConfig {
 
   // System programs (ip, nft) get this limit, then are killed.
   milliseconds system_program_limit{5000};
+  // The kill-switch helper's direct run gets this limit, then is killed with
+  // its process group. (Through pkexec it waits for the user's answer.)
+  milliseconds helper_limit{10000};
 
   // Health watcher.
   // (The 3 s loss and 20 s change windows after connecting are fixed rules of

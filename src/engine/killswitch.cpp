@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/connect.hpp"
 #include "engine/engine.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -152,18 +151,6 @@ asio::awaitable<Status> HelperKillSwitch::disable_quietly() {
   co_return co_await run_helper(false, false, std::nullopt);
 }
 
-asio::awaitable<Status> HelperKillSwitch::run_helper_direct(
-    bool enable, std::optional<std::string> profile_path) {
-  auto turn = co_await turn_.lock();
-  co_return co_await run_helper(false, enable, profile_path);
-}
-
-asio::awaitable<Status> HelperKillSwitch::run_helper_pkexec(
-    bool enable, std::optional<std::string> profile_path) {
-  auto turn = co_await turn_.lock();
-  co_return co_await run_helper(true, enable, profile_path);
-}
-
 asio::awaitable<Status> HelperKillSwitch::run_helper(
     bool through_pkexec, bool enable, const std::optional<std::string>& profile_path) {
   if (!path_can_be_looked_up(cfg_.helper_path))
@@ -187,11 +174,21 @@ asio::awaitable<Status> HelperKillSwitch::run_helper(
   opts.stdout_mode = OutputMode::Pipe;
   opts.stderr_mode = OutputMode::Pipe;
   opts.kill_on_drop = false;  // pkexec may be waiting for the user's answer
+  // A direct run that hangs must not hold the kill switch's turn, and with it
+  // every connect and every stop's clean-up: after its limit it is ended with
+  // whatever it started, and counts as failed. Through pkexec the user may
+  // take their time to answer, and the helper then runs as root, out of our
+  // reach. Either way, output that a left-behind process keeps open is read
+  // only briefly after the exit.
+  std::optional<milliseconds> limit;
+  if (!through_pkexec) {
+    opts.new_process_group = true;
+    limit = cfg_.helper_limit;
+  }
 
   const std::string start_failure =
       through_pkexec ? "Failed to start pkexec: " : "Failed to start kill switch helper: ";
-  // No time limit: pkexec waits for the user to answer the dialog.
-  auto run = co_await run_and_capture(std::move(opts), std::nullopt);
+  auto run = co_await run_and_capture(std::move(opts), limit);
   if (!run.ok()) co_return Err(start_failure + run.error());
   if (run->status.wait_failed) co_return Err(start_failure + run->status.wait_error);
   if (run->status.success()) co_return ok_status();
@@ -217,6 +214,7 @@ asio::awaitable<TableQuery> HelperKillSwitch::query_table() {
   opts.stdin_mode = StdinMode::Null;
   opts.stdout_mode = OutputMode::Null;
   opts.stderr_mode = OutputMode::Pipe;  // only to tell "no such table" from "not allowed"
+  opts.c_locale = true;  // "No such file or directory" is matched in English
   opts.kill_on_drop = true;
   opts.new_process_group = true;  // the time limit then ends whatever it started
   auto run = co_await run_and_capture(std::move(opts), cfg_.system_program_limit);

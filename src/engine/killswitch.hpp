@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/engine.hpp"
 #include "engine/engine_config.hpp"
 #include "engine/system_ops.hpp"
 #include "platform/result.hpp"
@@ -49,18 +50,14 @@ class AsyncMutex {
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> slot_;
 };
 
-class HelperKillSwitch final : public KillSwitchOps {
+class HelperKillSwitch : public KillSwitchOps {
  public:
   HelperKillSwitch(Runtime& rt, EngineConfig cfg);
 
+ protected:
   // No two helper runs or table queries of this object ever overlap, and a
   // change keeps its turn through both of its runs, so the table always
-  // reflects the last helper run that finished. These two run one way only,
-  // each in a turn of its own.
-  asio::awaitable<Status> run_helper_direct(bool enable, std::optional<std::string> profile_path);
-  asio::awaitable<Status> run_helper_pkexec(bool enable, std::optional<std::string> profile_path);
-
- protected:
+  // reflects the last helper run that finished.
   // The direct run, then pkexec when it failed.
   asio::awaitable<Status> change(bool enable, const std::optional<std::string>& path) override;
   // The direct run only: never pkexec.
@@ -76,5 +73,9 @@ class HelperKillSwitch final : public KillSwitchOps {
   EngineConfig cfg_;
   AsyncMutex turn_;
 };
+
+// The kill-switch clean-up that runs at the end of every stop: with the
+// switch off, the table a crashed run or a failed disable left is removed.
+asio::awaitable<void> cleanup_killswitch_when_disabled(EnginePtr e);
 
 }  // namespace qvpn::engine

@@ -283,10 +283,7 @@ asio::awaitable<Result<std::string>> prepare_and_cache_config(EnginePtr e, std::
   auto path = co_await prepare_config(e, source, sid);
   if (!path) co_return Err(path.error());
   std::string text = to_valid_utf8(path.value());
-  e->state().with([&](VpnInner& v) {
-    v.cached_config_path = text;
-    v.config_source = std::move(source);
-  });
+  e->state().with([&](VpnInner& v) { v.remember_prepared(text, source); });
   co_return text;
 }
 

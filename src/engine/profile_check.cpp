@@ -19,12 +19,47 @@ constexpr std::size_t kMaxWords = 16;
 // Options that run a program or load code: scripts, plugins, a replacement
 // for ip, crypto providers and engines, and nested configuration files
 // (which would escape this check).
-constexpr std::array<std::string_view, 18> kRunsCode = {
-    "up",           "down",           "route-up",          "route-pre-down",
-    "ipchange",     "tls-verify",     "auth-user-pass-verify", "client-connect",
-    "client-disconnect", "client-crresponse", "learn-address", "tls-crypt-v2-verify",
-    "plugin",       "iproute",        "config",            "providers",
-    "engine",       "pkcs11-providers"};
+constexpr std::string_view kRunsCode = "would run a program or load code.";
+// OpenVPN has to stay the program's child, its output on the program's pipes
+// (the session reads its markers there), and its effects on the machine
+// limited to the tunnel.
+constexpr std::string_view kDetaches = "would take OpenVPN out of the program's supervision.";
+constexpr std::string_view kSendsOutputAway = "would send OpenVPN's output away from the program.";
+constexpr std::string_view kWritesFiles = "would make OpenVPN write a file of its own.";
+constexpr std::string_view kOpensControlPort = "would open a control port outside the program.";
+
+struct Refused {
+  std::string_view name;
+  std::string_view why;
+};
+constexpr std::array<Refused, 26> kRefused = {{
+    {"up", kRunsCode},
+    {"down", kRunsCode},
+    {"route-up", kRunsCode},
+    {"route-pre-down", kRunsCode},
+    {"ipchange", kRunsCode},
+    {"tls-verify", kRunsCode},
+    {"auth-user-pass-verify", kRunsCode},
+    {"client-connect", kRunsCode},
+    {"client-disconnect", kRunsCode},
+    {"client-crresponse", kRunsCode},
+    {"learn-address", kRunsCode},
+    {"tls-crypt-v2-verify", kRunsCode},
+    {"plugin", kRunsCode},
+    {"iproute", kRunsCode},
+    {"config", kRunsCode},
+    {"providers", kRunsCode},
+    {"engine", kRunsCode},
+    {"pkcs11-providers", kRunsCode},
+    {"daemon", kDetaches},
+    {"inetd", kDetaches},
+    {"log", kSendsOutputAway},
+    {"log-append", kSendsOutputAway},
+    {"syslog", kSendsOutputAway},
+    {"writepid", kWritesFiles},
+    {"status", kWritesFiles},
+    {"management", kOpensControlPort},
+}};
 
 // isspace() in the C locale, plus the terminating NUL, as OpenVPN counts it.
 bool is_space(char c) {
@@ -55,9 +90,27 @@ struct Reader {
   }
 };
 
-std::string runs_code(std::string_view directive) {
-  return "Refusing OpenVPN profile: the directive \"" + std::string(directive) +
-         "\" would run a program or load code.";
+std::string refusal(std::string_view directive, std::string_view why) {
+  return "Refusing OpenVPN profile: the directive \"" + std::string(directive) + "\" " +
+         std::string(why);
+}
+
+// OpenVPN itself matches option names exactly; a name in other letter case is
+// refused all the same, as no profile has a use for it.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The refusal of an option or inline block by its name alone.
+std::optional<std::string> refused_by_name(std::string_view name) {
+  for (const auto& r : kRefused)
+    if (same_name(name, r.name)) return refusal(r.name, r.why);
+  return std::nullopt;
 }
 
 std::string unreadable(int line, std::string_view why) {
@@ -87,13 +140,13 @@ std::optional<std::string> option_refusal(std::vector<std::string> words) {
     drop_double_dash(words[0]);
   }
   const std::string& name = words[0];
-  for (auto d : kRunsCode)
-    if (name == d) return runs_code(d);
-  if (name == "script-security" && words.size() >= 2 && level_of(words[1]) > 1)
-    return runs_code(name);
+  if (auto r = refused_by_name(name)) return r;
+  if (same_name(name, "script-security") && words.size() >= 2 && level_of(words[1]) > 1)
+    return refusal("script-security", kRunsCode);
   // Its own words "disable" and "force" keep the built-in handling.
-  if (name == "dns-updown" && words.size() >= 2 && words[1] != "disable" && words[1] != "force")
-    return runs_code(name);
+  if (same_name(name, "dns-updown") && words.size() >= 2 && words[1] != "disable" &&
+      words[1] != "force")
+    return refusal("dns-updown", kRunsCode);
   return std::nullopt;
 }
 
@@ -102,9 +155,9 @@ std::optional<std::string> scan(std::string_view text, bool top_level, int line_
 // An inline block: the option named by its tag, with the block as its value.
 std::optional<std::string> inline_refusal(const std::string& tag, const std::string& body,
                                           int line) {
-  for (auto d : kRunsCode)
-    if (tag == d) return runs_code(d);
-  if (tag == "script-security" || tag == "dns-updown") return runs_code(tag);
+  if (auto r = refused_by_name(tag)) return r;
+  for (std::string_view d : {"script-security", "dns-updown"})
+    if (same_name(tag, d)) return refusal(d, kRunsCode);
   // A connection block holds options of its own.
   if (tag == "connection") return scan(body, false, line);
   return std::nullopt;

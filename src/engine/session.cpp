@@ -190,21 +190,25 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   const std::uint64_t sid = in.sid;
 
-  // Whatever ends this frame (an exception, or the runtime shutting down with
-  // the session unfinished), the credentials file goes and the slot is freed.
-  struct EndGuard {
+  // The end of the session, whichever way it comes (also an exception, or the
+  // runtime shutting down with the session unfinished): the credentials file
+  // goes, then the slot is freed, so that a stopper that sees it empty knows
+  // the file is gone.
+  struct EndOfSession {
     Engine& e;
-    std::uint64_t sid;
-    const std::string& auth;
+    const SessionInputs& in;
     bool done = false;
-    ~EndGuard() {
-      if (done) return;
-      delete_owned_auth_file(auth);
+    void release() {
+      done = true;
+      delete_owned_auth_file(in.auth_path);
       e.state().with([this](VpnInner& s) {
-        if (is_current(s, sid)) s.current_session.reset();
+        if (is_current(s, in.sid)) s.current_session.reset();
       });
     }
-  } end_guard{*e, sid, in.auth_path};
+    ~EndOfSession() {
+      if (!done) release();
+    }
+  } end{*e, in};
 
   emit_log(*e, "[ui] Starting OpenVPN (sid=" + std::to_string(sid) + ")");
   emit_log(*e, "[ui] Using config file: " + in.profile_path);
@@ -220,29 +224,11 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
   opts.stderr_mode = OutputMode::Pipe;
   opts.kill_on_drop = true;
 
-  auto finish = [&](bool delete_profile_allowed) -> asio::awaitable<void> {
-    delete_owned_auth_file(in.auth_path);
-    if (delete_profile_allowed) {
-      bool ks_on = e->state().with([](VpnInner& s) { return s.kill_switch_enabled; });
-      if (!ks_on) {
-        std::string profile = in.profile_path;
-        auto remove = [profile] { return delete_owned_profile(profile); };
-        co_await e->runtime().run_blocking(std::move(remove));
-      }
-    }
-    e->state().with([&](VpnInner& s) {
-      if (is_current(s, sid)) s.current_session.reset();
-    });
-  };
-
   auto spawned = Child::spawn(ex, opts);
   if (!spawned) {
-    delete_owned_auth_file(in.auth_path);
+    // OpenVPN never read the profile: it stays, whoever owns it.
     set_error_and_disconnect(*e, "Failed to start openvpn: " + spawned.error(), sid);
-    e->state().with([&](VpnInner& s) {
-      if (is_current(s, sid)) s.current_session.reset();
-    });
-    end_guard.done = true;
+    end.release();
     co_return;
   }
   Child child = std::move(spawned).value();
@@ -274,6 +260,8 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
   std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<int> draw(0, 3);
   asio::steady_timer deadline_timer(ex);
+  bool auth_failed = false;
+  bool drained = false;
 
   for (;;) {
     std::array<bool, 4> ready{};
@@ -309,9 +297,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
       auto line = mb->pop();
       if (!line) continue;
       if (handle_line(*e, sid, *line, connected) == LineResult::AuthFailed) {
-        emit_log(*e, "[ui] Auth failed, stopping...");
-        co_await terminate_child_gracefully(e, child, "OpenVPN");
-        set_error_and_disconnect(*e, "OpenVPN authentication failed (AUTH_FAILED).", sid);
+        auth_failed = true;
         break;
       }
       continue;
@@ -337,22 +323,18 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
 
     // OpenVPN exited. What it printed just before its exit decides the outcome
     // (an "AUTH_FAILED" line is an authentication failure, however the race
-    // between the pipes and the exit went), so read the pipes out first.
+    // between the pipes and the exit went), so read the pipes out first: this
+    // is the session's one drain.
     ExitStatus st = *child.try_wait();
     co_await drain_readers(mb, e->config().exit_drain);
-    bool auth_failed = false;
+    drained = true;
     while (auto line = mb->pop()) {
       if (handle_line(*e, sid, *line, connected) == LineResult::AuthFailed) {
         auth_failed = true;
         break;
       }
     }
-    if (auth_failed) {
-      emit_log(*e, "[ui] Auth failed, stopping...");
-      co_await terminate_child_gracefully(e, child, "OpenVPN");
-      set_error_and_disconnect(*e, "OpenVPN authentication failed (AUTH_FAILED).", sid);
-      break;
-    }
+    if (auth_failed) break;
     int code = st.display_code();
     emit_log(*e, "[ui] OpenVPN exited (code=" + std::to_string(code) + ")");
     auto [stop_requested, wanted] = e->state().with(
@@ -378,9 +360,18 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
     break;
   }
 
+  // Seen while OpenVPN ran, or in what it printed just before its exit (then
+  // it is already reaped, and terminating it does nothing).
+  if (auth_failed) {
+    emit_log(*e, "[ui] Auth failed, stopping...");
+    co_await terminate_child_gracefully(e, child, "OpenVPN");
+    set_error_and_disconnect(*e, "OpenVPN authentication failed (AUTH_FAILED).", sid);
+  }
+
   // OpenVPN has been reaped; a grandchild may still hold the pipes, so the
-  // readers get a bounded drain and are then cut off.
-  co_await drain_readers(mb, e->config().exit_drain);
+  // readers get a bounded drain (unless the exit had one already) and are
+  // then cut off.
+  if (!drained) co_await drain_readers(mb, e->config().exit_drain);
   if (pipes->out) pipes->out->close();
   if (pipes->err) pipes->err->close();
   {
@@ -390,9 +381,15 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
       co_await t.async_wait(asio::use_awaitable);
     }
   }
-  co_await finish(true);
-  end_guard.done = true;
   mb->close();
+
+  bool profile_goes = in.owns_profile &&
+                      !e->state().with([](VpnInner& s) { return s.kill_switch_enabled; });
+  if (profile_goes) {
+    auto remove = [profile = in.profile_path] { return delete_owned_profile(profile); };
+    co_await e->runtime().run_blocking(std::move(remove));
+  }
+  end.release();
 }
 
 void start_openvpn_session(EnginePtr e, SessionInputs in) {

@@ -15,6 +15,10 @@ namespace qvpn::engine {
 struct SessionInputs {
   std::uint64_t sid = 0;
   std::string profile_path;
+  // This attempt downloaded the profile: the session deletes it at its end
+  // unless the kill switch keeps it as the cache. A profile the caller passed
+  // in (also one in the private directory) stays theirs.
+  bool owns_profile = false;
   std::string auth_path;
   // Held until the session has deleted the credentials file: marks it as in
   // use for other instances of the program.

@@ -33,6 +33,15 @@ SessionEnd deadline_outcome(bool wanted, bool reachable) {
   return SessionEnd::Error;
 }
 
+CachedProfileChoice choose_cached_profile(const std::optional<std::string>& last_source,
+                                          const std::optional<std::string>& cached_path,
+                                          const std::optional<std::string>& cached_source,
+                                          const std::string& source) {
+  if (last_source != source) return CachedProfileChoice::NewSource;
+  if (!cached_path || cached_source != source) return CachedProfileChoice::NoCache;
+  return CachedProfileChoice::Reuse;
+}
+
 std::string exit_error_message(int code) {
   return "OpenVPN exited before connection was established (code=" + std::to_string(code) + ").";
 }

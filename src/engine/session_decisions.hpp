@@ -1,4 +1,5 @@
-// The decisions of an OpenVPN session, as pure functions of what it has seen.
+// The decisions of a connect and of an OpenVPN session, as pure functions of
+// what they have seen.
 #pragma once
 
 #include <array>
@@ -28,6 +29,16 @@ bool exit_needs_probe(bool stop_requested, bool connected, bool wanted);
 SessionEnd exit_outcome(bool stop_requested, bool connected, bool wanted, bool reachable);
 // The connect watchdog fired.
 SessionEnd deadline_outcome(bool wanted, bool reachable);
+
+// A connect while the kill switch blocks downloads may only reuse the profile
+// cached for its very source: a different source than the last one is new, and
+// a profile cached for another source (the last source's download failed, or
+// was refused) is no cache for this one.
+enum class CachedProfileChoice { Reuse, NewSource, NoCache };
+CachedProfileChoice choose_cached_profile(const std::optional<std::string>& last_source,
+                                          const std::optional<std::string>& cached_path,
+                                          const std::optional<std::string>& cached_source,
+                                          const std::string& source);
 
 std::string exit_error_message(int code);
 std::string timeout_error_message(std::uint64_t connect_timeout_ms);

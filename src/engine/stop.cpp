@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "engine/connect.hpp"
+#include "engine/killswitch.hpp"
 
 namespace qvpn::engine {
 

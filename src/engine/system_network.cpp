@@ -179,6 +179,7 @@ asio::awaitable<std::optional<NetworkPath>> SystemNetworkOps::get_primary_networ
   opts.stderr_mode = OutputMode::Null;
   opts.kill_on_drop = true;
   opts.new_process_group = true;  // the time limit then ends whatever it started
+  opts.c_locale = true;  // as everywhere, whatever language the desktop speaks
   auto run = co_await run_and_capture(std::move(opts), cfg_.system_program_limit);
   if (!run.ok() || run->timed_out || !run->status.success()) co_return std::nullopt;
   co_return parse_default_route(run->out);

@@ -19,6 +19,11 @@ struct CurrentSession {
 struct VpnInner {
   std::optional<std::uint64_t> connected_since_ms;
   std::optional<std::string> cached_config_path;
+  // The source that cached_config_path was prepared for. The two are stored
+  // together only (remember_prepared), so that a profile is never reused for
+  // another source: config_source alone may already name a newer wish whose
+  // profile could not be prepared.
+  std::optional<std::string> cached_config_source;
   std::optional<std::string> config_source;
   std::optional<std::string> last_username;
   std::optional<std::string> last_password;  // memory only, never logged
@@ -46,6 +51,12 @@ struct VpnInner {
   std::optional<std::int64_t> connected_since_mono_ms;
 
   std::uint64_t take_sid() { return next_sid++; }
+  // A profile prepared for `source`: the cache and the last source.
+  void remember_prepared(std::string path, const std::string& source) {
+    cached_config_path = std::move(path);
+    cached_config_source = source;
+    config_source = source;
+  }
   void mark_connected(std::uint64_t wall_ms, std::int64_t mono_ms) {
     connected_since_ms = wall_ms;
     connected_since_mono_ms = mono_ms;

@@ -246,12 +246,19 @@ asio::awaitable<void> auto_reconnect_after_network_change(EnginePtr e, std::stri
     auto r = co_await vpn_connect_attempt(e, st.source, st.user, st.pass,
                                           ConnectOrigin::automatic_since(st.intent));
     if (r.ok()) {
-      // A disconnect meanwhile cancelled the attempt: nothing was started.
-      if (r.value() != ConnectOutcome::Cancelled) emit_log(*e, "[ui] Automatic reconnect started.");
+      switch (r.value()) {
+        case ConnectOutcome::SessionStarted:
+        case ConnectOutcome::WaitingForNetwork:
+          emit_log(*e, "[ui] Automatic reconnect started.");
+          break;
+        // A disconnect meanwhile cancelled the attempt: nothing was started.
+        case ConnectOutcome::Cancelled:
+        // A manual connect is running: it is the user's, not a failed attempt.
+        case ConnectOutcome::AlreadyInProgress:
+          break;
+      }
       co_return;
     }
-    // A manual connect is running: it is the user's, not a failed attempt.
-    if (r.error() == "VPN connect already in progress.") co_return;
     emit_log(*e, "[ui] Automatic reconnect failed: " + r.error());
     if (n == attempts) {
       set_error_and_disconnect(*e, r.error());

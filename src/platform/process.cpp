@@ -16,6 +16,7 @@ extern "C" {
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -25,6 +26,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -310,10 +312,21 @@ Result<Child> Child::spawn(const asio::any_io_executor& ex, const SpawnOptions& 
   for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  char** env = environ;
+  std::string c_locale = "LC_ALL=C";
+  if (opts.c_locale) {
+    for (char** e = environ; e && *e; ++e)
+      if (std::string_view(*e).substr(0, 7) != "LC_ALL=") envp.push_back(*e);
+    envp.push_back(c_locale.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
   pid_t pid = -1;
   const bool search = opts.program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, opts.program.c_str(), fa.get(), attr.get(), argv.data(), environ)
-                  : ::posix_spawn(&pid, opts.program.c_str(), fa.get(), attr.get(), argv.data(), environ);
+  int rc = search ? ::posix_spawnp(&pid, opts.program.c_str(), fa.get(), attr.get(), argv.data(), env)
+                  : ::posix_spawn(&pid, opts.program.c_str(), fa.get(), attr.get(), argv.data(), env);
   if (rc != 0) return Err(sys_text(rc));
 
   int pfd = ::pidfd_open(pid, 0);
@@ -384,9 +397,10 @@ namespace {
 using asio::experimental::awaitable_operators::operator&&;
 using asio::experimental::awaitable_operators::operator||;
 
-// After a time limit has killed the child, a process it left behind may still
-// hold the pipes open; this is how long we keep reading after the kill.
-constexpr std::chrono::milliseconds kDrainAfterKill{500};
+// Once the child has ended (by itself, or killed at its time limit), a process
+// it left behind may still hold the pipes open; this is how long we keep
+// reading after the exit before the pipes are closed.
+constexpr std::chrono::milliseconds kDrainAfterExit{500};
 
 asio::awaitable<void> read_to_end(asio::posix::stream_descriptor* sd, std::string* sink) {
   if (!sd || !sd->is_open()) co_return;
@@ -395,7 +409,7 @@ asio::awaitable<void> read_to_end(asio::posix::stream_descriptor* sd, std::strin
     auto [ec, n] = co_await sd->async_read_some(asio::buffer(buf),
                                                 asio::experimental::as_tuple(asio::use_awaitable));
     sink->append(buf, n);
-    if (ec) co_return;  // EOF, a read error, or cancellation: what we have is the output
+    if (ec) co_return;  // EOF, a read error, or the pipe closed: what we have is the output
   }
 }
 
@@ -417,28 +431,39 @@ asio::awaitable<Result<CapturedRun>> capture_impl(SpawnOptions opts,
   if (UniqueFd fd = child.take_stdout()) out.assign(fd.release());
   if (UniqueFd fd = child.take_stderr()) err.assign(fd.release());
 
-  auto everything = [&]() {
-    return (read_to_end(&out, &run.out) && read_to_end(&err, &run.err)) && child.wait();
+  // Everything below runs on one strand, so the flag and the timer need no lock.
+  bool read_all = false;
+  asio::steady_timer drain(ex);
+  auto reads = [&]() -> asio::awaitable<void> {
+    co_await (read_to_end(&out, &run.out) && read_to_end(&err, &run.err));
+    read_all = true;
+    drain.cancel();
   };
-
-  if (!limit) {
-    run.status = co_await everything();
-    co_return run;
-  }
-
-  auto first = co_await (everything() || sleep_for(*limit));
-  if (first.index() == 0) {
-    run.status = std::get<0>(first);
-    co_return run;
-  }
-
-  run.timed_out = true;
-  if ((opts.new_process_group || opts.new_session) && pid) {
-    ::kill(-*pid, SIGKILL);
-  }
-  (void)child.kill();  // fails harmlessly when it had already ended
-  co_await ((read_to_end(&out, &run.out) && read_to_end(&err, &run.err)) || sleep_for(kDrainAfterKill));
-  run.status = co_await child.wait();
+  auto ending = [&]() -> asio::awaitable<void> {
+    if (!limit) {
+      run.status = co_await child.wait();
+    } else if (auto first = co_await (child.wait() || sleep_for(*limit)); first.index() == 0) {
+      run.status = std::get<0>(first);
+    } else {
+      run.timed_out = true;
+      if ((opts.new_process_group || opts.new_session) && pid) ::kill(-*pid, SIGKILL);
+      (void)child.kill();  // fails harmlessly when it had already ended
+      // A child we may not signal (one that gained privileges) is left to end
+      // by itself; its status stays "not exited".
+      auto after = co_await (child.wait() || sleep_for(kDrainAfterExit));
+      if (after.index() == 0) run.status = std::get<0>(after);
+    }
+    if (read_all) co_return;
+    drain.expires_after(kDrainAfterExit);
+    asio::error_code ec;
+    co_await drain.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Closing ends the reads that a left-behind process still holds up.
+    if (!read_all) {
+      out.close(ec);
+      err.close(ec);
+    }
+  };
+  co_await (reads() && ending());
   co_return run;
 }
 

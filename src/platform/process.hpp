@@ -51,6 +51,9 @@ struct SpawnOptions {
   // Start the child as the leader of a new process group (so that a time limit
   // can kill the whole group, e.g. a login shell and what it started).
   bool new_process_group = false;
+  // Run the child with LC_ALL=C on top of the inherited environment, for a
+  // program whose messages are recognised by their English text.
+  bool c_locale = false;
   // Start the child in a new session, without a controlling terminal (implies
   // a new process group). An interactive shell started from a terminal would
   // otherwise stop itself on the terminal's job control.
@@ -106,8 +109,10 @@ struct CapturedRun {
 
 // Runs a program to its end, collecting piped output. With a time limit the
 // child (its whole group when new_process_group is set) is killed with SIGKILL
-// when the limit passes; the run then reports timed_out. Fails only when the
-// program cannot be started (the system's error text).
+// when the limit passes; the run then reports timed_out. Once the child has
+// ended, its pipes are read for at most 500 ms more and then closed, so that a
+// process it left running with them open cannot hold the caller up. Fails
+// only when the program cannot be started (the system's error text).
 asio::awaitable<Result<CapturedRun>> run_and_capture(
     SpawnOptions opts, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

@@ -8,6 +8,7 @@
 
 #include "engine/connect.hpp"
 #include "engine/profile.hpp"
+#include "engine/watcher.hpp"
 #include "support/creation_modes.hpp"
 #include "support/engine_harness.hpp"
 #include "support/file_size_limit.hpp"
@@ -175,6 +176,125 @@ TEST_F(PrivateFiles, TwoInstancesKeepToTheirOwnFiles) {
   EXPECT_EQ(first->e->state().with([](VpnInner& s) { return s.current_status; }), VpnStatus::Connected);
   disconnect(*first);
   EXPECT_EQ(private_files(tmp), std::vector<std::string>{});
+}
+
+
+// A session deletes the profile only when its own attempt downloaded it. A
+// profile the caller passed in stays, even one in the private directory under
+// a downloaded profile's name (what a prefetch hands to the page): the next
+// connect, or the automatic reconnect, still needs it.
+TEST_F(PrivateFiles, OnlyAProfileTheAttemptDownloadedIsDeletedAtTheEnd) {
+  cfg.wait_pass = 30ms;
+  cfg.reconnect_spacing = 50ms;
+  auto in = start_instance();
+  ASSERT_TRUE(ensure_temp_dir().ok());
+  const auto callers = tmp.private_dir() / "config-900.ovpn";
+  auto session_over = [&] {
+    return eventually([&] { return in->e->state().with([](VpnInner& s) { return !s.current_session; }); });
+  };
+
+  struct End {
+    std::string name;
+    std::string script;
+    // Ends the session the way named; returns once its end has run.
+    std::function<bool()> end;
+  };
+  const End ends[] = {
+      {"disconnect", std::string(kConnects), [&] {
+         disconnect(*in);
+         return true;
+       }},
+      {"OpenVPN exit", "out Initialization Sequence Completed\nsleep 200\nexit 0\n",
+       [&] { return in->sink.wait_for("vpn-log", "[ui] OpenVPN exited (code=0)") && session_over(); }},
+      {"auth failure", "out Initialization Sequence Completed\nsleep 200\nout AUTH_FAILED\nwait-term\n",
+       [&] {
+         return in->sink.wait_for("vpn-status", "error: OpenVPN authentication failed (AUTH_FAILED).") &&
+                session_over();
+       }},
+      // The stop of the rebuild waits for the old session's end.
+      {"automatic reconnect", std::string(kConnects), [&] {
+         run_sync(rt, auto_reconnect_after_network_change(
+                          in->e, "System resume detected. Rebuilding VPN on the current network."));
+         return in->sink.has("vpn-log", "[ui] Automatic reconnect started.") &&
+                in->sink.wait_for("vpn-status", "connected");
+       }},
+  };
+  for (const auto& end : ends) {
+    for (bool downloaded : {false, true}) {
+      SCOPED_TRACE(end.name + (downloaded ? ", downloaded profile" : ", caller's profile"));
+      write_file(callers, end.script);
+      const std::string source = downloaded ? body_url(server, end.script) : callers.string();
+      ASSERT_TRUE(connect(*in, source).ok());
+      ASSERT_TRUE(in->sink.wait_for("vpn-status", "connected"));
+      std::string used;
+      for (const auto& l : in->sink.logs())
+        if (l.rfind("[ui] Using config file: ", 0) == 0) used = l.substr(24);
+      EXPECT_EQ(used == callers.string(), !downloaded) << used;
+      in->sink.clear();
+      ASSERT_TRUE(end.end());
+      EXPECT_EQ(fs::exists(used), !downloaded) << used;
+      EXPECT_FALSE(in->sink.wait_for_log_prefix("[ui] Automatic reconnect failed", 0ms));
+      disconnect(*in);
+      in->sink.clear();
+      fs::remove(callers);
+    }
+  }
+  EXPECT_EQ(private_files(tmp), std::vector<std::string>{});
+}
+
+// With the kill switch on and the tunnel up, a connect to another server
+// downloads its profile through the running tunnel before stopping it. When
+// that download fails, the old tunnel stays, and the profile cached for the
+// old server is never taken for the new one.
+TEST_F(PrivateFiles, PrefetchOverTheTunnelOnBothItsPaths) {
+  auto in = start_instance();
+  const auto dir = tmp.private_dir();
+  const std::string a = body_url(server, "# server A\n" + std::string(kConnects));
+  const std::string b = body_url(server, "# server B\n" + std::string(kConnects));
+  const std::string c = server.url("/status/404");
+  ASSERT_TRUE(connect(*in, a).ok());
+  ASSERT_TRUE(in->sink.wait_for("vpn-status", "connected"));
+  in->e->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
+  auto sid_running = [&] {
+    return in->e->state().with([](VpnInner& s) { return s.current_session ? s.current_session->sid : 0; });
+  };
+
+  // Downloaded first, then the old tunnel stopped, then the new one started.
+  in->sink.clear();
+  ASSERT_TRUE(connect(*in, b).ok());
+  ASSERT_TRUE(in->sink.wait_for("vpn-status", "connected"));
+  auto logs = in->sink.logs();
+  auto at = [&](const std::string& l) { return std::find(logs.begin(), logs.end(), l) - logs.begin(); };
+  const auto prefetching = at(
+      "[ui] Kill switch ON + VPN connected: prefetching new config over tunnel before switching...");
+  ASSERT_LT(prefetching, static_cast<long>(logs.size()));
+  EXPECT_LT(prefetching, at("[ui] Stop requested"));
+  EXPECT_LT(at("[ui] Stop requested"), at("[ui] Using config file: " + (dir / "config-2.ovpn").string()));
+  EXPECT_EQ(read_file(dir / "config-2.ovpn"), "# server B\n" + std::string(kConnects));
+  EXPECT_EQ(sid_running(), 2u);
+
+  // The download fails: the error is the connect's, and the tunnel to B runs on.
+  in->sink.clear();
+  auto r = connect(*in, c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to download config: HTTP 404 Not Found");
+  EXPECT_FALSE(in->sink.has("vpn-log", "[ui] Stop requested"));
+  EXPECT_EQ(in->sink.statuses(), std::vector<std::string>{});
+  EXPECT_EQ(sid_running(), 2u);
+  EXPECT_EQ(in->e->state().with([](VpnInner& s) { return s.current_status; }), VpnStatus::Connected);
+
+  // With the tunnel down, a connect to that server finds no profile of its
+  // own, and B's is not used in its place.
+  disconnect(*in);
+  ASSERT_TRUE(fs::exists(dir / "config-2.ovpn")) << "kept as the cache while the kill switch is on";
+  in->sink.clear();
+  r = connect(*in, c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "Kill switch is ON but no cached config exists yet. Disable kill switch once, "
+            "connect, then enable it.");
+  EXPECT_FALSE(in->sink.wait_for_log_prefix("[ui] Starting OpenVPN", 0ms));
+  in->e->state().with([](VpnInner& s) { s.kill_switch_enabled = false; });
 }
 
 }  // namespace

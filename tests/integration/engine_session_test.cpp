@@ -458,6 +458,7 @@ TEST_F(SessionTest, KillSwitchRefusalsWithoutATunnel) {
             "connect, then enable it.");
   e->state().with([&](VpnInner& s) {
     s.cached_config_path = (tmp.path() / "gone.ovpn").string();
+    s.cached_config_source = "https://profiles.invalid/ch.ovpn";
   });
   r = connect("https://profiles.invalid/ch.ovpn");
   EXPECT_EQ(r.error(),
@@ -465,7 +466,16 @@ TEST_F(SessionTest, KillSwitchRefusalsWithoutATunnel) {
             "connect, then enable it.");
   // With the cached file present it is reused, nothing downloaded.
   auto cached = profile("cached.ovpn", "out Initialization Sequence Completed\nwait-term\n");
-  e->state().with([&](VpnInner& s) { s.cached_config_path = cached; });
+  // A profile cached for another source is no cache for this one.
+  e->state().with([&](VpnInner& s) {
+    s.cached_config_path = cached;
+    s.cached_config_source = "https://profiles.invalid/de.ovpn";
+  });
+  r = connect("https://profiles.invalid/ch.ovpn");
+  EXPECT_EQ(r.error(),
+            "Kill switch is ON but no cached config exists yet. Disable kill switch once, "
+            "connect, then enable it.");
+  e->state().with([&](VpnInner& s) { s.cached_config_source = "https://profiles.invalid/ch.ovpn"; });
   ASSERT_TRUE(connect("https://profiles.invalid/ch.ovpn").ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
   EXPECT_EQ(net->probe_count(), 0) << "no probe while the kill switch blocks the internet";

@@ -101,6 +101,13 @@ struct HelperFixture {
   }
 };
 
+// The helper object with its direct run (the disable that never asks the
+// user) reachable, to see the failure texts that no caller shows.
+struct DirectRuns : HelperKillSwitch {
+  using HelperKillSwitch::HelperKillSwitch;
+  using HelperKillSwitch::disable_quietly;
+};
+
 struct ApplyCase {
   const char* name;
   bool enable;
@@ -250,14 +257,14 @@ TEST(NetksKillSwitch, HelperMissingStartsNothing) {
   f.make("exit 0");
   EngineConfig cfg = f.config();
   cfg.helper_path = f.dir / "not-installed";
-  HelperKillSwitch ks(rt, cfg);
+  DirectRuns ks(rt, cfg);
   const std::string text = "Kill switch helper missing: " + cfg.helper_path;
   for (bool enable : {true, false}) {
     Status st = run_sync(rt, ks.apply_kill_switch(enable, f.profile));
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), text);
   }
-  Status direct = run_sync(rt, ks.run_helper_direct(false, std::nullopt));
+  Status direct = run_sync(rt, ks.disable_quietly());
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error(), text);
   EXPECT_TRUE(f.calls().empty());
@@ -269,14 +276,14 @@ TEST(NetksKillSwitch, StartFailures) {
   f.make("exit 1");
   EngineConfig cfg = f.config();
   cfg.pkexec_program = f.dir / "no-pkexec-here";
-  HelperKillSwitch ks(rt, cfg);
+  DirectRuns ks(rt, cfg);
   Status st = run_sync(rt, ks.apply_kill_switch(false, std::nullopt));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "Failed to start pkexec: No such file or directory");
 
   // A helper file that cannot be executed: the direct run cannot start.
   ::chmod(f.helper.c_str(), 0644);
-  Status direct = run_sync(rt, ks.run_helper_direct(true, f.profile));
+  Status direct = run_sync(rt, ks.disable_quietly());
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error(), "Failed to start kill switch helper: Permission denied");
 }
@@ -383,6 +390,76 @@ TEST(NetksKillSwitch, StopCleanUpDoesNotQueueBehindAnApplyInFlight) {
   EXPECT_TRUE(enable.get().ok());
   EXPECT_EQ(f.calls(),
             std::vector<std::string>{"helper 0 killswitch enable --config " + f.profile});
+}
+
+// A helper that exits but leaves a process of its own holding its output:
+// the run ends with the helper, and the turn is free again for the next run
+// and for the table query.
+TEST(NetksKillSwitch, HelperLeavingAChildOnItsOutputIsNotWaitedFor) {
+  Runtime rt(2, 1);
+  HelperFixture f;
+  const std::string held = f.dir / "held";
+  f.make("sleep 30 &\necho $! > " + sh_quote(held) + ".tmp; mv " + sh_quote(held) + ".tmp " +
+         sh_quote(held) + "\necho applied; exit 0");
+  EngineConfig cfg = f.config();
+  cfg.nft_program = f.dir / "nft";
+  write_script(cfg.nft_program, "exit 0");
+  HelperKillSwitch ks(rt, cfg);
+
+  auto applied = asio::co_spawn(rt.executor(), ks.apply_kill_switch(true, f.profile), asio::use_future);
+  ASSERT_EQ(applied.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the run waited for the helper's child";
+  EXPECT_TRUE(applied.get().ok());
+  auto query = asio::co_spawn(rt.executor(), ks.query_killswitch_table(), asio::use_future);
+  ASSERT_EQ(query.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(query.get().state, TableState::Present);
+
+  pid_t child = 0;
+  std::istringstream(read_file(held)) >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(process_finished(child)) << "the child was still meant to hold the output";
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(f.calls(), std::vector<std::string>{"helper 0 killswitch enable --config " + f.profile});
+}
+
+// A direct run that does not exit is ended at its limit with what it started,
+// and fails with the helper's failure text; the change then goes through
+// pkexec as after any failed direct run.
+TEST(NetksKillSwitch, HangingDirectRunIsEndedAtItsLimit) {
+  Runtime rt(2, 1);
+  HelperFixture f;
+  const std::string started = f.dir / "started";
+  f.make("sleep 120 &\necho \"$$ $!\" > " + sh_quote(started) + ".tmp; mv " + sh_quote(started) +
+             ".tmp " + sh_quote(started) + "\nwait",
+         "exit 0");
+  EngineConfig cfg = f.config();
+  // Long enough for the stand-in to say it started on a loaded machine.
+  cfg.helper_limit = std::chrono::milliseconds(1000);
+  DirectRuns ks(rt, cfg);
+
+  auto direct = asio::co_spawn(rt.executor(), ks.disable_quietly(), asio::use_future);
+  ASSERT_EQ(direct.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the hanging helper was waited for without a limit";
+  Status st = direct.get();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Kill switch helper failed.\n\n");
+  pid_t helper_pid = 0, child_pid = 0;
+  std::istringstream(read_file(started)) >> helper_pid >> child_pid;
+  ASSERT_GT(child_pid, 0);
+  EXPECT_TRUE(process_finished(helper_pid)) << "the hanging helper was left running";
+  EXPECT_TRUE(eventually([&] { return process_finished(child_pid); }, std::chrono::seconds(2)))
+      << "a process of the helper's group was left running";
+
+  std::filesystem::remove(started);
+  Status applied = run_sync(rt, ks.apply_kill_switch(true, f.profile));
+  EXPECT_TRUE(applied.ok()) << applied.error();
+  EXPECT_EQ(f.calls(), (std::vector<std::string>{
+                           "helper 0 killswitch disable",
+                           "helper 0 killswitch enable --config " + f.profile,
+                           "pkexec " + f.helper + " killswitch enable --config " + f.profile,
+                           "helper 1 killswitch enable --config " + f.profile}));
+  std::istringstream(read_file(started)) >> helper_pid >> child_pid;
+  EXPECT_TRUE(eventually([&] { return process_finished(child_pid); }, std::chrono::seconds(2)));
 }
 
 struct TableCase {

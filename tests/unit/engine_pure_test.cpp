@@ -127,6 +127,19 @@ std::string runs(std::string_view d) {
   return "Refusing OpenVPN profile: the directive \"" + std::string(d) +
          "\" would run a program or load code.";
 }
+// The refusal of a directive that takes OpenVPN out of the program's hands.
+std::string refused(std::string_view d, std::string_view why) {
+  return "Refusing OpenVPN profile: the directive \"" + std::string(d) + "\" " + std::string(why);
+}
+std::string detaches(std::string_view d) {
+  return refused(d, "would take OpenVPN out of the program's supervision.");
+}
+std::string output_away(std::string_view d) {
+  return refused(d, "would send OpenVPN's output away from the program.");
+}
+std::string writes_file(std::string_view d) {
+  return refused(d, "would make OpenVPN write a file of its own.");
+}
 std::string unreadable(int line, std::string_view why) {
   return "Refusing OpenVPN profile: line " + std::to_string(line) + " cannot be read safely: " +
          std::string(why) + ".";
@@ -208,6 +221,32 @@ TEST(ForbiddenDirectives, ProfilesThatRunCodeAreNamed) {
       {"verb 3\n<up>\n/x\n", unreadable(2, "the inline block <up> has no end tag")},
       // OpenVPN reads a line as a C string: it ends at a NUL byte.
       {std::string("verb 3\0 up /x\n", 14), ""},
+      // Directives that take OpenVPN out of the program's hands, in every form.
+      {"client\ndaemon\n", detaches("daemon")},
+      {"daemon quelmar\n", detaches("daemon")},
+      {"--daemon\n", detaches("daemon")},
+      {"\"daemon\"\n", detaches("daemon")},
+      {"'--daemon'\n", detaches("daemon")},
+      {"setenv opt daemon\n", detaches("daemon")},
+      {"DAEMON\n", detaches("daemon")},
+      {"<connection>\nremote a\nDaemon\n</connection>\n", detaches("daemon")},
+      {"inetd nowait\n", detaches("inetd")},
+      {"log /tmp/openvpn.log\n", output_away("log")},
+      {"setenv opt --log-append /tmp/x\n", output_away("log-append")},
+      {"syslog\n", output_away("syslog")},
+      {"Syslog quelmar\n", output_away("syslog")},
+      {"writepid /tmp/openvpn.pid\n", writes_file("writepid")},
+      {"status /tmp/openvpn-status 10\n", writes_file("status")},
+      {"\"--status\" x\n", writes_file("status")},
+      {"management 127.0.0.1 7505\n", refused("management", "would open a control port outside the program.")},
+      {"setenv opt MANAGEMENT /run/x unix\n", refused("management", "would open a control port outside the program.")},
+      {"--config\t/etc/other.ovpn\n", runs("config")},
+      {"CONFIG x\n", runs("config")},
+      {"UP /x\n", runs("up")},
+      {"<Status>\nx\n</Status>\n", writes_file("status")},
+      // Their look-alikes pass.
+      {"status-version 2\nlogx 1\nmanagement-hold\nverb 3\n", ""},
+      {"setenv daemon 1\nsetenv LOG x\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of(c.profile), c.found) << c.profile;
 }
