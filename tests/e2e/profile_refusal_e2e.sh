@@ -4,7 +4,9 @@
 # way of writing the script directives, OpenVPN itself run on the profile
 # (bypassing the engine, with the engine's own command line) runs the script
 # and a marker file appears; the engine refuses the same profile before
-# OpenVPN starts, and no marker appears.
+# OpenVPN starts, and no marker appears. A profile with "daemon": OpenVPN
+# itself forks away from whoever started it and keeps its tunnel; the engine
+# refuses it before any OpenVPN starts, and none is left.
 # Usage: profile_refusal_e2e.sh <path to qvpn-engine-cli>. Exit 77: cannot run here.
 set -euo pipefail
 
@@ -68,6 +70,37 @@ for v in "${VARIANTS[@]}"; do
   control_run "$p" || fail "OpenVPN did not run the script of the $name profile (control)"
 done
 
+# OpenVPN processes in the client namespace, one pid a line.
+client_openvpn_pids() {
+  local pid
+  for pid in $(ip netns pids "$E2E_NS_CLIENT" 2>/dev/null); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = openvpn ] && echo "$pid"
+  done
+  return 0
+}
+
+DAEMON_PROFILE=$(variant_profile daemon "daemon")
+e2e_log "control: OpenVPN detaches itself on the daemon profile and keeps its tunnel"
+control_auth="$E2E_WORK/control-auth.txt"
+printf '%s\n%s\n' "$E2E_USER" "$E2E_PASSWORD" >"$control_auth"
+chmod 0600 "$control_auth"
+ip netns exec "$E2E_NS_CLIENT" "$(e2e_which openvpn)" --config "$DAEMON_PROFILE" \
+  --auth-user-pass "$control_auth" --auth-nocache --redirect-gateway def1 --verb 3 \
+  >"$E2E_WORK/control-daemon.log" 2>&1 </dev/null \
+  || fail "OpenVPN did not start on the daemon profile (control)"
+for ((i = 0; i < 200; i++)); do
+  [ -n "$(e2e_client_tun_devices)" ] && break
+  sleep 0.1
+done
+detached=$(client_openvpn_pids)
+[ -n "$detached" ] || fail "no detached OpenVPN after the daemon profile (control)"
+[ -n "$(e2e_client_tun_devices)" ] || fail "the detached OpenVPN made no tunnel (control)"
+for pid in $detached; do e2e_track_pid "$pid"; e2e_kill_pid "$pid"; done
+for ((i = 0; i < 50; i++)); do
+  [ -n "$(e2e_client_tun_devices)" ] || break
+  sleep 0.1
+done
+
 e2e_start_cli "$CLI"
 want='"Refusing OpenVPN profile: the directive \"script-security\" would run a program or load code."'
 for v in "${VARIANTS[@]}"; do
@@ -94,9 +127,20 @@ want_inline='"Refusing OpenVPN profile: the directive \"up\" would run a program
 [ "$(sed -n "${n}p" "$E2E_EVENTS")" = "cli connect-result error $want_inline" ] \
   || fail "inline profile: $(sed -n "${n}p" "$E2E_EVENTS")"
 
+e2e_log "the engine refuses the daemon profile before OpenVPN starts"
+m=$(e2e_events_mark)
+e2e_cli_send "connect $DAEMON_PROFILE $E2E_USER $E2E_PASSWORD"
+n=$(e2e_wait_event_after "$m" "cli connect-result" 30) || dump_and_exit "connect did not return"
+want_daemon='"Refusing OpenVPN profile: the directive \"daemon\" would take OpenVPN out of the program'"'"'s supervision."'
+[ "$(sed -n "${n}p" "$E2E_EVENTS")" = "cli connect-result error $want_daemon" ] \
+  || fail "daemon profile: $(sed -n "${n}p" "$E2E_EVENTS")"
+tail -n +"$((m + 1))" "$E2E_EVENTS" | grep -qF "[ui] Starting OpenVPN" \
+  && fail "daemon profile: OpenVPN was started"
+
 sleep 1  # a script started anyway would have written by now
 [ ! -e "$MARKER" ] || fail "a refused profile's script ran: $(cat "$MARKER")"
 [ -z "$(e2e_client_tun_devices)" ] || fail "a tun device exists after the refusals"
+[ -z "$(client_openvpn_pids)" ] || fail "an OpenVPN runs after the refusals: $(client_openvpn_pids)"
 ls "$E2E_PRIVATE_DIR" 2>/dev/null | grep -q . && fail "files left in the private directory: $(ls "$E2E_PRIVATE_DIR")"
 e2e_stop_cli
 [ "$E2E_CLI_RC" = 0 ] || { fail "harness exit code $E2E_CLI_RC"; cat "$E2E_WORK/cli.stderr" >&2; }
@@ -104,4 +148,4 @@ e2e_stop_cli
 if [ "$FAILS" -ne 0 ]; then
   dump_and_exit "$FAILS check(s) failed"
 fi
-echo "PASS: the real OpenVPN runs each profile's script; the engine refuses every one of them"
+echo "PASS: the real OpenVPN runs each profile's script and detaches on daemon; the engine refuses every one of them"
