@@ -1,10 +1,5 @@
 #include "engine/connect.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
-
 #include <functional>
 
 #include "engine/file_job.hpp"
@@ -14,7 +9,6 @@
 #include "engine/session_decisions.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
-#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 
 namespace qvpn::engine {
@@ -31,34 +25,6 @@ constexpr std::string_view kKsNoCache =
 constexpr std::string_view kKsCacheMissing =
     "Kill switch is ON but cached config file is missing. Disable kill switch once, connect, then "
     "enable it.";
-
-bool path_exists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-// The directive check of a local or cached profile. Profiles are small; a
-// file that cannot be read (a directory, say) is left for OpenVPN to reject,
-// and one too big to read whole is refused, as its end would go unchecked.
-Status check_local_profile(const std::string& path) {
-  constexpr std::size_t kLargest = 16u << 20;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  UniqueFd f(fd);
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kLargest) return Err("Refusing OpenVPN profile: it is larger than 16 MiB.");
-  }
-  if (auto refused = profile_refusal(out)) return Err(std::move(*refused));
-  return {};
-}
 
 // What this attempt wrote and must remove if it does not reach OpenVPN.
 struct AttemptFiles {
@@ -178,7 +144,7 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
       case CachedProfileChoice::NoCache: co_return fail(std::string(kKsNoCache));
       case CachedProfileChoice::Reuse: break;
     }
-    if (!path_exists(*start.prev_cached)) co_return fail(std::string(kKsCacheMissing));
+    if (!path_can_be_looked_up(*start.prev_cached)) co_return fail(std::string(kKsCacheMissing));
     profile = *start.prev_cached;
   } else {
     auto got = co_await prepare_config(e, source, sid);
@@ -189,7 +155,7 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
 
   // A cached or local profile has not been through the download check.
   if (!files.downloaded_profile) {
-    auto check = [profile] { return check_local_profile(profile); };
+    auto check = [profile] { return check_profile_file(profile); };
     Status checked = co_await run_file_job(e->runtime(), std::move(check));
     if (!checked) co_return fail(checked.error());
   }

@@ -1,8 +1,11 @@
 // The engine's blocking file work, run on the runtime's pool for blocking work.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <asio/awaitable.hpp>
 
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -13,6 +16,15 @@
 namespace qvpn::engine {
 
 inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+
+// Whether the path names something the file system can find, following
+// links: what "exists" means for a profile, the helper and OpenVPN. Any kind
+// of file counts.
+inline bool path_can_be_looked_up(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 // Runs f, which returns a Status or a Result, off the task threads. A job that
 // could not complete (it threw) is a failure with the text "background task

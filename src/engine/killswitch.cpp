@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "engine/file_job.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/utf8.hpp"
@@ -15,12 +16,6 @@
 namespace qvpn::engine {
 
 namespace {
-
-bool path_can_be_looked_up(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string stream_text(const std::string& raw) {
   std::string text = to_valid_utf8(raw);

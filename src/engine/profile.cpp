@@ -77,12 +77,19 @@ std::string temp_name_for(std::string_view final_name) {
 // A new file inside dirfd, created 0600 without following links under a
 // temporary name and fully written before it gets its final name, so that no
 // one sees it half written or readable by others, and a failure leaves nothing.
+// With `lock` it is locked (shared) before anything is written, so that the
+// start-up sweep of another instance leaves it alone.
 Result<std::pair<std::string, UniqueFd>> write_temp_file(int dirfd, std::string_view final_name,
-                                                        std::string_view bytes) {
+                                                        std::string_view bytes, bool lock) {
   std::string tmp = temp_name_for(final_name);
   int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Err(errno_text(errno));
   UniqueFd f(fd);
+  if (lock && ::flock(f.get(), LOCK_SH) != 0) {
+    int err = errno;
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return Err(errno_text(err));
+  }
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(f.get(), bytes.data() + off, bytes.size() - off);
@@ -99,7 +106,7 @@ Result<std::pair<std::string, UniqueFd>> write_temp_file(int dirfd, std::string_
 
 // Writes a private file inside dirfd, replacing an earlier one of that name.
 Status write_private_file(int dirfd, const std::string& name, std::string_view bytes) {
-  auto made = write_temp_file(dirfd, name, bytes);
+  auto made = write_temp_file(dirfd, name, bytes, false);
   if (!made) return Err(made.error());
   auto& [tmp, f] = made.value();
   if (::close(f.release()) != 0) {
@@ -128,22 +135,17 @@ int link_no_replace(int dirfd, const std::string& tmp, const std::string& name) 
 // Writes a session file "<prefix><number><suffix>" that never replaces an
 // existing one: another instance of the program, or a profile kept from an
 // earlier run, may own that name, so the next free number is taken instead.
-// The file is locked (shared) before it gets its name and stays locked as
-// long as the returned descriptor lives, so that a start-up sweep of another
+// The file is locked (shared) from its creation under the temporary name and
+// stays locked as long as the returned descriptor lives, so that a start-up sweep of another
 // instance can tell it is in use.
 Result<SessionFile> write_session_file(int dirfd, std::string_view prefix, std::uint64_t number,
                                        std::string_view suffix, std::string_view bytes) {
   auto name_for = [&](std::uint64_t n) {
     return std::string(prefix) + std::to_string(n) + std::string(suffix);
   };
-  auto made = write_temp_file(dirfd, name_for(number), bytes);
+  auto made = write_temp_file(dirfd, name_for(number), bytes, true);
   if (!made) return Err(made.error());
   auto& [tmp, f] = made.value();
-  if (::flock(f.get(), LOCK_SH) != 0) {
-    int err = errno;
-    ::unlinkat(dirfd, tmp.c_str(), 0);
-    return Err(errno_text(err));
-  }
   constexpr int kNamesTried = 1000;
   int err = EEXIST;
   for (int i = 0; i < kNamesTried && err == EEXIST; ++i) {
@@ -155,16 +157,23 @@ Result<SessionFile> write_session_file(int dirfd, std::string_view prefix, std::
   return Err(errno_text(err));
 }
 
-bool exists_no_follow_error(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool name_matches(std::string_view name, std::string_view prefix, std::string_view suffix) {
   if (name.size() <= prefix.size() + suffix.size()) return false;
   if (name.substr(0, prefix.size()) != prefix) return false;
   if (name.substr(name.size() - suffix.size()) != suffix) return false;
   return all_digits(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
+// The temporary name (temp_name_for) of a file "<prefix><digits><suffix>".
+bool temp_name_matches(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  constexpr std::string_view kTmp = ".tmp-";
+  constexpr std::size_t kTag = 12;
+  if (name.size() < 1 + kTmp.size() + kTag || name[0] != '.') return false;
+  std::string_view tag = name.substr(name.size() - kTag);
+  if (tag.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  std::string_view rest = name.substr(1, name.size() - 1 - kTag);
+  if (rest.size() < kTmp.size() || rest.substr(rest.size() - kTmp.size()) != kTmp) return false;
+  return name_matches(rest.substr(0, rest.size() - kTmp.size()), prefix, suffix);
 }
 
 }  // namespace
@@ -237,7 +246,7 @@ Status write_private_subdir_file(std::string_view subdir, std::string_view file,
 asio::awaitable<Result<std::string>> prepare_config(EnginePtr e, std::string source,
                                                     std::uint64_t sid) {
   if (!looks_like_url(source)) {
-    if (!exists_no_follow_error(source)) co_return Err("Config file not found: " + source);
+    if (!path_can_be_looked_up(source)) co_return Err("Config file not found: " + source);
     co_return source;
   }
   if (auto st = ensure_temp_dir(); !st) co_return Err(st.error());
@@ -247,12 +256,14 @@ asio::awaitable<Result<std::string>> prepare_config(EnginePtr e, std::string sou
   opts.connect_timeout = cfg.http_connect_timeout;
   opts.total_timeout = cfg.http_total_timeout;
   opts.extra_ca_pem = cfg.extra_ca_pem;
+  opts.max_body_bytes = kLargestProfile;
   HttpClient client(e->runtime(), opts);
   auto got = co_await client.get(source);
   if (auto* err = std::get_if<HttpError>(&got)) {
     switch (err->kind) {
       case HttpErrorKind::Build: co_return Err("Failed to build HTTP client: " + err->message);
       case HttpErrorKind::Body: co_return Err("Failed reading config bytes: " + err->message);
+      case HttpErrorKind::TooLarge: co_return Err(std::string(kProfileTooLarge));
       case HttpErrorKind::Transport: co_return Err("Failed to download config: " + err->message);
     }
   }
@@ -303,18 +314,14 @@ Result<SessionFile> write_auth_file(const std::string& username, const std::stri
 
 std::string resolve_openvpn_binary(const Engine& e) {
   const auto& cfg = e.config();
-  auto exists = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-  };
-  if (exists(cfg.openvpn_system_path)) return cfg.openvpn_system_path;
+  if (path_can_be_looked_up(cfg.openvpn_system_path)) return cfg.openvpn_system_path;
   if (cfg.resource_dir) {
     auto p = (fs::path(*cfg.resource_dir) / cfg.openvpn_resource).string();
-    if (exists(p)) return p;
+    if (path_can_be_looked_up(p)) return p;
   }
   if (cfg.dev_resource_dir) {
     auto p = (fs::path(*cfg.dev_resource_dir) / cfg.openvpn_resource).string();
-    if (exists(p)) return p;
+    if (path_can_be_looked_up(p)) return p;
   }
   return cfg.openvpn_fallback;
 }
@@ -353,7 +360,9 @@ void remove_stale_auth_files() {
   }
   while (dirent* ent = ::readdir(dir)) {
     std::string_view name = ent->d_name;
-    if (!name_matches(name, "auth-", ".txt")) continue;
+    // A crash between writing and naming a credentials file leaves it under
+    // its temporary name, with the password in it.
+    if (!name_matches(name, "auth-", ".txt") && !temp_name_matches(name, "auth-", ".txt")) continue;
     int f = ::openat(d->get(), ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (f < 0) continue;
     UniqueFd file(f);

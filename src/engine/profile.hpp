@@ -62,8 +62,9 @@ bool is_owned_session_file(const std::filesystem::path& p, std::string_view pref
 bool delete_owned_profile(const std::filesystem::path& p);
 bool delete_owned_auth_file(const std::filesystem::path& p);
 
-// Removes the auth-*.txt files in the private directory that no running
-// instance holds (left by a crashed run).
+// Removes the auth-*.txt files in the private directory, and the temporary
+// files of their writing, that no running instance holds (left by a crashed
+// run).
 void remove_stale_auth_files();
 
 }  // namespace qvpn::engine

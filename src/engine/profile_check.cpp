@@ -1,8 +1,14 @@
 #include "engine/profile_check.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/unique_fd.hpp"
 
 namespace qvpn::engine {
 
@@ -272,6 +278,25 @@ Result<std::vector<std::string>> split_openvpn_line(std::string_view line) {
 
 std::optional<std::string> profile_refusal(std::string_view profile_text) {
   return scan(profile_text, true, 0);
+}
+
+Status check_profile_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  UniqueFd f(fd);
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kLargestProfile) return Err(std::string(kProfileTooLarge));
+  }
+  if (auto refused = profile_refusal(text)) return Err(std::move(*refused));
+  return {};
 }
 
 }  // namespace qvpn::engine

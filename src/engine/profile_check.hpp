@@ -10,6 +10,7 @@
 // the same way here and there is never handed on.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,16 @@ Result<std::vector<std::string>> split_openvpn_line(std::string_view line);
 // The refusal text for a profile that runs code or cannot be read safely, or
 // nothing when the profile may be given to OpenVPN.
 std::optional<std::string> profile_refusal(std::string_view profile_text);
+
+// Profiles are a few KiB, read whole. A larger one, downloaded or local, is
+// refused: its end would go unchecked.
+inline constexpr std::size_t kLargestProfile = std::size_t{16} << 20;
+inline constexpr std::string_view kProfileTooLarge =
+    "Refusing OpenVPN profile: it is larger than 16 MiB.";
+
+// The same check of a local profile file, read whole (blocking: run it off
+// the runtime's threads). A file that cannot be read (a directory, say) is
+// left for OpenVPN to reject.
+Status check_profile_file(const std::string& path);
 
 }  // namespace qvpn::engine

@@ -364,7 +364,7 @@ Outcome fetch(const HttpOptions& opts, std::string url) {
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
       if (t.too_big) {
-        return HttpError{HttpErrorKind::Body, "response body is larger than " +
+        return HttpError{HttpErrorKind::TooLarge, "response body is larger than " +
                                                   size_text(t.max_body)};
       }
       std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

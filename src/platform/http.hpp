@@ -41,6 +41,7 @@ enum class HttpErrorKind {
   Build,      // the client could not be set up
   Transport,  // unusable URL, connection failure, time-out, too many redirects, TLS
   Body,       // the body could not be read completely
+  TooLarge,   // the body is larger than max_body_bytes
 };
 
 struct HttpError {

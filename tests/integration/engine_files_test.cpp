@@ -151,10 +151,13 @@ TEST_F(PrivateFiles, TwoInstancesKeepToTheirOwnFiles) {
   ASSERT_EQ(read_file(dir / "auth-1.txt"), "first\npw one\n");
   ASSERT_TRUE(fs::exists(dir / "config-1.ovpn"));
 
-  // The second start sweeps stale credentials: the first one's are live.
+  // The second start sweeps stale credentials, also those a crash left under
+  // their temporary name: the first one's are live.
   write_file(dir / "auth-7.txt", "stale\ncrashed run\n");
+  write_file(dir / ".auth-8.txt.tmp-0123456789ab", "stale\ncrashed before its rename\n");
   auto second = start_instance();
   EXPECT_FALSE(fs::exists(dir / "auth-7.txt"));
+  EXPECT_FALSE(fs::exists(dir / ".auth-8.txt.tmp-0123456789ab"));
   EXPECT_EQ(read_file(dir / "auth-1.txt"), "first\npw one\n");
 
   // Its session 1 takes fresh names instead of the first one's.

@@ -709,6 +709,35 @@ TEST(NetksSystemNetwork, PrimaryPathThroughIp) {
   EXPECT_EQ(run_sync(rt, ops.get_primary_network_path()), std::nullopt);
 }
 
+// "table absent" is recognised by nft's English text, so neither nft nor ip
+// speaks the desktop's language.
+TEST(NetksSystemNetwork, IpAndNftRunInTheCLocale) {
+  struct ScopedLocale {
+    std::optional<std::string> old;
+    ScopedLocale() {
+      if (const char* v = std::getenv("LC_ALL")) old = v;
+      ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    }
+    ~ScopedLocale() {
+      if (old) ::setenv("LC_ALL", old->c_str(), 1);
+      else ::unsetenv("LC_ALL");
+    }
+  } locale;
+  Runtime rt(2, 1);
+  const std::string record = "echo \"$LC_ALL\" > \"$(dirname \"$0\")/locale-$(basename \"$0\")\"\n";
+  NetFixture f(record + "printf 'default dev eth0\\n'", "");
+  SystemNetworkOps ops(rt, f.cfg);
+  EXPECT_EQ(run_sync(rt, ops.get_primary_network_path()), (NetworkPath{"eth0", std::nullopt}));
+  EXPECT_EQ(read_file(f.dir / "locale-ip"), "C\n");
+
+  EngineConfig cfg;
+  cfg.nft_program = f.dir / "nft";
+  write_script(cfg.nft_program, record + "echo 'Error: No such file or directory' >&2; exit 1");
+  HelperKillSwitch ks(rt, cfg);
+  EXPECT_EQ(run_sync(rt, ks.query_killswitch_table()).state, TableState::Absent);
+  EXPECT_EQ(read_file(f.dir / "locale-nft"), "C\n");
+}
+
 // Whether any process of the group still runs.
 bool group_runs(pid_t pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

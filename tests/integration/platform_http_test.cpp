@@ -199,7 +199,7 @@ TEST_F(PlatformHttp, TransportFailures) {
       {"certificate of another CA", https("/ok"), wrong_ca, HttpErrorKind::Transport, "certificate"},
       {"body stalls", http("/stall-body"), short_total, HttpErrorKind::Body, "timed out"},
       {"body cut short", http("/short-body"), trusting_test_ca(), HttpErrorKind::Body, ""},
-      {"body too large", http("/big"), trusting_test_ca(), HttpErrorKind::Body, "16 MiB"},
+      {"body too large", http("/big"), trusting_test_ca(), HttpErrorKind::TooLarge, "16 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
