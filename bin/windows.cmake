@@ -41,6 +41,7 @@ if(QVH_BUILD_TESTS)
     tests/request_test.cpp
     tests/reply_test.cpp
     tests/command_line_test.cpp
+    tests/connect_checks_test.cpp
     tests/service_test.cpp)
   target_link_libraries(qvh_unit_tests PRIVATE qvh_core gtest_main)
 
