@@ -4,7 +4,7 @@ enable_language(RC)
 
 add_library(qvh_win STATIC quelmar-vpn-helper-windows/win_platform.cpp)
 target_include_directories(qvh_win PUBLIC quelmar-vpn-helper-windows)
-target_link_libraries(qvh_win PUBLIC qvh_core ws2_32)
+target_link_libraries(qvh_win PUBLIC qvh_core ws2_32 advapi32 shell32 ole32)
 target_compile_definitions(qvh_win PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0601)
 
 add_custom_command(
