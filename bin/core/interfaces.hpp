@@ -17,6 +17,11 @@
 
 namespace qvh {
 
+// What is left until `deadline`, rounded up to whole milliseconds (0 or less once it has passed).
+inline std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
 struct IoResult {
   bool ok = true;
   std::size_t bytes = 0;  // 0 with ok: end of stream (receive) or nothing accepted (send)

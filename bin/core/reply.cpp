@@ -91,8 +91,7 @@ std::optional<std::string> send_response(Connection& connection, bool ok,
   const std::string line = format_response_line(ok, message, pid);
   std::size_t sent = 0;
   while (sent < line.size()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = time_left(deadline);
     if (left.count() <= 0) return std::string("the client did not take the reply in time");
     const IoResult r = connection.send(line.data() + sent, line.size() - sent, left);
     if (!r.ok) return r.error;

@@ -55,7 +55,7 @@ class Reply {
 // whether the deadline, not the idle limit, bounded the wait.
 IoResult receive_by(Connection& reader, std::vector<char>& buffer, Clock::time_point deadline,
                     std::chrono::milliseconds idle_limit, bool& by_deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto left = time_left(deadline);
   by_deadline = left.count() <= 0 || left < idle_limit;
   if (left.count() <= 0) {
     IoResult r;

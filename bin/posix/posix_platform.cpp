@@ -94,8 +94,7 @@ class PosixConnection : public Connection {
     IoResult r;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = time_left(deadline);
       if (left.count() <= 0) {
         r.timed_out = true;
         return r;

@@ -48,6 +48,17 @@ std::optional<std::string> set_nonblocking_mode(SOCKET s, bool on) {
   return std::nullopt;
 }
 
+// select() on one socket for reading or writing: 1 ready, 0 timed out, SOCKET_ERROR.
+int wait_ready(SOCKET s, bool for_writing, std::chrono::milliseconds limit) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval tv;
+  tv.tv_sec = static_cast<long>(limit.count() / 1000);
+  tv.tv_usec = static_cast<long>((limit.count() % 1000) * 1000);
+  return for_writing ? select(0, nullptr, &set, nullptr, &tv) : select(0, &set, nullptr, nullptr, &tv);
+}
+
 class WinConnection : public Connection {
  public:
   explicit WinConnection(SOCKET s) : s_(s) {}
@@ -73,13 +84,7 @@ class WinConnection : public Connection {
 
   IoResult receive(char* buffer, std::size_t size, std::chrono::milliseconds idle_limit) override {
     IoResult r;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s_, &readable);
-    timeval tv;
-    tv.tv_sec = static_cast<long>(idle_limit.count() / 1000);
-    tv.tv_usec = static_cast<long>((idle_limit.count() % 1000) * 1000);
-    const int ready = select(0, &readable, nullptr, nullptr, &tv);
+    const int ready = wait_ready(s_, false, idle_limit);
     if (ready == SOCKET_ERROR) {
       r.ok = false;
       r.error = wsa_error();
@@ -115,19 +120,12 @@ class WinConnection : public Connection {
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = time_left(deadline);
       if (left.count() <= 0) {
         r.timed_out = true;
         return r;
       }
-      fd_set writable;
-      FD_ZERO(&writable);
-      FD_SET(s_, &writable);
-      timeval tv;
-      tv.tv_sec = static_cast<long>(left.count() / 1000);
-      tv.tv_usec = static_cast<long>((left.count() % 1000) * 1000);
-      const int ready = select(0, nullptr, &writable, nullptr, &tv);
+      const int ready = wait_ready(s_, true, left);
       if (ready == SOCKET_ERROR) {
         r.ok = false;
         r.error = wsa_error();
