@@ -677,6 +677,9 @@ CopyResult WinConnectFiles::write_profile_copy(std::string_view bytes) {
 
 void WinConnectFiles::remove_profile_copies() {
   if (folder_.empty()) return;
+  // Through a planted junction this would delete files elsewhere.
+  const DWORD attributes = GetFileAttributesW(folder_.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return;
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW(join_path(folder_, kCopyPattern).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
