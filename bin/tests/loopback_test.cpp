@@ -201,7 +201,7 @@ TEST(Loopback, SlowSendersHoldingEverySlotDoNotStarveAStatusRequest) {
 
 TEST(Loopback, ClientsThatNeverReadTheirReplyDoNotHoldEverySlot) {
   ServiceLimits limits;
-  limits.max_connection_threads = 8;
+  limits.max_connection_threads = 4;
   limits.reply_limit = std::chrono::milliseconds(1500);
   Server server(limits);
   // A string request of next-line characters: its error reply shows each as
@@ -222,13 +222,23 @@ TEST(Loopback, ClientsThatNeverReadTheirReplyDoNotHoldEverySlot) {
     ASSERT_TRUE(testing::send_all(fd, line));
     silent.push_back(fd);
   }
-  // Every slot is held by a client that reads nothing of its reply.
+  // Every slot is held by a client that reads nothing, until its reply has
+  // begun (reading the long requests takes a while under the sanitizers):
+  // from then on its socket stays readable, with the reply's first bytes or
+  // with the end the service gave the connection.
+  for (int fd : silent) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          pollfd p{fd, POLLIN, 0};
+          return ::poll(&p, 1, 0) > 0;
+        },
+        std::chrono::seconds(60)));
+  }
   const auto asked = std::chrono::steady_clock::now();
   const int fd = testing::connect_loopback(server.port());
   ASSERT_GE(fd, 0);
   testing::send_all(fd, "{\"cmd\":\"status\"}\n");
-  // The margin covers reading the long requests, slow under the sanitizers.
-  EXPECT_EQ(testing::read_all(fd, static_cast<int>(limits.reply_limit.count()) + 8000), reply_line(true, "\"stopped\""));
+  EXPECT_EQ(testing::read_all(fd, static_cast<int>(limits.reply_limit.count()) + 5000), reply_line(true, "\"stopped\""));
   std::printf("status answered after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - asked)
