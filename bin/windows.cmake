@@ -4,7 +4,7 @@ enable_language(RC)
 
 add_library(qvh_win STATIC quelmar-vpn-helper-windows/win_platform.cpp)
 target_include_directories(qvh_win PUBLIC quelmar-vpn-helper-windows)
-target_link_libraries(qvh_win PUBLIC qvh_core ws2_32)
+target_link_libraries(qvh_win PUBLIC qvh_core ws2_32 advapi32 shell32 ole32)
 target_compile_definitions(qvh_win PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0601)
 
 add_custom_command(
@@ -41,6 +41,7 @@ if(QVH_BUILD_TESTS)
     tests/request_test.cpp
     tests/reply_test.cpp
     tests/command_line_test.cpp
+    tests/connect_checks_test.cpp
     tests/service_test.cpp)
   target_link_libraries(qvh_unit_tests PRIVATE qvh_core gtest_main)
 

@@ -17,10 +17,15 @@
 
 namespace qvh {
 
+// What is left until `deadline`, rounded up to whole milliseconds (0 or less once it has passed).
+inline std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
 struct IoResult {
   bool ok = true;
   std::size_t bytes = 0;  // 0 with ok: end of stream (receive) or nothing accepted (send)
-  bool timed_out = false;  // receive only: nothing arrived within the idle limit
+  bool timed_out = false;  // nothing arrived (receive), or no room came (send), within the limit
   std::string error;       // when !ok: the error's description
 };
 
@@ -34,7 +39,9 @@ class Connection {
   virtual std::unique_ptr<Connection> duplicate(std::string& error) = 0;
   // Waits at most `idle_limit` for data.
   virtual IoResult receive(char* buffer, std::size_t size, std::chrono::milliseconds idle_limit) = 0;
-  virtual IoResult send(const char* data, std::size_t size) = 0;
+  // Waits at most `limit` for room, then sends what fits without waiting
+  // further (at least one byte unless it fails or times out).
+  virtual IoResult send(const char* data, std::size_t size, std::chrono::milliseconds limit) = 0;
   // Ends the sending side (the peer reads the end of the stream); failures are ignored.
   virtual void shutdown_send() = 0;
 };
@@ -94,6 +101,47 @@ class ProcessControl {
   virtual StartResult start(const std::string& program, const std::vector<std::string>& args) = 0;
   // Ends the process tree rooted at `pid` and waits until that is done; failures are ignored.
   virtual void kill_tree(std::uint32_t pid) = 0;
+};
+
+// What a connect names besides the program: the profile that the service
+// reads, checks and copies, the credentials file and the log file.
+enum class FileUse { Profile, Credentials, Log };
+
+struct FileRead {
+  std::string bytes;
+  bool too_large = false;  // it holds more than the limit; `bytes` is then incomplete
+  std::string error;       // when it could not be read
+};
+
+// The private copy of a checked profile. Destroying it deletes the file.
+class ProfileCopy {
+ public:
+  virtual ~ProfileCopy() = default;
+  virtual const std::string& path() const = 0;
+};
+
+struct CopyResult {
+  std::unique_ptr<ProfileCopy> copy;
+  std::string error;  // when there is no copy
+};
+
+// The files of a connect, as the service (with its own rights) sees them.
+class ConnectFiles {
+ public:
+  virtual ~ConnectFiles() = default;
+  // `path` after full-path normalisation with links resolved, in a form
+  // every name of the same file shares (case folded where names ignore
+  // case); nothing when it cannot be resolved.
+  virtual std::optional<std::string> identity(const std::string& path) = 0;
+  // Why `path` may not be used for `use` (its form, a link or reparse point
+  // on the way, not a regular file, too large), or nothing.
+  virtual std::optional<std::string> refusal(FileUse use, const std::string& path) = 0;
+  // The profile's bytes, at most `limit` of them.
+  virtual FileRead read_profile(const std::string& path, std::size_t limit) = 0;
+  // Writes `bytes` to a new file in the service's own folder.
+  virtual CopyResult write_profile_copy(std::string_view bytes) = 0;
+  // Deletes the copies an earlier run left behind.
+  virtual void remove_profile_copies() = 0;
 };
 
 // Starts the connection threads.

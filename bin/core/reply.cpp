@@ -79,18 +79,23 @@ std::string format_response_line(bool ok, std::initializer_list<std::string_view
 }
 
 std::optional<std::string> send_response(Connection& connection, bool ok, std::string_view message,
-                                         std::optional<std::uint32_t> pid) {
-  return send_response(connection, ok, {message}, pid);
+                                         std::optional<std::uint32_t> pid,
+                                         std::chrono::steady_clock::time_point deadline) {
+  return send_response(connection, ok, {message}, pid, deadline);
 }
 
 std::optional<std::string> send_response(Connection& connection, bool ok,
                                          std::initializer_list<std::string_view> message,
-                                         std::optional<std::uint32_t> pid) {
+                                         std::optional<std::uint32_t> pid,
+                                         std::chrono::steady_clock::time_point deadline) {
   const std::string line = format_response_line(ok, message, pid);
   std::size_t sent = 0;
   while (sent < line.size()) {
-    const IoResult r = connection.send(line.data() + sent, line.size() - sent);
+    const auto left = time_left(deadline);
+    if (left.count() <= 0) return std::string("the client did not take the reply in time");
+    const IoResult r = connection.send(line.data() + sent, line.size() - sent, left);
     if (!r.ok) return r.error;
+    if (r.timed_out) return std::string("the client did not take the reply in time");
     if (r.bytes == 0) return std::string("failed to write whole buffer");
     sent += r.bytes;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -20,11 +21,15 @@ std::string format_response_line(bool ok, std::initializer_list<std::string_view
 // Appends `text` as a JSON string (quotes included) with the reply's escaping.
 void append_json_string(std::string& out, std::string_view text);
 
-// Writes the reply line on `connection` in full. Returns the write error, if any.
+// Writes the reply line on `connection` in full by `deadline`. Returns the
+// write error, if any; a client that has not taken the whole line by then
+// fails the write too.
 std::optional<std::string> send_response(Connection& connection, bool ok, std::string_view message,
-                                         std::optional<std::uint32_t> pid);
+                                         std::optional<std::uint32_t> pid,
+                                         std::chrono::steady_clock::time_point deadline);
 std::optional<std::string> send_response(Connection& connection, bool ok,
                                          std::initializer_list<std::string_view> message,
-                                         std::optional<std::uint32_t> pid);
+                                         std::optional<std::uint32_t> pid,
+                                         std::chrono::steady_clock::time_point deadline);
 
 }  // namespace qvh

@@ -104,7 +104,7 @@ long long magnitude_estimate(std::string_view t) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  Reader(std::string_view text, KeepMember keep) : s_(text), keep_(keep) {}
 
   // Once per reader: the error is moved out, since a long request's message
   // can be a few times the request's size.
@@ -185,6 +185,7 @@ class Reader {
   bool read_request_sequence(Command& cmd, RequestContent& content);
 
   std::string_view s_;
+  KeepMember keep_;
   std::size_t i_ = 0;
   int depth_ = kNestingBudget;
   ParseError err_;
@@ -528,7 +529,6 @@ bool Reader::read_request_object(Command& cmd, RequestContent& content) {
   content.shape = RequestContent::Shape::Object;
   bool have_cmd = false;
   bool first = true;
-  bool settled = false;  // a connect field has repeated: nothing later is kept
   std::string key;
   for (;;) {
     MemberStep step = next_member(first);
@@ -546,8 +546,7 @@ bool Reader::read_request_object(Command& cmd, RequestContent& content) {
       if (!parse_object_colon()) return false;
       if (!read_command_name(cmd)) return false;
       have_cmd = true;
-    } else if (!settled && match_connect_field(key)) {
-      for (const auto& kept : content.members) settled = settled || kept.key == key;
+    } else if (keep_(key, content.members)) {
       JsonMember member;
       member.key = std::move(key);
       if (!parse_object_colon()) return false;
@@ -651,7 +650,7 @@ std::string ParseError::text() const {
 }
 
 ParseResult<HelperRequest> parse_helper_request(std::string_view text) {
-  Reader reader(text);
+  Reader reader(text, connect_body_keeps);
   return reader.read_request();
 }
 
@@ -661,6 +660,16 @@ std::optional<ConnectField> match_connect_field(std::string_view key) {
   if (key == "auth") return ConnectField::Auth;
   if (key == "log") return ConnectField::Log;
   return std::nullopt;
+}
+
+bool connect_body_keeps(std::string_view key, const std::vector<JsonMember>& kept) {
+  // A repeat is always the last member kept, since nothing follows it.
+  if (!kept.empty()) {
+    for (std::size_t k = 0; k + 1 < kept.size(); ++k) {
+      if (kept[k].key == kept.back().key) return false;
+    }
+  }
+  return match_connect_field(key).has_value();
 }
 
 ParseResult<Connect> read_connect_body(RequestContent content) {

@@ -61,10 +61,8 @@ struct JsonMember {
 struct RequestContent {
   enum class Shape { Object, Sequence };
   Shape shape = Shape::Object;
-  // Object shape: the members whose key names a `connect` field, in document
-  // order, "cmd" left out, up to and including the first whose key repeats an
-  // earlier one; by then the body's outcome is settled, so later members
-  // cannot change it. Every other member is read and dropped.
+  // Object shape: the members the command stage keeps (see KeepMember), in
+  // document order, "cmd" left out. Every other member is read and dropped.
   std::vector<JsonMember> members;
   // Sequence shape: the first four elements after the name, and how many
   // elements follow the name in all.
@@ -75,11 +73,21 @@ struct RequestContent {
 template <class T>
 using ParseResult = std::variant<T, ParseError>;
 
+// Whether the command stage wants a request object's member buffered: asked
+// for each member other than "cmd", before its value is read, with the
+// members kept so far. The command may stand after the member, so the rule
+// covers every command.
+using KeepMember = bool (*)(std::string_view key, const std::vector<JsonMember>& kept);
+
 // Reads one request from already trimmed UTF-8 text.
 ParseResult<HelperRequest> parse_helper_request(std::string_view text);
 
 enum class ConnectField { Openvpn, Config, Auth, Log };
 std::optional<ConnectField> match_connect_field(std::string_view key);
+// The members a connect body needs: its fields, up to and including the
+// first that repeats an earlier one; by then the body's outcome is settled,
+// so later members cannot change it. Disconnect and status need none.
+bool connect_body_keeps(std::string_view key, const std::vector<JsonMember>& kept);
 ParseResult<Connect> read_connect_body(RequestContent content);
 
 // How an unexpected value is named in a type-mismatch message ("integer `1`", "map", ...).

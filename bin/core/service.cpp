@@ -1,5 +1,6 @@
 #include "service.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -25,23 +26,36 @@ std::string duration_text(std::chrono::milliseconds limit) {
   return std::to_string(ms) + " milliseconds";
 }
 
-void reply(Connection& connection, bool ok, std::initializer_list<std::string_view> message,
-           std::optional<std::uint32_t> pid = std::nullopt) {
-  // A client that has gone away gets nothing; the command's effect stands.
-  (void)send_response(connection, ok, message, pid);
-}
+// The one reply of a connection. Writing it, and the drain after it, end by
+// one deadline measured from its start.
+class Reply {
+ public:
+  Reply(Connection& connection, const ServiceLimits& limits) : connection_(connection), limits_(limits) {}
+  void operator()(bool ok, std::initializer_list<std::string_view> message,
+                  std::optional<std::uint32_t> pid = std::nullopt) {
+    deadline_ = Clock::now() + limits_.reply_limit;
+    // A client that has gone away, or does not read, gets nothing more; the
+    // command's effect stands.
+    (void)send_response(connection_, ok, message, pid, *deadline_);
+  }
+  void operator()(bool ok, std::string_view message, std::optional<std::uint32_t> pid = std::nullopt) {
+    (*this)(ok, {message}, pid);
+  }
+  // When the connection is closed at the latest.
+  Clock::time_point deadline() const { return deadline_ ? *deadline_ : Clock::now() + limits_.reply_limit; }
 
-void reply(Connection& connection, bool ok, std::string_view message,
-           std::optional<std::uint32_t> pid = std::nullopt) {
-  reply(connection, ok, {message}, pid);
-}
+ private:
+  Connection& connection_;
+  const ServiceLimits& limits_;
+  std::optional<Clock::time_point> deadline_;
+};
 
 // One receive into `buffer` that waits at most `idle_limit` and ends by
 // `deadline`; with no time left it times out at once. `by_deadline` tells
 // whether the deadline, not the idle limit, bounded the wait.
 IoResult receive_by(Connection& reader, std::vector<char>& buffer, Clock::time_point deadline,
                     std::chrono::milliseconds idle_limit, bool& by_deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto left = time_left(deadline);
   by_deadline = left.count() <= 0 || left < idle_limit;
   if (left.count() <= 0) {
     IoResult r;
@@ -55,8 +69,8 @@ IoResult receive_by(Connection& reader, std::vector<char>& buffer, Clock::time_p
 // first line feed, or to the end of the stream. Bytes after the line feed are
 // dropped.
 bool read_request_line(Connection& reader, std::vector<char>& buffer, const ServiceLimits& limits,
-                       Clock::time_point accepted_at, std::string& line, std::string& error) {
-  const Clock::time_point deadline = accepted_at + limits.request_limit;
+                       Clock::time_point started_at, std::string& line, std::string& error) {
+  const Clock::time_point deadline = started_at + limits.request_limit;
   for (;;) {
     bool by_deadline = false;
     const IoResult r = receive_by(reader, buffer, deadline, limits.idle_limit, by_deadline);
@@ -82,7 +96,14 @@ bool read_request_line(Connection& reader, std::vector<char>& buffer, const Serv
   }
 }
 
-void run_connect(Connection& connection, HelperState& state, const Connect& request) {
+void run_connect(Reply& reply, HelperState& state, const Connect& request) {
+  // Checked before anything is stopped: a refused request changes nothing.
+  auto checked = check_connect(request, state.openvpn_program, state.files);
+  if (auto* refusal = std::get_if<std::string>(&checked)) {
+    reply(false, {"Failed to start OpenVPN: ", *refusal});
+    return;
+  }
+  CheckedStart& start = std::get<CheckedStart>(checked);
   std::optional<std::uint32_t> started_pid;
   std::string failure;
   {
@@ -91,31 +112,27 @@ void run_connect(Connection& connection, HelperState& state, const Connect& requ
       failure = "the service is stopping";
     } else {
       stop_openvpn_locked(*tracked, state.processes);
-      if (request.openvpn.find('\0') != std::string::npos) {
-        failure = "program path contains a NUL character";
-      } else if (request.config.find('\0') != std::string::npos || request.auth.find('\0') != std::string::npos ||
-                 request.log.find('\0') != std::string::npos) {
-        failure = "argument contains a NUL character";
+      StartResult started = state.processes.start(start.program, start.arguments);
+      if (!started.child) {
+        failure = std::move(started.error);
       } else {
-        StartResult started = state.processes.start(request.openvpn, openvpn_arguments(request));
-        if (!started.child) {
-          failure = std::move(started.error);
-        } else {
-          started_pid = started.child->pid();
-          tracked->openvpn_child = std::move(started.child);
-          tracked->openvpn_pid = started_pid;
-        }
+        started_pid = started.child->pid();
+        tracked->openvpn_child = std::move(started.child);
+        tracked->openvpn_pid = started_pid;
+        tracked->profile_copy = std::move(start.profile_copy);
       }
     }
   }
+  // A copy that no OpenVPN was started on is deleted here.
+  start.profile_copy.reset();
   if (!started_pid) {
-    reply(connection, false, "Failed to start OpenVPN: " + failure);
+    reply(false, "Failed to start OpenVPN: " + failure);
   } else {
-    reply(connection, true, "OpenVPN started", started_pid);
+    reply(true, "OpenVPN started", started_pid);
   }
 }
 
-void run_status(Connection& connection, HelperState& state) {
+void run_status(Reply& reply, HelperState& state) {
   auto tracked = state.tracked.lock();
   std::optional<std::uint32_t> running_pid;
   if (tracked->openvpn_child) {
@@ -123,6 +140,7 @@ void run_status(Connection& connection, HelperState& state) {
       case ChildProcess::Probe::Exited:
         tracked->openvpn_child.reset();
         tracked->openvpn_pid.reset();
+        tracked->profile_copy.reset();
         break;
       case ChildProcess::Probe::Running:
         running_pid = tracked->openvpn_pid;
@@ -133,9 +151,9 @@ void run_status(Connection& connection, HelperState& state) {
   }
   // Written while the lock is held, so the answer cannot be overtaken by a connect.
   if (running_pid) {
-    reply(connection, true, "running", running_pid);
+    reply(true, "running", running_pid);
   } else {
-    reply(connection, true, "stopped");
+    reply(true, "stopped");
   }
 }
 
@@ -169,14 +187,10 @@ class FinalStop {
 
 }  // namespace
 
-std::vector<std::string> openvpn_arguments(const Connect& request) {
-  return {"--config", request.config, "--auth-user-pass", request.auth, "--auth-nocache", "--redirect-gateway",
-          "def1",     "--verb",       "3",                "--log",      request.log};
-}
-
 void stop_openvpn_locked(TrackedOpenvpn& tracked, ProcessControl& processes) {
   std::unique_ptr<ChildProcess> child = std::move(tracked.openvpn_child);
   const std::optional<std::uint32_t> pid = tracked.openvpn_pid;
+  std::unique_ptr<ProfileCopy> profile_copy = std::move(tracked.profile_copy);
   tracked.openvpn_child.reset();
   tracked.openvpn_pid.reset();
   if (!child) return;
@@ -186,6 +200,8 @@ void stop_openvpn_locked(TrackedOpenvpn& tracked, ProcessControl& processes) {
   child->terminate();
   child->wait();
   child.reset();
+  // Only now that OpenVPN has ended: it may read its profile again.
+  profile_copy.reset();
 }
 
 void stop_openvpn(HelperState& state) {
@@ -219,17 +235,16 @@ namespace {
 // Reads and parses the request line, and answers one that cannot be read
 // (nothing is returned then). The line is gone on return, so the reply to a
 // long one is not built on top of it.
-std::optional<ParseResult<HelperRequest>> read_request(Connection& connection, Connection& reader,
-                                                       std::vector<char>& buffer, const ServiceLimits& limits,
-                                                       Clock::time_point accepted_at) {
+std::optional<ParseResult<HelperRequest>> read_request(Reply& reply, Connection& reader, std::vector<char>& buffer,
+                                                       const ServiceLimits& limits, Clock::time_point started_at) {
   std::string line;
   std::string read_error;
-  if (!read_request_line(reader, buffer, limits, accepted_at, line, read_error)) {
-    reply(connection, false, {"Failed to read request: ", read_error});
+  if (!read_request_line(reader, buffer, limits, started_at, line, read_error)) {
+    reply(false, {"Failed to read request: ", read_error});
     return std::nullopt;
   }
   if (!utf8::is_valid(line)) {
-    reply(connection, false, "Failed to read request: stream did not contain valid UTF-8");
+    reply(false, "Failed to read request: stream did not contain valid UTF-8");
     return std::nullopt;
   }
   return parse_helper_request(utf8::trim_white_space(line));
@@ -237,34 +252,35 @@ std::optional<ParseResult<HelperRequest>> read_request(Connection& connection, C
 
 // Everything up to and including the one reply. `reader` receives the
 // duplicate once it has been made.
-void serve_request(Connection& connection, std::unique_ptr<Connection>& reader, std::vector<char>& buffer,
-                   HelperState& state, const ServiceLimits& limits, Clock::time_point accepted_at) {
+void serve_request(Connection& connection, Reply& reply, std::unique_ptr<Connection>& reader,
+                   std::vector<char>& buffer, HelperState& state, const ServiceLimits& limits,
+                   Clock::time_point started_at) {
   if (auto error = connection.set_blocking()) {
-    reply(connection, false, "Failed to read request: " + *error);
+    reply(false, "Failed to read request: " + *error);
     return;
   }
   std::string clone_error;
   reader = connection.duplicate(clone_error);
   if (!reader) {
-    reply(connection, false, "Failed to clone stream: " + clone_error);
+    reply(false, "Failed to clone stream: " + clone_error);
     return;
   }
-  auto parsed = read_request(connection, *reader, buffer, limits, accepted_at);
+  auto parsed = read_request(reply, *reader, buffer, limits, started_at);
   if (!parsed) return;
   if (auto* error = std::get_if<ParseError>(&*parsed)) {
     // The message of a long request can be a few times its length: it goes
     // into the reply line as it stands, not through a copy.
-    reply(connection, false, {"Invalid request JSON: ", error->message, error->where()});
+    reply(false, {"Invalid request JSON: ", error->message, error->where()});
     return;
   }
   auto& request = std::get<HelperRequest>(*parsed);
   if (auto* connect = std::get_if<Connect>(&request)) {
-    run_connect(connection, state, *connect);
+    run_connect(reply, state, *connect);
   } else if (std::holds_alternative<Disconnect>(request)) {
     stop_openvpn(state);
-    reply(connection, true, "OpenVPN stopped");
+    reply(true, "OpenVPN stopped");
   } else {
-    run_status(connection, state);
+    run_status(reply, state);
   }
 }
 
@@ -272,11 +288,12 @@ void serve_request(Connection& connection, std::unique_ptr<Connection>& reader, 
 // connection, and a Windows client drops a reply it has not read yet when the
 // reset arrives: so the sending side is ended first, and what the client
 // still sends (the rest of an over-long line, a second line) is read and
-// dropped for a bounded time before the close.
+// dropped for a bounded time before the close, by the reply's deadline at
+// the latest.
 void finish_connection(Connection& connection, Connection& reader, std::vector<char>& buffer,
-                       const ServiceLimits& limits) {
+                       const ServiceLimits& limits, Clock::time_point reply_deadline) {
   connection.shutdown_send();
-  const Clock::time_point deadline = Clock::now() + limits.linger_limit;
+  const Clock::time_point deadline = std::min(Clock::now() + limits.linger_limit, reply_deadline);
   std::size_t drained = 0;
   while (drained < limits.max_linger_bytes) {
     bool by_deadline = false;
@@ -289,12 +306,16 @@ void finish_connection(Connection& connection, Connection& reader, std::vector<c
 }  // namespace
 
 void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<HelperState> state,
-                      const ServiceLimits& limits, Clock::time_point accepted_at) {
+                      const ServiceLimits& limits) {
+  // The request's time starts here, on the connection's own thread: the wait
+  // in the accept loop for a thread to start is not the client's.
+  const Clock::time_point started_at = Clock::now();
   std::unique_ptr<Connection> reader;
   std::vector<char> buffer(kReadBufferSize);
+  Reply reply(*connection, limits);
   // A poisoned state lock leaves by an exception: no reply, the handles close.
-  serve_request(*connection, reader, buffer, *state, limits, accepted_at);
-  finish_connection(*connection, reader ? *reader : *connection, buffer, limits);
+  serve_request(*connection, reply, reader, buffer, *state, limits, started_at);
+  finish_connection(*connection, reader ? *reader : *connection, buffer, limits, reply.deadline());
 }
 
 void write_diagnostic(Diagnostics& diagnostics, std::string_view text) {
@@ -335,13 +356,12 @@ struct ConnectionJob {
   std::shared_ptr<HelperState> state;
   ThreadSlot slot;
   ServiceLimits limits;
-  Clock::time_point accepted_at;
   Diagnostics& diagnostics;
 };
 
 void run_job(ConnectionJob& job) noexcept {
   try {
-    serve_connection(std::move(job.connection), job.state, job.limits, job.accepted_at);
+    serve_connection(std::move(job.connection), job.state, job.limits);
   } catch (const std::exception& e) {
     try_diagnostic(job.diagnostics, "connection thread ended: ", e.what());
   } catch (...) {
@@ -351,16 +371,14 @@ void run_job(ConnectionJob& job) noexcept {
 
 // Hands `connection` to a new thread. On failure the connection is left in
 // `connection`, unserved and open, and the failure's text in `failure`.
-bool start_connection_thread(std::unique_ptr<Connection>& connection, Clock::time_point accepted_at,
-                             const std::shared_ptr<HelperState>& state,
+bool start_connection_thread(std::unique_ptr<Connection>& connection, const std::shared_ptr<HelperState>& state,
                              const std::shared_ptr<std::atomic<std::size_t>>& active, Diagnostics& diagnostics,
                              const ServiceLimits& limits, ThreadStarter& threads, std::string& failure) noexcept {
   std::shared_ptr<ConnectionJob> job;
   try {
     active->fetch_add(1);
     ThreadSlot slot(active);
-    job = std::make_shared<ConnectionJob>(ConnectionJob{nullptr, state, std::move(slot), limits, accepted_at,
-                                                        diagnostics});
+    job = std::make_shared<ConnectionJob>(ConnectionJob{nullptr, state, std::move(slot), limits, diagnostics});
     job->connection = std::move(connection);
     threads.start_detached([job] { run_job(*job); });
     return true;
@@ -380,7 +398,6 @@ void run_accept_loop(Listener& listener, const std::atomic<bool>& stop_requested
                      const ServiceLimits& limits, ThreadStarter& threads) {
   auto active = std::make_shared<std::atomic<std::size_t>>(0);
   std::unique_ptr<Connection> waiting;  // accepted, its thread not started yet
-  Clock::time_point accepted_at;
   bool failure_reported = false;
   while (!stop_requested.load()) {
     if (!waiting) {
@@ -400,11 +417,10 @@ void run_accept_loop(Listener& listener, const std::atomic<bool>& stop_requested
         continue;
       }
       waiting = std::move(accepted.connection);
-      accepted_at = Clock::now();
       failure_reported = false;
     }
     std::string failure;
-    if (start_connection_thread(waiting, accepted_at, state, active, diagnostics, limits, threads, failure)) {
+    if (start_connection_thread(waiting, state, active, diagnostics, limits, threads, failure)) {
       continue;
     }
     // Most likely out of memory or threads: the connection waits, like those
@@ -417,7 +433,7 @@ void run_accept_loop(Listener& listener, const std::atomic<bool>& stop_requested
 
 void run_helper_service(ServiceHost& host, const ServiceLimits& limits) {
   Diagnostics& diagnostics = host.diagnostics();
-  auto state = std::make_shared<HelperState>(host.processes());
+  auto state = std::make_shared<HelperState>(host.processes(), host.files(), host.openvpn_program());
   auto stop_requested = std::make_shared<std::atomic<bool>>(false);
 
   std::string error;
@@ -431,6 +447,9 @@ void run_helper_service(ServiceHost& host, const ServiceLimits& limits) {
     write_diagnostic(diagnostics, "service failed: " + *e);
     return;
   }
+
+  // No OpenVPN of an earlier run can still be reading them.
+  host.files().remove_profile_copies();
 
   ListenResult listening = host.network().listen(kListenBacklog);
   if (!listening.listener) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "interfaces.hpp"
+#include "openvpn_start.hpp"
 #include "poison_mutex.hpp"
 #include "request.hpp"
 
@@ -37,11 +38,16 @@ struct ServiceLimits {
   std::size_t max_request_line = 1024 * 1024;  // bytes before the line feed
   std::size_t max_connection_threads = 64;
   std::chrono::milliseconds idle_limit{30000};  // silence allowed while waiting for the request
-  // From accept to the end of the request line, however the bytes trickle in:
-  // without it a client sending a byte now and then holds its thread for ever.
+  // From the start of the connection's thread to the end of the request
+  // line, however the bytes trickle in: without it a client sending a byte
+  // now and then holds its thread for ever.
   std::chrono::milliseconds request_limit{30000};
-  // After the reply: how long, and how much, of what the client still sends
-  // is read and dropped before the close (see finish_connection).
+  // From the start of the reply to the close: writing the reply and the
+  // drain after it. A client that never reads its reply would otherwise
+  // hold its thread for ever.
+  std::chrono::milliseconds reply_limit{10000};
+  // After the reply: how long at most, and how much, of what the client
+  // still sends is read and dropped before the close (see finish_connection).
   std::chrono::milliseconds linger_limit{2000};
   std::size_t max_linger_bytes = 4 * 1024 * 1024;
 };
@@ -52,6 +58,8 @@ ThreadStarter& std_threads();
 struct TrackedOpenvpn {
   std::unique_ptr<ChildProcess> openvpn_child;
   std::optional<std::uint32_t> openvpn_pid;
+  // The checked profile that OpenVPN was given; deleted once it has ended.
+  std::unique_ptr<ProfileCopy> profile_copy;
   // Set by the stop that ends the service; from then on no OpenVPN is started,
   // so none can outlive the service.
   bool final_stop_begun = false;
@@ -59,9 +67,17 @@ struct TrackedOpenvpn {
 
 class HelperState {
  public:
-  explicit HelperState(ProcessControl& process_control)
-      : processes(process_control), tracked(kPoisonedMessage) {}
+  // `configured_program`: the OpenVPN program every connect starts, read
+  // once when the service starts; without one every connect is refused.
+  HelperState(ProcessControl& process_control, ConnectFiles& connect_files,
+              std::optional<std::string> configured_program)
+      : processes(process_control),
+        files(connect_files),
+        openvpn_program(std::move(configured_program)),
+        tracked(kPoisonedMessage) {}
   ProcessControl& processes;
+  ConnectFiles& files;
+  const std::optional<std::string> openvpn_program;
   PoisonMutex<TrackedOpenvpn> tracked;
 };
 
@@ -82,11 +98,9 @@ std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_
 
 // Serves the one request of an accepted connection, ends its sending side
 // after the reply, reads and drops what the client still sends for a bounded
-// time, and closes it.
-// `accepted_at` starts the request's time limit.
+// time, and closes it. Its time limits start when it is called.
 void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<HelperState> state,
-                      const ServiceLimits& limits = {},
-                      std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now());
+                      const ServiceLimits& limits = {});
 
 void write_diagnostic(Diagnostics& diagnostics, std::string_view text);
 
@@ -108,6 +122,9 @@ class ServiceHost {
   virtual Network& network() = 0;
   virtual std::string listen_address() = 0;
   virtual ProcessControl& processes() = 0;
+  virtual ConnectFiles& files() = 0;
+  // The configured OpenVPN program's full path, or nothing.
+  virtual std::optional<std::string> openvpn_program() = 0;
   virtual Sleeper& sleeper() = 0;
   virtual Diagnostics& diagnostics() = 0;
 };
@@ -116,8 +133,5 @@ class ServiceHost {
 // The final stop also runs when a failure ends the accept loop, so no OpenVPN
 // outlives the service.
 void run_helper_service(ServiceHost& host, const ServiceLimits& limits = {});
-
-// The OpenVPN arguments after the program, in order.
-std::vector<std::string> openvpn_arguments(const Connect& request);
 
 }  // namespace qvh

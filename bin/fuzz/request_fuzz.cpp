@@ -1,17 +1,20 @@
 // libFuzzer target for the request reader: the trim and the parse that every
-// received line goes through, and the reply that carries the outcome.
+// received line goes through, and the reply that carries the outcome; and
+// for the profile check, which reads a client's file whatever it holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "profile_check.hpp"
 #include "reply.hpp"
 #include "request.hpp"
 #include "utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (auto refusal = qvh::profile_refusal(bytes); refusal && refusal->empty()) std::abort();
   if (!qvh::utf8::is_valid(bytes)) return 0;  // such lines are refused before parsing
   const std::string_view line = qvh::utf8::trim_white_space(bytes);
   auto parsed = qvh::parse_helper_request(line);

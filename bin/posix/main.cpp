@@ -1,7 +1,11 @@
 // quelmar-vpn-helper-linux: the helper service as a foreground program.
 // Without arguments it listens on 127.0.0.1:49877; SIGTERM or SIGINT acts as
 // the service manager's stop control. "--listen 127.0.0.1:PORT" picks another
-// loopback port (0: any free one, announced on standard error).
+// loopback port (0: any free one, announced on standard error). "--openvpn
+// PATH" is the OpenVPN program every connect starts, as the service's
+// registry value is on Windows; without it every connect is refused. Checked
+// profiles are copied into a private folder of its own under /tmp, removed
+// when it ends.
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,7 +23,7 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: quelmar-vpn-helper-linux [--listen 127.0.0.1:PORT]\n", stderr);
+  std::fputs("usage: quelmar-vpn-helper-linux [--listen 127.0.0.1:PORT] [--openvpn PATH]\n", stderr);
   return 2;
 }
 
@@ -28,18 +33,34 @@ int main(int argc, char** argv) {
   std::string ip = "127.0.0.1";
   unsigned long port = qvh::kListenPort;
   bool announce = false;
-  if (argc == 3 && std::string(argv[1]) == "--listen") {
-    const std::string spec = argv[2];
-    const auto colon = spec.rfind(':');
-    if (colon == std::string::npos) return usage();
-    ip = spec.substr(0, colon);
-    char* end = nullptr;
-    port = std::strtoul(spec.c_str() + colon + 1, &end, 10);
-    if (*end != '\0' || port > 65535 || ip.rfind("127.", 0) != 0) return usage();
-    announce = port == 0;
-  } else if (argc != 1) {
-    return usage();
+  std::optional<std::string> openvpn;
+  bool listen_given = false;
+  for (int k = 1; k < argc; k += 2) {
+    const std::string option = argv[k];
+    if (k + 1 >= argc) return usage();
+    if (option == "--listen" && !listen_given) {
+      listen_given = true;
+      const std::string spec = argv[k + 1];
+      const auto colon = spec.rfind(':');
+      if (colon == std::string::npos) return usage();
+      ip = spec.substr(0, colon);
+      char* end = nullptr;
+      port = std::strtoul(spec.c_str() + colon + 1, &end, 10);
+      if (*end != '\0' || port > 65535 || ip.rfind("127.", 0) != 0) return usage();
+      announce = port == 0;
+    } else if (option == "--openvpn" && !openvpn) {
+      openvpn = argv[k + 1];
+      if (openvpn->empty() || (*openvpn)[0] != '/') return usage();
+    } else {
+      return usage();
+    }
   }
+  char folder_template[] = "/tmp/quelmar-vpn-helper-XXXXXX";
+  if (!::mkdtemp(folder_template)) {
+    std::perror("quelmar-vpn-helper-linux: cannot make its profile folder");
+    return 1;
+  }
+  const std::string copy_folder = folder_template;
 
   // Signals are taken by sigwait on the main thread, which thus plays the
   // part of the service control dispatcher. Every thread inherits the mask.
@@ -52,7 +73,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   // Lives until the process ends: detached connection threads may still use it.
-  auto* host = new qvh::posix::PosixServiceHost(ip, static_cast<std::uint16_t>(port));
+  auto* host = new qvh::posix::PosixServiceHost(ip, static_cast<std::uint16_t>(port), openvpn, copy_folder);
 
   class AnnouncingNetwork : public qvh::Network {
    public:
@@ -80,6 +101,8 @@ int main(int argc, char** argv) {
     qvh::Network& network() override { return network_; }
     std::string listen_address() override { return inner_.listen_address(); }
     qvh::ProcessControl& processes() override { return inner_.processes(); }
+    qvh::ConnectFiles& files() override { return inner_.files(); }
+    std::optional<std::string> openvpn_program() override { return inner_.openvpn_program(); }
     qvh::Sleeper& sleeper() override { return inner_.sleeper(); }
     qvh::Diagnostics& diagnostics() override { return inner_.diagnostics(); }
 
@@ -112,6 +135,9 @@ int main(int argc, char** argv) {
     }
   }
   service.join();
+  // OpenVPN has ended with the service, and its copy with it.
+  host->files().remove_profile_copies();
+  ::rmdir(copy_folder.c_str());
   std::fflush(nullptr);
   // Connection threads still running end with the process.
   _exit(0);

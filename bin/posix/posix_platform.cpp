@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -86,12 +90,28 @@ class PosixConnection : public Connection {
 
   void shutdown_send() override { ::shutdown(fd_, SHUT_WR); }
 
-  IoResult send(const char* data, std::size_t size) override {
+  IoResult send(const char* data, std::size_t size, std::chrono::milliseconds limit) override {
     IoResult r;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      const auto left = time_left(deadline);
+      if (left.count() <= 0) {
+        r.timed_out = true;
+        return r;
+      }
+      pollfd p{fd_, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) {
+        r.ok = false;
+        r.error = last_error();
+        return r;
+      }
+      if (ready <= 0) continue;
+      // Only what fits now: a blocking send of the rest would wait for a
+      // client that may never read.
+      const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         r.ok = false;
         r.error = last_error();
         return r;
@@ -191,7 +211,139 @@ std::optional<std::string> find_in_path(const std::string& name) {
   return std::nullopt;
 }
 
+// Closes a descriptor when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class PosixProfileCopy : public ProfileCopy {
+ public:
+  explicit PosixProfileCopy(std::string path) : path_(std::move(path)) {}
+  ~PosixProfileCopy() override { ::unlink(path_.c_str()); }
+  const std::string& path() const override { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+constexpr const char* kCopyPrefix = "profile-";
+constexpr const char* kCopySuffix = ".ovpn";
+
 }  // namespace
+
+std::optional<std::string> PosixConnectFiles::identity(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) return std::nullopt;
+  return std::string(resolved);
+}
+
+std::optional<std::string> PosixConnectFiles::refusal(FileUse use, const std::string& path) {
+  if (path.empty() || path[0] != '/') return "not a full path";
+  // Every part that exists, the file itself included: no symbolic link,
+  // which could point the service somewhere the client may not write.
+  struct stat st {};
+  bool exists = true;
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    if (::lstat(prefix.c_str(), &st) != 0) {
+      exists = false;
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) return "a path through a symbolic link";
+    if (end == std::string::npos) break;
+  }
+  if (!exists) {
+    if (use == FileUse::Log) return std::nullopt;
+    return os_error_text(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (use == FileUse::Credentials && static_cast<std::uintmax_t>(st.st_size) > kMaxCredentialsBytes) {
+    return "larger than " + std::to_string(kMaxCredentialsBytes) + " bytes";
+  }
+  return std::nullopt;
+}
+
+FileRead PosixConnectFiles::read_profile(const std::string& path, std::size_t limit) {
+  FileRead r;
+  // Non-blocking: a FIFO put in the file's place must not hold the thread.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    r.error = last_error();
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.error = "not a regular file";
+    return r;
+  }
+  std::string bytes(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.error = last_error();
+      return r;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  r.too_large = got > limit;
+  bytes.resize(std::min(got, limit));
+  r.bytes = std::move(bytes);
+  return r;
+}
+
+CopyResult PosixConnectFiles::write_profile_copy(std::string_view bytes) {
+  static std::atomic<unsigned long> counter{0};
+  CopyResult r;
+  const std::string path = folder_ + "/" + kCopyPrefix + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1)) + kCopySuffix;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    r.error = last_error();
+    return r;
+  }
+  auto copy = std::make_unique<PosixProfileCopy>(path);
+  if (!write_all(fd.get(), bytes)) {
+    r.error = last_error();
+    return r;
+  }
+  r.copy = std::move(copy);
+  return r;
+}
+
+void PosixConnectFiles::remove_profile_copies() {
+  DIR* dir = ::opendir(folder_.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(kCopyPrefix) && name.ends_with(kCopySuffix)) {
+      ::unlink((folder_ + "/" + std::string(name)).c_str());
+    }
+  }
+  ::closedir(dir);
+}
 
 ListenResult PosixNetwork::listen(int backlog) {
   ListenResult r;

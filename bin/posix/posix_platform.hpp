@@ -38,6 +38,22 @@ class PosixProcessControl : public ProcessControl {
   void kill_tree(std::uint32_t pid) override;
 };
 
+// The files of a connect; checked copies of profiles go into `copy_folder`,
+// which the caller has made private to this user.
+class PosixConnectFiles : public ConnectFiles {
+ public:
+  explicit PosixConnectFiles(std::string copy_folder) : folder_(std::move(copy_folder)) {}
+  std::optional<std::string> identity(const std::string& path) override;
+  std::optional<std::string> refusal(FileUse use, const std::string& path) override;
+  FileRead read_profile(const std::string& path, std::size_t limit) override;
+  CopyResult write_profile_copy(std::string_view bytes) override;
+  void remove_profile_copies() override;
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
 class ThreadSleeper : public Sleeper {
  public:
   void sleep(std::chrono::milliseconds duration) override;
@@ -58,13 +74,19 @@ class NullStatusReporter : public StatusReporter {
 // part of the service manager's stop control.
 class PosixServiceHost : public ServiceHost {
  public:
-  PosixServiceHost(std::string ipv4, std::uint16_t port) : network_(std::move(ipv4), port) {}
+  // `openvpn_program`: the program every connect starts (none: every connect
+  // is refused); `copy_folder`: where checked profiles are copied.
+  PosixServiceHost(std::string ipv4, std::uint16_t port, std::optional<std::string> openvpn_program,
+                   std::string copy_folder)
+      : network_(std::move(ipv4), port), files_(std::move(copy_folder)), openvpn_program_(std::move(openvpn_program)) {}
 
   std::unique_ptr<StatusReporter> register_control_handler(std::unique_ptr<ControlHandlerContext> context,
                                                            std::string& error) override;
   Network& network() override { return network_; }
   std::string listen_address() override { return network_.address(); }
   ProcessControl& processes() override { return processes_; }
+  ConnectFiles& files() override { return files_; }
+  std::optional<std::string> openvpn_program() override { return openvpn_program_; }
   Sleeper& sleeper() override { return sleeper_; }
   Diagnostics& diagnostics() override { return diagnostics_; }
 
@@ -78,6 +100,8 @@ class PosixServiceHost : public ServiceHost {
  private:
   PosixNetwork network_;
   PosixProcessControl processes_;
+  PosixConnectFiles files_;
+  std::optional<std::string> openvpn_program_;
   ThreadSleeper sleeper_;
   StderrDiagnostics diagnostics_;
   std::mutex mutex_;

@@ -32,7 +32,8 @@ int main() {
   static wchar_t name[] = L"QuelmarVpnHelper";
   SERVICE_TABLE_ENTRYW table[] = {{name, run_helper_service}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
-    qvh::write_diagnostic(host()->diagnostics(), "service dispatcher failed: IO error in winapi call");
+    qvh::win::StderrDiagnostics diagnostics;
+    qvh::write_diagnostic(diagnostics, "service dispatcher failed: IO error in winapi call");
   }
   std::fflush(nullptr);
   // Connection threads still running end with the process.

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "interfaces.hpp"
@@ -56,6 +58,32 @@ class WinProcessControl : public ProcessControl {
   std::wstring system_directory_;
 };
 
+// The OpenVPN program the administrator configured: the service's
+// Parameters value OpenVpnPath, else OpenVPN's own exe_path, both under
+// HKEY_LOCAL_MACHINE; nothing when neither is set.
+std::optional<std::string> configured_openvpn_program();
+
+// The files of a connect. Checked profiles are copied into a folder that
+// only SYSTEM and the Administrators may use.
+class WinConnectFiles : public ConnectFiles {
+ public:
+  // The service's folder under the machine's program data folder.
+  WinConnectFiles();
+  // Tests only: `folder` stands in for the service's own.
+  explicit WinConnectFiles(std::wstring folder) : folder_(std::move(folder)) {}
+  std::optional<std::string> identity(const std::string& path) override;
+  std::optional<std::string> refusal(FileUse use, const std::string& path) override;
+  FileRead read_profile(const std::string& path, std::size_t limit) override;
+  CopyResult write_profile_copy(std::string_view bytes) override;
+  void remove_profile_copies() override;
+
+ private:
+  std::optional<std::string> ensure_folder();
+  std::wstring folder_;
+  std::mutex folder_mutex_;
+  bool folder_ready_ = false;
+};
+
 class WinSleeper : public Sleeper {
  public:
   void sleep(std::chrono::milliseconds duration) override;
@@ -83,12 +111,15 @@ class WinServiceHost : public ServiceHost {
   Network& network() override { return network_; }
   std::string listen_address() override { return kListenAddress; }
   ProcessControl& processes() override { return processes_; }
+  ConnectFiles& files() override { return files_; }
+  std::optional<std::string> openvpn_program() override { return configured_openvpn_program(); }
   Sleeper& sleeper() override { return sleeper_; }
   Diagnostics& diagnostics() override { return diagnostics_; }
 
  private:
   WinNetwork network_;
   WinProcessControl processes_;
+  WinConnectFiles files_;
   WinSleeper sleeper_;
   StderrDiagnostics diagnostics_;
   // The service manager may call the handler until the process ends, so the

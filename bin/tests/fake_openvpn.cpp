@@ -1,6 +1,8 @@
 // Stands in for OpenVPN in the helper's tests. Records its arguments into the
 // file given after "--log" (one "<length>:<bytes>" line each, after a
-// "pid:<id>" line), then behaves by the value after "--config":
+// "pid:<id>" line), and the bytes of the profile it was given into
+// "<log>.profile", then behaves by the profile's first line, or by the value
+// after "--config" itself when that names no file:
 //   "exit:..."  ends at once with status 3;
 //   "spawn:..." starts a copy of itself (log file "<log>.child") and waits;
 //   "sockets"   (Windows) writes the local port of every socket handle it
@@ -74,11 +76,34 @@ unsigned long current_pid() { return static_cast<unsigned long>(getpid()); }
 void pause_seconds(int s) { sleep(static_cast<unsigned>(s)); }
 #endif
 
+std::string read_whole(const std::string& path, bool& found) {
+  std::string content;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  found = f != nullptr;
+  if (!f) return content;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+  std::fclose(f);
+  return content;
+}
+
 int run(const std::vector<std::string>& args, const char* self) {
   std::string log, config;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--log") log = args[i + 1];
     if (args[i] == "--config") config = args[i + 1];
+  }
+  bool profile_found = false;
+  const std::string profile = config.empty() ? std::string() : read_whole(config, profile_found);
+  if (profile_found) {
+    if (!log.empty()) {
+      if (FILE* f = std::fopen((log + ".profile").c_str(), "wb")) {
+        std::fwrite(profile.data(), 1, profile.size(), f);
+        std::fclose(f);
+      }
+    }
+    config = profile.substr(0, profile.find_first_of("\r\n"));
   }
   if (!log.empty()) {
     if (FILE* f = std::fopen(log.c_str(), "wb")) {

@@ -90,8 +90,16 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
 }
 
+// A connect line for the fixture's profile, credentials and log in `dir`.
+std::string connect_line(const std::filesystem::path& dir, const std::string& program) {
+  std::ofstream(dir / "p.ovpn") << "wait\nclient\n";
+  std::ofstream(dir / "auth.txt") << "u\np\n";
+  return "[\"connect\",\"" + program + "\",\"" + (dir / "p.ovpn").string() + "\",\"" + (dir / "auth.txt").string() +
+         "\",\"" + (dir / "openvpn.log").string() + "\"]\n";
+}
+
 TEST(LinuxProgram, ServesUntilSigtermAndTakesOpenvpnDownWithIt) {
-  Program program({"--listen", "127.0.0.1:0"});
+  Program program({"--openvpn", QVH_FAKE_OPENVPN, "--listen", "127.0.0.1:0"});
   ASSERT_GT(program.pid, 0);
   ASSERT_TRUE(program.wait_for_stderr("\n")) << program.err;
   const std::uint16_t port = announced_port(program.err);
@@ -100,8 +108,7 @@ TEST(LinuxProgram, ServesUntilSigtermAndTakesOpenvpnDownWithIt) {
 
   char tmpl[] = "/tmp/qvh-prog-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
-  const std::string reply = testing::request(
-      port, std::string("[\"connect\",\"") + QVH_FAKE_OPENVPN + "\",\"wait\",\"\",\"" + (dir / "log").string() + "\"]\n");
+  const std::string reply = testing::request(port, connect_line(dir, "openvpn"));
   const std::string prefix = "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":";
   ASSERT_EQ(reply.rfind(prefix, 0), 0u) << reply;
   const auto openvpn = static_cast<pid_t>(std::stol(reply.substr(prefix.size())));
@@ -111,6 +118,22 @@ TEST(LinuxProgram, ServesUntilSigtermAndTakesOpenvpnDownWithIt) {
   EXPECT_EQ(program.wait_exit(), 0);
   EXPECT_TRUE(process_gone(openvpn));
   EXPECT_EQ(testing::connect_loopback(port), -1);  // the listener is closed
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LinuxProgram, WithoutAConfiguredOpenvpnEveryConnectIsRefused) {
+  Program program({"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(program.wait_for_stderr("\n")) << program.err;
+  const std::uint16_t port = announced_port(program.err);
+  ASSERT_NE(port, 0) << program.err;
+  char tmpl[] = "/tmp/qvh-prog-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  for (const std::string name : {"openvpn", QVH_FAKE_OPENVPN}) {
+    EXPECT_EQ(testing::request(port, connect_line(dir, name)),
+              "{\"ok\":false,\"message\":\"Failed to start OpenVPN: no OpenVPN program is configured\",\"pid\":null}\n");
+  }
+  ::kill(program.pid, SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0);
   std::filesystem::remove_all(dir);
 }
 

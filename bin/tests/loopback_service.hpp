@@ -1,11 +1,14 @@
 #pragma once
 
 // The core's accept loop on a free loopback port, on a thread of the test
-// process, over one platform layer's network, processes, sleeper and
-// diagnostics. Destroying it ends the loop and stops what it started.
+// process, over one platform layer's network, processes, connect files,
+// sleeper and diagnostics. Destroying it ends the loop and stops what it
+// started.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -13,14 +16,19 @@
 
 namespace qvh::testing {
 
-template <class NetworkT, class ProcessesT, class SleeperT, class DiagnosticsT>
+template <class NetworkT, class ProcessesT, class FilesT, class SleeperT, class DiagnosticsT>
 class LoopbackService {
  public:
-  // `network_args`: how NetworkT is made to pick a free loopback port.
-  template <class... NetworkArgs>
-  explicit LoopbackService(ServiceLimits limits, NetworkArgs&&... network_args)
-      : network_(std::forward<NetworkArgs>(network_args)...), limits_(limits) {
-    state_ = std::make_shared<HelperState>(processes_);
+  // `openvpn_program`: the configured OpenVPN program; `files_arg`: how
+  // FilesT is made (its copy folder); `network_args`: how NetworkT is made to
+  // pick a free loopback port.
+  template <class FilesArg, class... NetworkArgs>
+  LoopbackService(ServiceLimits limits, std::optional<std::string> openvpn_program, FilesArg&& files_arg,
+                  NetworkArgs&&... network_args)
+      : network_(std::forward<NetworkArgs>(network_args)...),
+        files_(std::forward<FilesArg>(files_arg)),
+        limits_(limits) {
+    state_ = std::make_shared<HelperState>(processes_, files_, std::move(openvpn_program));
     ListenResult listening = network_.listen(kListenBacklog);
     listener_ = std::move(listening.listener);
     if (!listener_ || listener_->set_nonblocking()) return;
@@ -40,6 +48,7 @@ class LoopbackService {
  private:
   NetworkT network_;
   ProcessesT processes_;
+  FilesT files_;
   SleeperT sleeper_;
   DiagnosticsT diagnostics_;
   ServiceLimits limits_;

@@ -10,9 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.hpp"
 #include "json_string.hpp"
 #include "loopback_service.hpp"
 #include "posix_platform.hpp"
+#include "profile_check.hpp"
 #include "service.hpp"
 #include "socket_client.hpp"
 
@@ -27,10 +29,28 @@ std::string reply_line(bool ok, const std::string& message_json, const std::stri
   return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"message\":" + message_json + ",\"pid\":" + pid + "}\n";
 }
 
+std::filesystem::path make_temp_dir(const char* name) {
+  std::string tmpl = std::string("/tmp/") + name + "-XXXXXX";
+  return ::mkdtemp(tmpl.data());
+}
+
+using testing::eventually;
+
+// The core on a free loopback port, with the fixture as the configured
+// OpenVPN program unless told otherwise, and a copy folder of its own.
 class Server : public testing::LoopbackService<posix::PosixNetwork, posix::PosixProcessControl,
-                                                posix::ThreadSleeper, posix::StderrDiagnostics> {
+                                                posix::PosixConnectFiles, posix::ThreadSleeper,
+                                                posix::StderrDiagnostics> {
  public:
-  explicit Server(ServiceLimits limits = {}) : LoopbackService(limits, "127.0.0.1", std::uint16_t{0}) {}
+  explicit Server(ServiceLimits limits = {}, std::optional<std::string> program = std::string(QVH_FAKE_OPENVPN),
+                  std::filesystem::path copies = make_temp_dir("qvh-copies"))
+      : LoopbackService(limits, std::move(program), copies.string(), "127.0.0.1", std::uint16_t{0}),
+        copies_(copies) {}
+  ~Server() { std::filesystem::remove_all(copies_); }
+  const std::filesystem::path& copies() const { return copies_; }
+
+ private:
+  std::filesystem::path copies_;
 };
 
 TEST(Loopback, RequestLinesGetTheirExactReplies) {
@@ -179,6 +199,54 @@ TEST(Loopback, SlowSendersHoldingEverySlotDoNotStarveAStatusRequest) {
   }
 }
 
+TEST(Loopback, ClientsThatNeverReadTheirReplyDoNotHoldEverySlot) {
+  ServiceLimits limits;
+  limits.max_connection_threads = 4;
+  limits.reply_limit = std::chrono::milliseconds(1500);
+  Server server(limits);
+  // A string request of next-line characters: its error reply shows each as
+  // an escape, some 3.5 times the line, more than the socket buffers hold.
+  std::string line = "\"";
+  while (line.size() + 4 <= limits.max_request_line) line += "\xC2\x85";
+  line += "\"\n";
+  std::vector<int> silent;
+  for (std::size_t k = 0; k < limits.max_connection_threads; ++k) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(testing::send_all(fd, line));
+    silent.push_back(fd);
+  }
+  // Every slot is held by a client that reads nothing, until its reply has
+  // begun (reading the long requests takes a while under the sanitizers):
+  // from then on its socket stays readable, with the reply's first bytes or
+  // with the end the service gave the connection.
+  for (int fd : silent) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          pollfd p{fd, POLLIN, 0};
+          return ::poll(&p, 1, 0) > 0;
+        },
+        std::chrono::seconds(60)));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const int fd = testing::connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  testing::send_all(fd, "{\"cmd\":\"status\"}\n");
+  EXPECT_EQ(testing::read_all(fd, static_cast<int>(limits.reply_limit.count()) + 5000), reply_line(true, "\"stopped\""));
+  std::printf("status answered after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()));
+  ::close(fd);
+  for (int s : silent) ::close(s);
+}
+
 // --- OpenVPN stand-in ---------------------------------------------------------
 
 using testing::json_string;
@@ -204,14 +272,6 @@ bool process_gone(std::uint32_t pid) {
   return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
 }
 
-bool eventually(const std::function<bool()>& done, int limit_ms = 5000) {
-  for (int waited = 0; waited < limit_ms; waited += 20) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 // The arguments the fixture recorded, and its pid.
 std::pair<std::uint32_t, std::vector<std::string>> recorded(const std::filesystem::path& log) {
   std::ifstream in(log, std::ios::binary);
@@ -234,62 +294,101 @@ std::pair<std::uint32_t, std::vector<std::string>> recorded(const std::filesyste
   return {pid, args};
 }
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path());
+  return out;
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qvh-proc-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = make_temp_dir("qvh-proc");
+    auth_ = dir_ / "auth.txt";
+    write_file(auth_, "user\npass\n");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A profile whose first line tells the fixture how to behave.
+  std::string profile(const std::string& name, const std::string& behaviour) {
+    const auto path = dir_ / (name + ".ovpn");
+    write_file(path, behaviour + "\nclient\nremote vpn.example 1194\n");
+    return path.string();
+  }
+  std::string log(const std::string& name) { return (dir_ / (name + ".log")).string(); }
   std::filesystem::path dir_;
+  std::filesystem::path auth_;
 };
 
 TEST_F(ProcessTest, StartStatusReplaceDisconnect) {
   Server server;
   const std::string fixture = QVH_FAKE_OPENVPN;
-  const auto log1 = dir_ / "first log.txt";
-  const std::string reply1 = request(server.port(), connect_request(fixture, "wait me", "", log1.string()));
+  const std::string profile1 = profile("first profile", "wait me");
+  const std::string log1 = log("first log");
+  const std::string reply1 = request(server.port(), connect_request(fixture, profile1, auth_.string(), log1));
   const auto pid1 = started_pid(reply1);
   ASSERT_TRUE(pid1) << reply1;
   ASSERT_TRUE(eventually([&] { return recorded(log1).second.size() == 11; }));
   const auto [recorded_pid, args] = recorded(log1);
   EXPECT_EQ(recorded_pid, *pid1);
-  EXPECT_EQ(args, (std::vector<std::string>{"--config", "wait me", "--auth-user-pass", "", "--auth-nocache",
-                                            "--redirect-gateway", "def1", "--verb", "3", "--log", log1.string()}));
+  // OpenVPN is given the service's own copy of the profile it checked.
+  const auto copies = files_in(server.copies());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(args, (std::vector<std::string>{"--config", copies[0].string(), "--auth-user-pass", auth_.string(),
+                                            "--auth-nocache", "--redirect-gateway", "def1", "--verb", "3", "--log",
+                                            log1}));
+  EXPECT_EQ(read_file(log1 + ".profile"), read_file(profile1));
+  EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const std::string running = reply_line(true, "\"running\"", std::to_string(*pid1));
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"status\"}\n"), running);
   EXPECT_EQ(request(server.port(), "[\"status\"]\n"), running);
 
-  const auto log2 = dir_ / "second.txt";
-  const auto pid2 = started_pid(request(server.port(), connect_request(fixture, "wait", "a\"b\\", log2.string())));
+  // A credentials file whose name holds a quote and a backslash.
+  const auto auth2 = dir_ / "a\"b\\";
+  write_file(auth2, "u\np\n");
+  const std::string log2 = log("second");
+  const auto pid2 =
+      started_pid(request(server.port(), connect_request("openvpn", profile("second", "wait"), auth2.string(), log2)));
   ASSERT_TRUE(pid2);
   EXPECT_NE(*pid1, *pid2);
   EXPECT_TRUE(process_gone(*pid1));  // ended before the new one was created
+  EXPECT_FALSE(std::filesystem::exists(copies[0]));  // and its copy with it
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"status\"}\n"), reply_line(true, "\"running\"", std::to_string(*pid2)));
   ASSERT_TRUE(eventually([&] { return recorded(log2).second.size() == 11; }));
-  EXPECT_EQ(recorded(log2).second[3], "a\"b\\");
+  EXPECT_EQ(recorded(log2).second[3], auth2.string());
 
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"disconnect\"}\n"), reply_line(true, "\"OpenVPN stopped\""));
   EXPECT_TRUE(process_gone(*pid2));
+  EXPECT_TRUE(files_in(server.copies()).empty());
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"status\"}\n"), reply_line(true, "\"stopped\""));
 }
 
 TEST_F(ProcessTest, AChildThatExitsByItselfIsReportedStopped) {
   Server server;
-  const auto pid = started_pid(
-      request(server.port(), connect_request(QVH_FAKE_OPENVPN, "exit:now", "auth", (dir_ / "l").string())));
+  const auto pid = started_pid(request(
+      server.port(), connect_request(QVH_FAKE_OPENVPN, profile("p", "exit:now"), auth_.string(), log("l"))));
   ASSERT_TRUE(pid);
   EXPECT_TRUE(eventually([&] { return request(server.port(), "[\"status\"]\n") == reply_line(true, "\"stopped\""); }));
+  EXPECT_TRUE(files_in(server.copies()).empty());
   EXPECT_EQ(request(server.port(), "[\"disconnect\"]\n"), reply_line(true, "\"OpenVPN stopped\""));
 }
 
 TEST_F(ProcessTest, DisconnectEndsTheWholeProcessTree) {
   Server server;
-  const auto log = dir_ / "tree";
-  const auto pid =
-      started_pid(request(server.port(), connect_request(QVH_FAKE_OPENVPN, "spawn:child", "a", log.string())));
+  const std::string tree_log = log("tree");
+  const auto pid = started_pid(request(
+      server.port(), connect_request(QVH_FAKE_OPENVPN, profile("p", "spawn:child"), auth_.string(), tree_log)));
   ASSERT_TRUE(pid);
-  const auto child_log = std::filesystem::path(log.string() + ".child");
+  const auto child_log = std::filesystem::path(tree_log + ".child");
   ASSERT_TRUE(eventually([&] { return recorded(child_log).first != 0; }));
   const std::uint32_t grandchild = recorded(child_log).first;
   EXPECT_FALSE(process_gone(grandchild));
@@ -298,27 +397,115 @@ TEST_F(ProcessTest, DisconnectEndsTheWholeProcessTree) {
   EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
 }
 
-TEST_F(ProcessTest, StartFailuresNameTheirCause) {
+TEST_F(ProcessTest, OnlyTheConfiguredProgramIsStarted) {
   Server server;
-  const std::vector<std::pair<std::string, std::string>> table = {
-      {"no-such-openvpn-program-here", "\"Failed to start OpenVPN: program not found\""},
-      {"", "\"Failed to start OpenVPN: program path has no file name\""},
-      {"/usr/", "\"Failed to start OpenVPN: program path has no file name\""},
-      {(dir_ / "missing").string(), "\"Failed to start OpenVPN: No such file or directory (os error 2)\""},
-  };
-  for (const auto& [program, message] : table) {
-    EXPECT_EQ(request(server.port(), connect_request(program, "c", "a", "l")), reply_line(false, message)) << program;
+  const std::string config = profile("p", "wait");
+  const auto link = dir_ / "link-to-openvpn";
+  std::filesystem::create_symlink(QVH_FAKE_OPENVPN, link);
+  const std::filesystem::path fixture = QVH_FAKE_OPENVPN;
+  const std::string dotted = (fixture.parent_path() / "." / fixture.filename()).string();
+  for (const std::string& program : {std::string(QVH_FAKE_OPENVPN), std::string("openvpn"), std::string("OPENVPN.EXE"),
+                                     link.string(), dotted}) {
+    const std::string program_log = log("started");
+    EXPECT_TRUE(started_pid(request(server.port(), connect_request(program, config, auth_.string(), program_log))))
+        << program;
   }
+  const std::string running = request(server.port(), "[\"status\"]\n");
+  ASSERT_EQ(running.rfind(reply_line(true, "\"running\"", "").substr(0, 36), 0), 0u) << running;
+  // Another program, a relative name, a missing file, a folder: refused,
+  // and the OpenVPN that runs is left as it is.
+  const auto other = dir_ / "other-program";
+  std::filesystem::copy_file(QVH_FAKE_OPENVPN, other);
+  for (const std::string& program : {other.string(), std::string("true"), std::string("fake_openvpn"),
+                                     (dir_ / "missing").string(), dir_.string() + "/", std::string()}) {
+    EXPECT_EQ(request(server.port(), connect_request(program, config, auth_.string(), log("refused"))),
+              reply_line(false, json_string("Failed to start OpenVPN: program not allowed: " + program)))
+        << program;
+  }
+  EXPECT_EQ(request(server.port(), "[\"status\"]\n"), running);
   EXPECT_EQ(request(server.port(),
                     "{\"cmd\":\"connect\",\"openvpn\":\"a\\u0000b\",\"config\":\"c\",\"auth\":\"a\",\"log\":\"l\"}\n"),
             reply_line(false, "\"Failed to start OpenVPN: program path contains a NUL character\""));
+
+  // A configured program that is not there: a bare name asks for it, and
+  // the system says why it cannot start.
+  Server missing({}, (dir_ / "missing").string());
+  EXPECT_EQ(request(missing.port(), connect_request("openvpn", config, auth_.string(), log("m"))),
+            reply_line(false, "\"Failed to start OpenVPN: No such file or directory (os error 2)\""));
+  // None configured: every connect is refused.
+  Server unconfigured({}, std::nullopt);
+  for (const std::string& program : {std::string("openvpn"), std::string(QVH_FAKE_OPENVPN)}) {
+    EXPECT_EQ(request(unconfigured.port(), connect_request(program, config, auth_.string(), log("u"))),
+              reply_line(false, "\"Failed to start OpenVPN: no OpenVPN program is configured\""));
+  }
+}
+
+TEST_F(ProcessTest, ProfilesAndFilesThatCouldActWithTheServicesRightsAreRefused) {
+  Server server;
+  const std::string good = profile("good", "wait");
+  const auto link = dir_ / "link.txt";
+  std::filesystem::create_symlink(auth_, link);
+  const auto linked_dir = dir_ / "linked-dir";
+  std::filesystem::create_directory_symlink(dir_, linked_dir);
+  const auto big_auth = dir_ / "big.txt";
+  write_file(big_auth, std::string(kMaxCredentialsBytes + 1, 'x'));
+  const auto big_profile = dir_ / "big.ovpn";
+  write_file(big_profile, std::string(kMaxProfileBytes + 1, '#'));
+  const std::string fifo = (dir_ / "fifo.ovpn").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string config, auth, log, message;
+  };
+  const std::string a = auth_.string();
+  const std::vector<Case> table = {
+      {profile("up", "wait\nup /tmp/x.sh"), a, log("l"), "profile directive not allowed on line 2: up"},
+      {profile("inline", "wait\n<plugin>\nx\n</plugin>"), a, log("l"), "profile directive not allowed on line 2: plugin"},
+      {profile("setenv", "wait\nsetenv opt --Route-Up x"), a, log("l"),
+       "profile directive not allowed on line 2: route-up"},
+      {profile("ss", "wait\nscript-security 3"), a, log("l"), "profile directive not allowed on line 2: script-security"},
+      {profile("mgmt", "wait\nmanagement 127.0.0.1 7505"), a, log("l"),
+       "profile directive not allowed on line 2: management"},
+      {big_profile.string(), a, log("l"), "profile too large: more than 1048576 bytes"},
+      {fifo, a, log("l"), "profile not allowed: " + fifo + " (not a regular file)"},
+      {"relative.ovpn", a, log("l"), "profile not allowed: relative.ovpn (not a full path)"},
+      {"", a, log("l"), "profile path is empty"},
+      {good, link.string(), log("l"), "credentials file not allowed: " + link.string() + " (a path through a symbolic link)"},
+      {good, (linked_dir / "auth.txt").string(), log("l"),
+       "credentials file not allowed: " + (linked_dir / "auth.txt").string() + " (a path through a symbolic link)"},
+      {good, big_auth.string(), log("l"), "credentials file not allowed: " + big_auth.string() + " (larger than 4096 bytes)"},
+      {good, dir_.string(), log("l"), "credentials file not allowed: " + dir_.string() + " (not a regular file)"},
+      {good, "", log("l"), "credentials file path is empty"},
+      {good, a, (dir_ / "l.txt").string(), "log file not allowed: " + (dir_ / "l.txt").string() + " (its name does not end in .log)"},
+      {good, a, (linked_dir / "l.log").string(),
+       "log file not allowed: " + (linked_dir / "l.log").string() + " (a path through a symbolic link)"},
+      {good, a, "", "log file path is empty"},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(request(server.port(), connect_request(QVH_FAKE_OPENVPN, c.config, c.auth, c.log)),
+              reply_line(false, json_string("Failed to start OpenVPN: " + c.message)));
+  }
+  EXPECT_TRUE(files_in(server.copies()).empty());
+  EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
+}
+
+TEST(ConnectFiles, CopiesLeftByAnEarlierRunAreRemoved) {
+  const auto dir = make_temp_dir("qvh-copies");
+  posix::PosixConnectFiles files(dir.string());
+  CopyResult kept = files.write_profile_copy("client\n");
+  ASSERT_TRUE(kept.copy) << kept.error;
+  EXPECT_EQ(read_file(kept.copy->path()), "client\n");
+  write_file(dir / "unrelated.txt", "x");
+  files.remove_profile_copies();
+  EXPECT_EQ(files_in(dir), (std::vector<std::filesystem::path>{dir / "unrelated.txt"}));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ProcessTest, TwoConcurrentConnectsLeaveExactlyOneTrackedProcess) {
   Server server;
   std::string replies[2];
-  std::thread a([&] { replies[0] = request(server.port(), connect_request(QVH_FAKE_OPENVPN, "w", "a", (dir_ / "a").string())); });
-  std::thread b([&] { replies[1] = request(server.port(), connect_request(QVH_FAKE_OPENVPN, "w", "a", (dir_ / "b").string())); });
+  const std::string config = profile("w", "wait");
+  std::thread a([&] { replies[0] = request(server.port(), connect_request(QVH_FAKE_OPENVPN, config, auth_.string(), log("a"))); });
+  std::thread b([&] { replies[1] = request(server.port(), connect_request(QVH_FAKE_OPENVPN, config, auth_.string(), log("b"))); });
   a.join();
   b.join();
   const auto p0 = started_pid(replies[0]);
@@ -329,6 +516,7 @@ TEST_F(ProcessTest, TwoConcurrentConnectsLeaveExactlyOneTrackedProcess) {
   const bool second_alive = !process_gone(*p1);
   EXPECT_NE(first_alive, second_alive);
   EXPECT_EQ(status, reply_line(true, "\"running\"", std::to_string(first_alive ? *p0 : *p1)));
+  EXPECT_EQ(files_in(server.copies()).size(), 1u);
 }
 
 }  // namespace

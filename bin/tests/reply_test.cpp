@@ -59,7 +59,8 @@ class ChunkedConnection : public Connection {
   std::optional<std::string> set_blocking() override { return std::nullopt; }
   std::unique_ptr<Connection> duplicate(std::string&) override { return nullptr; }
   IoResult receive(char*, std::size_t, std::chrono::milliseconds) override { return {}; }
-  IoResult send(const char* data, std::size_t size) override {
+  IoResult send(const char* data, std::size_t size, std::chrono::milliseconds limit) override {
+    limits.push_back(limit);
     IoResult r = script_.empty() ? IoResult{true, size, false, {}} : script_.front();
     if (!script_.empty()) script_.erase(script_.begin());
     if (r.ok) {
@@ -72,25 +73,45 @@ class ChunkedConnection : public Connection {
   void shutdown_send() override {}
   std::string written;
   int calls = 0;
+  std::vector<std::chrono::milliseconds> limits;
 
  private:
   std::vector<IoResult> script_;
 };
 
+std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(10); }
+
 TEST(SendResponse, WritesEverythingAcrossShortSends) {
   ChunkedConnection c({{true, 3, false, {}}, {true, 5, false, {}}});
-  EXPECT_FALSE(send_response(c, true, "stopped", std::nullopt).has_value());
+  EXPECT_FALSE(send_response(c, true, "stopped", std::nullopt, soon()).has_value());
   EXPECT_EQ(c.written, "{\"ok\":true,\"message\":\"stopped\",\"pid\":null}\n");
   EXPECT_EQ(c.calls, 3);
 }
 
 TEST(SendResponse, StopsAtTheFirstFailureOrZeroWrite) {
   ChunkedConnection failing({{true, 4, false, {}}, {false, 0, false, "Broken pipe (os error 32)"}});
-  EXPECT_EQ(send_response(failing, true, "stopped", std::nullopt), "Broken pipe (os error 32)");
+  EXPECT_EQ(send_response(failing, true, "stopped", std::nullopt, soon()), "Broken pipe (os error 32)");
   EXPECT_EQ(failing.calls, 2);
   ChunkedConnection zero({{true, 0, false, {}}});
-  EXPECT_EQ(send_response(zero, true, "stopped", std::nullopt), "failed to write whole buffer");
+  EXPECT_EQ(send_response(zero, true, "stopped", std::nullopt, soon()), "failed to write whole buffer");
   EXPECT_EQ(zero.calls, 1);
+}
+
+TEST(SendResponse, EndsByItsDeadline) {
+  // Each send waits only for the time that is left, and a client that takes
+  // nothing in that time ends the write.
+  ChunkedConnection stalled({{true, 4, false, {}}, {true, 0, true, {}}});
+  EXPECT_EQ(send_response(stalled, true, "stopped", std::nullopt, soon()),
+            "the client did not take the reply in time");
+  ASSERT_EQ(stalled.limits.size(), 2u);
+  for (auto limit : stalled.limits) {
+    EXPECT_GT(limit.count(), 9000);
+    EXPECT_LE(limit.count(), 10000);
+  }
+  ChunkedConnection late({});
+  EXPECT_EQ(send_response(late, true, "stopped", std::nullopt, std::chrono::steady_clock::now()),
+            "the client did not take the reply in time");
+  EXPECT_EQ(late.calls, 0);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class WireConnection : public Connection {
     wire_.read += r.bytes;
     return r;
   }
-  IoResult send(const char* data, std::size_t size) override {
+  IoResult send(const char* data, std::size_t size, std::chrono::milliseconds) override {
     const std::size_t keep = std::min(size, sizeof wire_.reply - 1 - wire_.reply_size);
     std::memcpy(wire_.reply + wire_.reply_size, data, keep);
     wire_.reply_size += keep;
@@ -121,10 +121,21 @@ class RefusingProcesses : public ProcessControl {
   void kill_tree(std::uint32_t) override {}
 };
 
+// With no program configured, a connect is refused before any file is looked at.
+class NoFiles : public ConnectFiles {
+ public:
+  std::optional<std::string> identity(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> refusal(FileUse, const std::string&) override { return "refused"; }
+  FileRead read_profile(const std::string&, std::size_t) override { return {{}, false, "refused"}; }
+  CopyResult write_profile_copy(std::string_view) override { return {nullptr, "refused"}; }
+  void remove_profile_copies() override {}
+};
+
 // Bytes above the level before the call, at the highest point of the call.
 std::size_t peak_of_serving(const std::string& text, std::string& outcome) {
   RefusingProcesses processes;
-  auto state = std::make_shared<HelperState>(processes);
+  NoFiles files;
+  auto state = std::make_shared<HelperState>(processes, files, std::nullopt);
   Wire wire;
   wire.request = text;
   auto connection = std::make_unique<WireConnection>(wire);

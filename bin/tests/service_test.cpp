@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
+#include "eventually.hpp"
+#include "reply.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -89,6 +95,7 @@ class FakeConnection : public Connection {
     std::string blocking_error, clone_error;
     bool hold = false;  // receive waits until released
     bool shut = false;  // the sending side has been shut down
+    bool never_read = false;  // the client takes nothing of the reply
     std::chrono::milliseconds receive_delay{0};  // each receive takes this long
     std::condition_variable cv;
   };
@@ -125,9 +132,10 @@ class FakeConnection : public Connection {
     if (front.empty()) s_->data.pop_front();
     return {true, n, false, {}};
   }
-  IoResult send(const char* data, std::size_t size) override {
+  IoResult send(const char* data, std::size_t size, std::chrono::milliseconds) override {
     std::lock_guard<std::mutex> l(s_->m);
     if (s_->shut) return {false, 0, false, "sent after the sending side was shut down"};
+    if (s_->never_read) return {true, 0, true, {}};
     s_->written.append(data, size);
     return {true, size, false, {}};
   }
@@ -140,9 +148,68 @@ class FakeConnection : public Connection {
   std::shared_ptr<Shared> s_;
 };
 
+class FakeCopy : public ProfileCopy {
+ public:
+  FakeCopy(std::string path, Journal& j) : path_(std::move(path)), j_(j) {}
+  ~FakeCopy() override { j_.add("delete " + path_); }
+  const std::string& path() const override { return path_; }
+
+ private:
+  std::string path_;
+  Journal& j_;
+};
+
+// Files by name: their contents, their identities, and why some are refused.
+class FakeFiles : public ConnectFiles {
+ public:
+  explicit FakeFiles(Journal& j) : j_(j) {}
+  std::optional<std::string> identity(const std::string& path) override {
+    auto it = identities.find(path);
+    if (it == identities.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> refusal(FileUse, const std::string& path) override {
+    auto it = refusals.find(path);
+    if (it == refusals.end()) return std::nullopt;
+    return it->second;
+  }
+  FileRead read_profile(const std::string& path, std::size_t limit) override {
+    FileRead r;
+    auto it = contents.find(path);
+    if (it == contents.end()) {
+      r.error = "The system cannot find the file specified. (os error 2)";
+      return r;
+    }
+    r.too_large = it->second.size() > limit;
+    r.bytes = it->second.substr(0, limit);
+    return r;
+  }
+  CopyResult write_profile_copy(std::string_view bytes) override {
+    CopyResult r;
+    const std::string path = "C:\\copies\\profile-" + std::to_string(++copies) + ".ovpn";
+    j_.add("copy " + path + " [" + std::string(bytes) + "]");
+    r.copy = std::make_unique<FakeCopy>(path, j_);
+    return r;
+  }
+  void remove_profile_copies() override { j_.add("remove copies"); }
+
+  std::map<std::string, std::string> contents{{"c.ovpn", "remote vpn.example 1194\n"}};
+  std::map<std::string, std::string> identities{{"C:\\ovpn\\openvpn.exe", "c:\\ovpn\\openvpn.exe"},
+                                                {"c:\\OVPN\\.\\OpenVPN.exe", "c:\\ovpn\\openvpn.exe"},
+                                                {"C:\\other\\openvpn.exe", "c:\\other\\openvpn.exe"}};
+  std::map<std::string, std::string> refusals;
+  int copies = 0;
+
+ private:
+  Journal& j_;
+};
+
+const char* const kConfiguredProgram = "C:\\ovpn\\openvpn.exe";
+
 struct Fixture {
   FakeProcesses processes;
-  std::shared_ptr<HelperState> state = std::make_shared<HelperState>(processes);
+  FakeFiles files{processes.journal};
+  std::shared_ptr<HelperState> state = std::make_shared<HelperState>(processes, files, kConfiguredProgram);
 
   std::string serve(std::vector<std::string> data, const ServiceLimits& limits = {},
                     std::function<void(FakeConnection::Shared&)> tweak = {}) {
@@ -158,7 +225,7 @@ struct Fixture {
       if (c == '\\') escaped.push_back('\\');
       escaped.push_back(c);
     }
-    return R"({"cmd":"connect","openvpn":")" + escaped + R"(","config":"c.ovpn","auth":"","log":"l.log"})" "\n";
+    return R"({"cmd":"connect","openvpn":")" + escaped + R"(","config":"c.ovpn","auth":"a.txt","log":"l.log"})" "\n";
   }
 };
 
@@ -170,23 +237,28 @@ TEST(Commands, ConnectStatusReplaceDisconnect) {
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}), kStopped);
   EXPECT_EQ(f.serve({f.connect_line()}), "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":100}\n");
   EXPECT_EQ(f.processes.journal.take(),
-            (std::vector<std::string>{"start C:\\ovpn\\openvpn.exe [--config] [c.ovpn] [--auth-user-pass] [] "
-                                      "[--auth-nocache] [--redirect-gateway] [def1] [--verb] [3] [--log] [l.log]"}));
+            (std::vector<std::string>{"copy C:\\copies\\profile-1.ovpn [remote vpn.example 1194\n]",
+                                      "start C:\\ovpn\\openvpn.exe [--config] [C:\\copies\\profile-1.ovpn] "
+                                      "[--auth-user-pass] [a.txt] [--auth-nocache] [--redirect-gateway] [def1] "
+                                      "[--verb] [3] [--log] [l.log]"}));
   EXPECT_EQ(f.serve({"[\"status\"]\n"}), "{\"ok\":true,\"message\":\"running\",\"pid\":100}\n");
   EXPECT_EQ(f.serve({"[\"status\"]\n"}), "{\"ok\":true,\"message\":\"running\",\"pid\":100}\n");
   f.processes.journal.take();
   // A second connect ends the first, tree kill first, before the new start.
   EXPECT_EQ(f.serve({f.connect_line()}), "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":101}\n");
+  // The old OpenVPN's profile copy goes once it has ended.
   auto events = f.processes.journal.take();
-  ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0], "kill_tree 100");
-  EXPECT_EQ(events[1], "terminate 100");
-  EXPECT_EQ(events[2], "wait 100");
-  EXPECT_EQ(events[3], "close 100");
-  EXPECT_EQ(events[4].rfind("start ", 0), 0u);
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[0].rfind("copy C:\\copies\\profile-2.ovpn ", 0), 0u);
+  EXPECT_EQ(events[1], "kill_tree 100");
+  EXPECT_EQ(events[2], "terminate 100");
+  EXPECT_EQ(events[3], "wait 100");
+  EXPECT_EQ(events[4], "close 100");
+  EXPECT_EQ(events[5], "delete C:\\copies\\profile-1.ovpn");
+  EXPECT_EQ(events[6].rfind("start C:\\ovpn\\openvpn.exe [--config] [C:\\copies\\profile-2.ovpn]", 0), 0u);
   EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
-  EXPECT_EQ(f.processes.journal.take(),
-            (std::vector<std::string>{"kill_tree 101", "terminate 101", "wait 101", "close 101"}));
+  EXPECT_EQ(f.processes.journal.take(), (std::vector<std::string>{"kill_tree 101", "terminate 101", "wait 101",
+                                                                  "close 101", "delete C:\\copies\\profile-2.ovpn"}));
   EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
   EXPECT_TRUE(f.processes.journal.take().empty());
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}"}), kStopped);
@@ -205,7 +277,8 @@ TEST(Commands, StatusForgetsAnExitedChildAndKeepsOneWhoseProbeFailed) {
   f.serve({f.connect_line()});
   f.processes.journal.take();
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}"}), kStopped);
-  EXPECT_EQ(f.processes.journal.take(), (std::vector<std::string>{"probe 101", "close 101"}));
+  EXPECT_EQ(f.processes.journal.take(),
+            (std::vector<std::string>{"probe 101", "close 101", "delete C:\\copies\\profile-2.ovpn"}));
   EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
   EXPECT_TRUE(f.processes.journal.take().empty());
 }
@@ -214,11 +287,14 @@ TEST(Commands, FailedStartsAreAnsweredAndLeaveNothingTracked) {
   Fixture f;
   f.serve({f.connect_line()});
   f.processes.fail_with = "The system cannot find the file specified. (os error 2)";
-  EXPECT_EQ(f.serve({f.connect_line("C:\\missing.exe")}),
+  EXPECT_EQ(f.serve({f.connect_line("openvpn")}),
             "{\"ok\":false,\"message\":\"Failed to start OpenVPN: The system cannot find the file specified. (os "
             "error 2)\",\"pid\":null}\n");
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}"}), kStopped);
-  f.processes.journal.take();
+  // The copy no OpenVPN was started on is gone too.
+  const auto events = f.processes.journal.take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "delete C:\\copies\\profile-2.ovpn");
 
   const std::vector<std::pair<std::string, std::string>> nul_cases = {
       {R"({"cmd":"connect","openvpn":"a\u0000b","config":"c","auth":"a","log":"l"})",
@@ -316,6 +392,83 @@ TEST(Commands, APanicWhileLockedPoisonsTheStateForGood) {
             0u);
 }
 
+TEST(Commands, AConnectStartsOnlyTheConfiguredProgram) {
+  const std::string started_line = "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":";
+  // Any spelling of the configured program's file starts the configured path.
+  for (const std::string program : {"C:\\ovpn\\openvpn.exe", "c:\\OVPN\\.\\OpenVPN.exe", "openvpn", "OpenVPN.EXE"}) {
+    Fixture f;
+    EXPECT_EQ(f.serve({f.connect_line(program)}).rfind(started_line, 0), 0u) << program;
+    const auto events = f.processes.journal.take();
+    ASSERT_EQ(events.size(), 2u) << program;
+    EXPECT_EQ(events[1].rfind("start C:\\ovpn\\openvpn.exe [--config]", 0), 0u) << program;
+  }
+  // Anything else is refused, and the OpenVPN that runs stays as it is.
+  Fixture f;
+  f.serve({f.connect_line()});
+  f.processes.journal.take();
+  for (const std::string program : {"C:\\other\\openvpn.exe", "C:\\missing\\openvpn.exe", "cmd.exe", "openvpn2",
+                                    "", "C:\\ovpn\\"}) {
+    EXPECT_EQ(f.serve({f.connect_line(program)}),
+              format_response_line(false, "Failed to start OpenVPN: program not allowed: " + program, std::nullopt))
+        << program;
+  }
+  EXPECT_TRUE(f.processes.journal.take().empty());
+  EXPECT_EQ(f.serve({"[\"status\"]"}), "{\"ok\":true,\"message\":\"running\",\"pid\":100}\n");
+
+  // Without a configured program nothing is ever started.
+  FakeProcesses processes;
+  FakeFiles files(processes.journal);
+  auto unconfigured = std::make_shared<HelperState>(processes, files, std::nullopt);
+  for (const std::string program : {"openvpn", "C:\\ovpn\\openvpn.exe"}) {
+    auto shared = std::make_shared<FakeConnection::Shared>();
+    shared->data.push_back(Fixture().connect_line(program));
+    serve_connection(std::make_unique<FakeConnection>(shared), unconfigured);
+    EXPECT_EQ(shared->written,
+              "{\"ok\":false,\"message\":\"Failed to start OpenVPN: no OpenVPN program is configured\",\"pid\":null}\n");
+  }
+  EXPECT_TRUE(processes.journal.take().empty());
+}
+
+TEST(Commands, RefusedFilesAndProfilesStopAndStartNothing) {
+  struct Case {
+    std::string request;
+    std::function<void(FakeFiles&)> setup;
+    std::string message;
+  };
+  auto connect = [](const std::string& config, const std::string& auth, const std::string& log) {
+    return R"(["connect","openvpn",")" + config + R"(",")" + auth + R"(",")" + log + R"("])";
+  };
+  const std::vector<Case> table = {
+      {connect("", "a.txt", "l.log"), {}, "profile path is empty"},
+      {connect("c.ovpn", "", "l.log"), {}, "credentials file path is empty"},
+      {connect("c.ovpn", "a.txt", ""), {}, "log file path is empty"},
+      {connect("c.ovpn", "a.txt", "l.txt"), {}, "log file not allowed: l.txt (its name does not end in .log)"},
+      {connect("c.ovpn", "a.txt", "log"), {}, "log file not allowed: log (its name does not end in .log)"},
+      {connect("c.ovpn", "a.txt", "l.log"), [](FakeFiles& f) { f.refusals["a.txt"] = "a path through a reparse point"; },
+       "credentials file not allowed: a.txt (a path through a reparse point)"},
+      {connect("c.ovpn", "a.txt", "l.log"), [](FakeFiles& f) { f.refusals["l.log"] = "a device or network path"; },
+       "log file not allowed: l.log (a device or network path)"},
+      {connect("c.ovpn", "a.txt", "l.log"), [](FakeFiles& f) { f.refusals["c.ovpn"] = "not a regular file"; },
+       "profile not allowed: c.ovpn (not a regular file)"},
+      {connect("x.ovpn", "a.txt", "l.log"), {},
+       "cannot read profile: The system cannot find the file specified. (os error 2)"},
+      {connect("c.ovpn", "a.txt", "l.log"),
+       [](FakeFiles& f) { f.contents["c.ovpn"] = std::string(1024 * 1024 + 1, '#'); },
+       "profile too large: more than 1048576 bytes"},
+      {connect("c.ovpn", "a.txt", "l.log"), [](FakeFiles& f) { f.contents["c.ovpn"] = "client\nup /tmp/x.sh\n"; },
+       "profile directive not allowed on line 2: up"},
+  };
+  for (const auto& c : table) {
+    Fixture f;
+    f.serve({f.connect_line()});
+    f.processes.journal.take();
+    if (c.setup) c.setup(f.files);
+    EXPECT_EQ(f.serve({c.request}), "{\"ok\":false,\"message\":\"Failed to start OpenVPN: " + c.message + "\",\"pid\":null}\n");
+    EXPECT_TRUE(f.processes.journal.take().empty()) << c.message;
+    EXPECT_EQ(f.serve({"[\"status\"]"}), "{\"ok\":true,\"message\":\"running\",\"pid\":100}\n") << c.message;
+  }
+}
+
 TEST(ControlHandler, AnswersEveryCodeAsTheServiceManagerExpects) {
   Fixture f;
   ControlHandlerContext ctx{std::make_shared<std::atomic<bool>>(false), f.state};
@@ -329,8 +482,8 @@ TEST(ControlHandler, AnswersEveryCodeAsTheServiceManagerExpects) {
   f.processes.journal.take();
   EXPECT_EQ(handle_service_control(kControlStop, 0, nullptr, ctx), kNoError);
   EXPECT_TRUE(ctx.stop_requested->load());
-  EXPECT_EQ(f.processes.journal.take(),
-            (std::vector<std::string>{"kill_tree 100", "terminate 100", "wait 100", "close 100"}));
+  EXPECT_EQ(f.processes.journal.take(), (std::vector<std::string>{"kill_tree 100", "terminate 100", "wait 100",
+                                                                  "close 100", "delete C:\\copies\\profile-1.ovpn"}));
   EXPECT_EQ(handle_service_control(kControlShutdown, 1, &dummy, ctx), kNoError);
   EXPECT_TRUE(f.processes.journal.take().empty());
 }
@@ -342,7 +495,10 @@ TEST(ControlHandler, ShutdownActsLikeStopAndNoConnectStartsAfterwards) {
   EXPECT_TRUE(ctx.stop_requested->load());
   EXPECT_EQ(f.serve({f.connect_line()}),
             "{\"ok\":false,\"message\":\"Failed to start OpenVPN: the service is stopping\",\"pid\":null}\n");
-  EXPECT_TRUE(f.processes.journal.take().empty());
+  // Nothing started, and the checked copy made for it is gone.
+  EXPECT_EQ(f.processes.journal.take(),
+            (std::vector<std::string>{"copy C:\\copies\\profile-1.ovpn [remote vpn.example 1194\n]",
+                                      "delete C:\\copies\\profile-1.ovpn"}));
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}"}), kStopped);
 }
 
@@ -406,13 +562,7 @@ class CollectingDiagnostics : public Diagnostics {
   std::vector<std::string> lines;
 };
 
-bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 TEST(AcceptLoop, SleepsByOutcomeAndServesEveryConnection) {
   Fixture f;
@@ -426,7 +576,7 @@ TEST(AcceptLoop, SleepsByOutcomeAndServesEveryConnection) {
   EXPECT_EQ(sleeper.sleeps, (std::vector<long long>{150, 500, 150}));
   ASSERT_EQ(listener.connections.size(), 3u);
   for (auto& c : listener.connections) {
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(eventually([&] {
       std::lock_guard<std::mutex> l(c->m);
       return c->written == kStopped;
     }));
@@ -453,7 +603,7 @@ TEST(AcceptLoop, LeavesClientsQueuedWhileTheThreadCapIsReached) {
     c->cv.notify_all();
   }
   ASSERT_EQ(listener.connections.size(), 1u);
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> l(listener.connections[0]->m);
     return listener.connections[0]->written == kStopped;
   }));
@@ -497,7 +647,7 @@ TEST(AcceptLoop, AConnectionWhoseThreadCannotStartWaitsAndIsServed) {
     EXPECT_EQ(std::vector<long long>(sleeper.sleeps.begin(), sleeper.sleeps.begin() + 2),
               (std::vector<long long>{500, 500}));
     ASSERT_EQ(listener.connections.size(), 1u);
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(eventually([&] {
       std::lock_guard<std::mutex> l(listener.connections[0]->m);
       return listener.connections[0]->written == kStopped;
     })) << what;
@@ -505,6 +655,42 @@ TEST(AcceptLoop, AConnectionWhoseThreadCannotStartWaitsAndIsServed) {
     EXPECT_EQ(diag.lines[0].rfind("[quelmar-vpn-helper-windows] failed to start connection thread: ", 0), 0u);
     EXPECT_NE(diag.lines[0].find(what), std::string::npos) << diag.lines[0];
   }
+}
+
+// Sleeps a fifth of each asked-for time for real, and ends the loop after `stop_after` sleeps.
+class ShortSleeper : public Sleeper {
+ public:
+  ShortSleeper(std::atomic<bool>& stop, int stop_after) : stop_(stop), left_(stop_after) {}
+  void sleep(std::chrono::milliseconds d) override {
+    std::this_thread::sleep_for(d / 5);
+    if (--left_ == 0) stop_.store(true);
+  }
+
+ private:
+  std::atomic<bool>& stop_;
+  int left_;
+};
+
+TEST(AcceptLoop, TheRequestTimeStartsWithTheConnectionsThread) {
+  Fixture f;
+  ScriptedListener listener;
+  listener.script = {AcceptResult::Kind::Accepted};
+  std::atomic<bool> stop{false};
+  // Two failed thread starts: 200 ms pass between accept and the thread.
+  ShortSleeper sleeper(stop, 6);
+  CollectingDiagnostics diag;
+  FlakyThreads threads(2, [] { throw std::bad_alloc(); });
+  ServiceLimits limits;
+  limits.request_limit = std::chrono::milliseconds(150);
+  run_accept_loop(listener, stop, f.state, sleeper, diag, limits, threads);
+  ASSERT_EQ(listener.connections.size(), 1u);
+  std::string written;
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> l(listener.connections[0]->m);
+    written = listener.connections[0]->written;
+    return !written.empty();
+  }));
+  EXPECT_EQ(written, kStopped);
 }
 
 class FakeNetwork : public Network {
@@ -558,12 +744,15 @@ class FakeHost : public ServiceHost {
   Network& network() override { return net; }
   std::string listen_address() override { return kListenAddress; }
   ProcessControl& processes() override { return procs; }
+  ConnectFiles& files() override { return fake_files; }
+  std::optional<std::string> openvpn_program() override { return kConfiguredProgram; }
   Sleeper& sleeper() override { return *sleep; }
   Diagnostics& diagnostics() override { return diag; }
 
   Journal statuses;
   FakeNetwork net;
   FakeProcesses procs;
+  FakeFiles fake_files{procs.journal};
   std::atomic<bool> unused{false};
   std::unique_ptr<Sleeper> sleep = std::make_unique<CountingSleeper>(unused, 1000000);
   CollectingDiagnostics diag;
@@ -589,6 +778,7 @@ TEST(ServiceMain, ReportsRunningThenStoppedAroundTheAcceptLoop) {
   host.sleep = std::make_unique<StopAfterSleeps>(host, 3);
   run_helper_service(host);
   EXPECT_EQ(host.statuses.take(), (std::vector<std::string>{"running", "stopped"}));
+  EXPECT_EQ(host.procs.journal.take(), (std::vector<std::string>{"remove copies"}));
   EXPECT_EQ(host.net.backlog, 128);
   EXPECT_TRUE(host.diag.lines.empty());
   EXPECT_TRUE(host.context->stop_requested->load());
@@ -625,14 +815,16 @@ TEST(ServiceMain, NoOpenvpnOutlivesTheServiceMainWhicheverWayItEnds) {
   for (const auto& [name, end] : ways_out) {
     FakeHost host;
     host.net.listener->script = {AcceptResult::Kind::Accepted};
-    host.net.listener->request_line = R"(["connect","openvpn","c","a","l"])" "\n";
+    host.net.listener->request_line = R"(["connect","openvpn","c.ovpn","a","l.log"])" "\n";
     host.sleep = std::make_unique<EndAfterConnect>(host, end);
     try {
       run_helper_service(host);
     } catch (const std::bad_alloc&) {
     }
     const auto events = host.procs.journal.take();
-    EXPECT_EQ(events, (std::vector<std::string>{"kill_tree 100", "terminate 100", "wait 100", "close 100"})) << name;
+    EXPECT_EQ(events, (std::vector<std::string>{"kill_tree 100", "terminate 100", "wait 100", "close 100",
+                                                "delete C:\\copies\\profile-1.ovpn"}))
+        << name;
   }
 }
 

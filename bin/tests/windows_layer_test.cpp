@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "eventually.hpp"
 #include "json_string.hpp"
 #include "loopback_service.hpp"
 #include "service.hpp"
@@ -55,12 +56,10 @@ std::vector<std::string> recorded_args(const std::string& log) {
   return args;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
+using testing::eventually;
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 TEST(WindowsProcess, ArgumentsArriveUnchangedAndTheTreeKillEndsTheChild) {
@@ -148,14 +147,8 @@ std::string talk(std::uint16_t port, const std::string& line, StreamEnd* end = n
 
 using testing::json_string;
 
-using WinLoopbackService = testing::LoopbackService<win::WinNetwork, win::WinProcessControl, win::WinSleeper,
-                                                   win::StderrDiagnostics>;
-
-// The core's accept loop over Winsock on a free loopback port, in this process.
-class LoopbackService : public WinLoopbackService {
- public:
-  explicit LoopbackService(ServiceLimits limits = {}) : WinLoopbackService(limits, std::uint16_t{0}) {}
-};
+using WinLoopbackService = testing::LoopbackService<win::WinNetwork, win::WinProcessControl, win::WinConnectFiles,
+                                                   win::WinSleeper, win::StderrDiagnostics>;
 
 // A fresh directory under the temporary directory.
 std::string temp_dir(const std::string& name) {
@@ -163,6 +156,31 @@ std::string temp_dir(const std::string& name) {
   CreateDirectoryW(win::widen(dir).c_str(), nullptr);
   return dir;
 }
+
+// The core's accept loop over Winsock on a free loopback port, in this
+// process, with the fixture as the configured OpenVPN program.
+class LoopbackService : public WinLoopbackService {
+ public:
+  explicit LoopbackService(ServiceLimits limits = {})
+      : WinLoopbackService(limits, fixture(), win::widen(temp_dir("qvh-copies")), std::uint16_t{0}) {}
+};
+
+// A profile whose first line tells the fixture how to behave, and a
+// credentials file beside it.
+struct ConnectFilesOnDisk {
+  std::string profile, auth;
+  explicit ConnectFilesOnDisk(const std::string& behaviour) {
+    const std::string dir = temp_dir("qvh-connect");
+    profile = dir + "\\" + behaviour + ".ovpn";
+    write_file(profile, behaviour + "\nclient\n");
+    auth = dir + "\\auth file.txt";
+    write_file(auth, "u\np\n");
+  }
+  std::string request(const std::string& program, const std::string& log) const {
+    return "[\"connect\"," + json_string(program) + "," + json_string(profile) + "," + json_string(auth) + "," +
+           json_string(log) + "]\n";
+  }
+};
 
 TEST(WindowsProcess, TheTreeKillRunsTaskkillByItsFullPathWithTheBuiltCommandLine) {
   const win::TaskkillCommand built = win::taskkill_command(L"C:\\windows\\system32", 4294967295u);
@@ -237,13 +255,24 @@ TEST(WindowsProcess, ABareNameIsNeverLookedUpInTheCurrentDirectory) {
   RemoveDirectoryW(win::widen(dir).c_str());
 }
 
-TEST(WindowsService, OpenvpnHoldsNoSocketOfTheService) {
+// The ports the fixture listed, each line between two line feeds.
+std::string held_ports(const std::string& sockets) {
+  std::string held = "\n";
+  held += read_file(sockets);
+  return held;
+}
+
+std::string port_line(unsigned port) {
+  std::string line = "\n";
+  line += std::to_string(port);
+  line += '\n';
+  return line;
+}
+
+TEST(WindowsService, OpenvpnHoldsNoSocketWhateverItsInheritanceFlag) {
   LoopbackService service;
   ASSERT_TRUE(service.listening());
-  const std::string log = temp_file("qvh-sockets-log.txt");
-  const std::string sockets = log + ".sockets";
-  DeleteFileW(win::widen(sockets).c_str());
-  // Control: a socket this process leaves inheritable is one the fixture sees.
+  // A socket this process leaves inheritable, as a failed flag change would.
   SOCKET control = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in control_addr{};
   control_addr.sin_family = AF_INET;
@@ -252,22 +281,48 @@ TEST(WindowsService, OpenvpnHoldsNoSocketOfTheService) {
   ASSERT_EQ(bind(control, reinterpret_cast<sockaddr*>(&control_addr), sizeof control_addr), 0);
   ASSERT_EQ(getsockname(control, reinterpret_cast<sockaddr*>(&control_addr), &control_len), 0);
   ASSERT_TRUE(SetHandleInformation(reinterpret_cast<HANDLE>(control), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
-  // The connection that asks for OpenVPN is open while OpenVPN starts.
-  const std::string reply =
-      talk(service.port(), "[\"connect\"," + json_string(fixture()) + ",\"sockets\",\"\"," + json_string(log) + "]\n");
+  const unsigned control_port = ntohs(control_addr.sin_port);
+
+  // Control: a child started the ordinary way, inheriting every inheritable
+  // handle, sees it.
+  const std::string plain_log = temp_file("qvh-sockets-plain.log");
+  DeleteFileW(win::widen(plain_log + ".sockets").c_str());
+  {
+    std::string quoted = "\"";
+    quoted += fixture();
+    quoted += "\" --config sockets --log \"";
+    quoted += plain_log;
+    quoted += '"';
+    std::wstring command = win::widen(quoted);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(win::widen(fixture()).c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               nullptr, &si, &pi));
+    EXPECT_TRUE(eventually([&] { return read_file(plain_log + ".sockets").find("done\n") != std::string::npos; }));
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  EXPECT_NE(held_ports(plain_log + ".sockets").find(port_line(control_port)), std::string::npos)
+      << held_ports(plain_log + ".sockets");
+
+  // The OpenVPN the service starts, while the connection that asked for it
+  // is open: neither the control socket nor the listener, the accepted
+  // connection or its duplicate (these have the service's port).
+  const ConnectFilesOnDisk files("sockets");
+  const std::string log = temp_file("qvh-sockets-service.log");
+  const std::string sockets = log + ".sockets";
+  DeleteFileW(win::widen(sockets).c_str());
+  const std::string reply = talk(service.port(), files.request(fixture(), log));
   ASSERT_EQ(reply.rfind("{\"ok\":true,\"message\":\"OpenVPN started\"", 0), 0u) << reply;
   ASSERT_TRUE(eventually([&] { return read_file(sockets).find("done\n") != std::string::npos; }));
-  // Neither the listener nor the accepted connection or its duplicate: all
-  // of them have the service's port as their local port.
-  std::string held = read_file(sockets);
-  held.insert(0, 1, '\n');
   closesocket(control);
-  auto line = [](unsigned port) { return std::string(1, '\n').append(std::to_string(port)).append(1, '\n'); };
-  EXPECT_NE(held.find(line(ntohs(control_addr.sin_port))), std::string::npos) << held;
-  EXPECT_EQ(held.find(line(service.port())), std::string::npos) << held;
+  EXPECT_EQ(held_ports(sockets).find(port_line(control_port)), std::string::npos) << held_ports(sockets);
+  EXPECT_EQ(held_ports(sockets).find(port_line(service.port())), std::string::npos) << held_ports(sockets);
   EXPECT_EQ(talk(service.port(), "[\"disconnect\"]\n"), "{\"ok\":true,\"message\":\"OpenVPN stopped\",\"pid\":null}\n");
-  DeleteFileW(win::widen(sockets).c_str());
-  DeleteFileW(win::widen(log).c_str());
+  for (const auto& f : {sockets, log, plain_log, plain_log + ".sockets"}) DeleteFileW(win::widen(f).c_str());
 }
 
 TEST(WindowsService, TheReplyToAnOverlongLineIsFollowedByAnOrderlyClose) {
@@ -292,18 +347,162 @@ TEST(WindowsService, CoreOverWinsockWithTheFixture) {
   EXPECT_EQ(talk(port, "{\"cmd\":\"stop\"}\n"),
             "{\"ok\":false,\"message\":\"Invalid request JSON: unknown variant `stop`, expected one of `connect`, "
             "`disconnect`, `status` at line 1 column 13\",\"pid\":null}\n");
-  const std::string log = temp_file("qvh-service-log.txt");
-  const std::string reply = talk(port, "[\"connect\"," + json_string(fixture()) + ",\"wait\"," +
-                                           json_string("C:\\a b\\") + "," + json_string(log) + "]\n");
+  const ConnectFilesOnDisk files("wait");
+  const std::string log = temp_file("qvh-service-log.log");
+  // The configured program by another spelling of its path.
+  std::string spelled = fixture();
+  for (auto& c : spelled) c = c == '\\' ? '/' : static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  const std::string reply = talk(port, files.request(spelled, log));
   const std::string prefix = "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":";
   ASSERT_EQ(reply.rfind(prefix, 0), 0u) << reply;
   const std::string pid = reply.substr(prefix.size(), reply.size() - prefix.size() - 2);
   EXPECT_EQ(talk(port, "[\"status\"]\n"), "{\"ok\":true,\"message\":\"running\",\"pid\":" + pid + "}\n");
   ASSERT_TRUE(eventually([&] { return recorded_args(log).size() == 11; }));
-  EXPECT_EQ(recorded_args(log)[3], "C:\\a b\\");
+  const auto args = recorded_args(log);
+  EXPECT_EQ(args[3], files.auth);
+  // The profile OpenVPN reads is the service's checked copy.
+  EXPECT_NE(args[1], files.profile);
+  EXPECT_NE(args[1].find("qvh-copies"), std::string::npos) << args[1];
+  EXPECT_EQ(read_file(log + ".profile"), read_file(files.profile));
+  // Another program, and files the service does not hand on.
+  EXPECT_EQ(talk(port, files.request("C:\\windows\\system32\\cmd.exe", log)),
+            "{\"ok\":false,\"message\":\"Failed to start OpenVPN: program not allowed: "
+            "C:\\\\windows\\\\system32\\\\cmd.exe\",\"pid\":null}\n");
+  EXPECT_EQ(talk(port, "[\"connect\",\"openvpn\"," + json_string(files.profile) + ",\"\\\\\\\\.\\\\pipe\\\\x\"," +
+                           json_string(log) + "]\n"),
+            "{\"ok\":false,\"message\":\"Failed to start OpenVPN: credentials file not allowed: "
+            "\\\\\\\\.\\\\pipe\\\\x (a device or network path)\",\"pid\":null}\n");
+  EXPECT_EQ(talk(port, "[\"status\"]\n"), "{\"ok\":true,\"message\":\"running\",\"pid\":" + pid + "}\n");
   EXPECT_EQ(talk(port, "[\"disconnect\"]\n"), "{\"ok\":true,\"message\":\"OpenVPN stopped\",\"pid\":null}\n");
+  EXPECT_EQ(GetFileAttributesW(win::widen(args[1]).c_str()), INVALID_FILE_ATTRIBUTES);  // the copy is gone
   EXPECT_EQ(talk(port, "[\"status\"]\n"), "{\"ok\":true,\"message\":\"stopped\",\"pid\":null}\n");
   DeleteFileW(win::widen(log).c_str());
+  DeleteFileW(win::widen(log + ".profile").c_str());
+}
+
+// Sets or deletes HKEY_LOCAL_MACHINE values for one scope.
+class ScopedRegistryValue {
+ public:
+  ScopedRegistryValue(const wchar_t* key, const wchar_t* value, const std::optional<std::wstring>& text)
+      : key_(key), value_(value) {
+    if (text) {
+      RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, value, REG_SZ, text->c_str(),
+                      static_cast<DWORD>((text->size() + 1) * sizeof(wchar_t)));
+    } else {
+      RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key, value);
+    }
+  }
+  ~ScopedRegistryValue() { RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key_, value_); }
+
+ private:
+  const wchar_t* key_;
+  const wchar_t* value_;
+};
+
+TEST(WindowsConfiguration, TheOpenvpnProgramComesFromTheServiceKeyElseFromOpenvpnsOwn) {
+  const wchar_t* service_key = L"SYSTEM\\CurrentControlSet\\Services\\QuelmarVpnHelper\\Parameters";
+  const wchar_t* openvpn_key = L"SOFTWARE\\OpenVPN";
+  struct Case {
+    std::optional<std::wstring> service, openvpn;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> table = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, L"C:\\OpenVPN\\bin\\openvpn.exe", "C:\\OpenVPN\\bin\\openvpn.exe"},
+      {L"D:\\ovpn\\openvpn.exe", L"C:\\OpenVPN\\bin\\openvpn.exe", "D:\\ovpn\\openvpn.exe"},
+      {L"D:\\ovpn\\openvpn.exe", std::nullopt, "D:\\ovpn\\openvpn.exe"},
+      {L"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : table) {
+    ScopedRegistryValue service(service_key, L"OpenVpnPath", c.service);
+    ScopedRegistryValue openvpn(openvpn_key, L"exe_path", c.openvpn);
+    EXPECT_EQ(win::configured_openvpn_program(), c.expected);
+  }
+}
+
+TEST(WindowsConnectFiles, PathsAreResolvedCheckedAndCopiesKeptPrivate) {
+  const std::string dir = temp_dir("qvh-files");
+  win::WinConnectFiles files(win::widen(dir + "\\copies"));
+  // One file by several names has one identity; another file has its own.
+  const auto id = files.identity(fixture());
+  ASSERT_TRUE(id);
+  std::string spelled = fixture();
+  for (auto& c : spelled) c = c == '\\' ? '/' : static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(files.identity(spelled), id);
+  const std::string with_dot = here() + ".\\qvh_fake_openvpn.exe";
+  EXPECT_EQ(files.identity(with_dot), id);
+  EXPECT_NE(files.identity("C:\\windows\\system32\\cmd.exe"), id);
+  EXPECT_EQ(files.identity("C:\\no\\such\\openvpn.exe"), std::nullopt);
+  EXPECT_EQ(files.identity("\\\\.\\pipe\\openvpn"), std::nullopt);
+
+  const std::string auth = dir + "\\auth.txt";
+  write_file(auth, "u\np\n");
+  const std::string big = dir + "\\big.txt";
+  write_file(big, std::string(kMaxCredentialsBytes + 1, 'x'));
+  const std::vector<std::tuple<FileUse, std::string, std::optional<std::string>>> table = {
+      {FileUse::Credentials, auth, std::nullopt},
+      {FileUse::Credentials, big, "larger than 4096 bytes"},
+      {FileUse::Credentials, dir, "not a regular file"},
+      {FileUse::Credentials, "\\\\server\\share\\auth.txt", "a device or network path"},
+      {FileUse::Log, dir + "\\new.log", std::nullopt},
+      {FileUse::Log, dir + "\\no\\such\\dir\\new.log", std::nullopt},
+      {FileUse::Log, "\\\\?\\C:\\x.log", "a device or network path"},
+      {FileUse::Log, dir + "\\NUL.log", "a device path"},
+      {FileUse::Profile, "relative.ovpn", "not a full path on a drive"},
+  };
+  for (const auto& [use, path, why] : table) EXPECT_EQ(files.refusal(use, path), why) << path;
+
+  FileRead read = files.read_profile(auth, 3);
+  EXPECT_TRUE(read.too_large);
+  EXPECT_EQ(read.bytes, "u\np");
+  read = files.read_profile(auth, 4096);
+  EXPECT_FALSE(read.too_large);
+  EXPECT_EQ(read.bytes, "u\np\n");
+  EXPECT_FALSE(files.read_profile(dir + "\\missing.ovpn", 4096).error.empty());
+
+  CopyResult copy = files.write_profile_copy("client\n");
+  ASSERT_TRUE(copy.copy) << copy.error;
+  EXPECT_EQ(read_file(copy.copy->path()), "client\n");
+  const std::string copy_path = copy.copy->path();
+  copy.copy.reset();
+  EXPECT_EQ(GetFileAttributesW(win::widen(copy_path).c_str()), INVALID_FILE_ATTRIBUTES);
+  // Copies an earlier run left behind go; nothing else does.
+  CopyResult left = files.write_profile_copy("client\n");
+  ASSERT_TRUE(left.copy);
+  const std::string left_path = left.copy->path();
+  write_file(dir + "\\copies\\other.txt", "x");
+  files.remove_profile_copies();
+  EXPECT_EQ(GetFileAttributesW(win::widen(left_path).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(win::widen(dir + "\\copies\\other.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(WindowsService, AClientThatNeverReadsItsReplyIsCutOffAtTheDeadline) {
+  ServiceLimits limits;
+  limits.max_connection_threads = 1;
+  limits.reply_limit = std::chrono::milliseconds(1000);
+  LoopbackService service(limits);
+  ASSERT_TRUE(service.listening());
+  // A request whose error reply is some 3.5 times its length, from a client
+  // with a small receive buffer that reads nothing.
+  std::string line = "\"";
+  while (line.size() + 4 <= limits.max_request_line) line += "\xC2\x85";
+  line += "\"\n";
+  SOCKET silent = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const int small = 4096;
+  setsockopt(silent, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(service.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (std::size_t sent = 0; sent < line.size();) {
+    const int n = send(silent, line.data() + sent, static_cast<int>(line.size() - sent), 0);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  // The only slot is held by it until the deadline; then status is served.
+  EXPECT_EQ(talk(service.port(), "[\"status\"]\n"), "{\"ok\":true,\"message\":\"stopped\",\"pid\":null}\n");
+  closesocket(silent);
 }
 
 }  // namespace
