@@ -129,6 +129,15 @@ def wait_file(path, proc, limit=60):
 def stop(proc):
     os.killpg(proc.pid, signal.SIGTERM)
     proc.wait()
+    # Its web processes too: one still alive shares library pages with the
+    # next process measured and lowers that one's PSS.
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            os.killpg(proc.pid, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.05)
 
 
 def first_paint(env_extra, label):
@@ -234,6 +243,8 @@ def connection_screen(env_extra):
     p = start([host, "--bench-connection", "--out", d, "--openvpn", fake], env_extra)
     try:
         wait_mark(d, "dashboard.txt", p, 180, "the connection screen was not shown")
+        # From the process's start to the connection screen with its map drawn.
+        shown_ms = float(wait_file(os.path.join(d, "dashboard.txt"), p))
         time.sleep(3)  # at rest
         m = memory_mb(p.pid)
         load = max(load, load_average())
@@ -246,7 +257,7 @@ def connection_screen(env_extra):
     if os.path.exists(os.path.join(d, "dashboard-error.json")):
         with open(os.path.join(d, "dashboard-error.json")) as f:
             figures["dashboard_error"] = json.load(f)
-    figures.update({"pss_mb": m["pss"], "rss_mb": m["rss"], "private_mb": m["private"], "anon_mb": m["anon"],
+    figures.update({"shown_with_map_ms": shown_ms, "pss_mb": m["pss"], "rss_mb": m["rss"], "private_mb": m["private"], "anon_mb": m["anon"],
                     "bare_pss_mb": bare_m["pss"], "bare_anon_mb": bare_m["anon"],
                     "bare_pss_before_after_mb": [before["pss"], after["pss"]],
                     "memory_ratio": m["pss"] / bare_m["pss"], "anon_ratio": m["anon"] / bare_m["anon"],
@@ -257,6 +268,10 @@ def connection_screen(env_extra):
     empty = search.get("dom_ms_by_query", {}).get('""', [])
     search["worst_empty_query_dom_ms"] = max(empty) if empty else None
     return figures
+
+
+def ms(v):
+    return "none" if v is None else f"{v:.0f}"
 
 
 def verdicts(res):
@@ -273,15 +288,17 @@ def verdicts(res):
          f'{off["program_anon_mb"]:.1f} vs {off["bare_anon_mb"]:.1f} MB ({off["anon_ratio"]:.2f}x)'),
         ("connection screen with the map at rest, PSS / bare window's", conn["memory_ratio"], "x", "<=",
          CONNECTION_MEMORY_RATIO_TARGET, conn["memory_load"],
-         f'{conn["pss_mb"]:.1f} vs {conn["bare_pss_mb"]:.1f} MB; anonymous '
-         f'{conn["anon_mb"]:.1f} vs {conn["bare_anon_mb"]:.1f} MB ({conn["anon_ratio"]:.2f}x)'),
+         f'{conn["pss_mb"]:.1f} vs {conn["bare_pss_mb"]:.1f} MB (bare before and after: '
+         f'{conn["bare_pss_before_after_mb"][0]:.1f}, {conn["bare_pss_before_after_mb"][1]:.1f}); anonymous '
+         f'{conn["anon_mb"]:.1f} vs {conn["bare_anon_mb"]:.1f} MB ({conn["anon_ratio"]:.2f}x); '
+         f'shown with its map {conn["shown_with_map_ms"]:.0f} ms after the start'),
         ("vpn_status round trip, p99", rt["p99_ms"], "ms", "<=", ROUND_TRIP_P99_TARGET_MS, rt["load"],
          f'median {rt["median_ms"]} ms'),
         ("map fly-to, median frame", fly.get("median_frame_ms"), "ms", "<=", FLY_TO_MEDIAN_TARGET_MS,
          conn["fly_search_load"], f'worst {fly.get("worst_frame_ms")} ms'),
         ("search to the DOM, worst", search.get("worst_dom_ms"), "ms", "<", SEARCH_WORST_TARGET_MS,
-         conn["fly_search_load"], f'median {search.get("median_dom_ms")} ms; the emptying query\'s worst '
-         f'{search.get("worst_empty_query_dom_ms")} ms'),
+         conn["fly_search_load"], f'median {ms(search.get("median_dom_ms"))} ms; the emptying query\'s worst '
+         f'{ms(search.get("worst_empty_query_dom_ms"))} ms'),
     ]
     out_rows = []
     for name, value, unit, op, target, load, note in rows:
