@@ -293,7 +293,7 @@ def verdicts(res):
          f'{conn["anon_mb"]:.1f} vs {conn["bare_anon_mb"]:.1f} MB ({conn["anon_ratio"]:.2f}x); '
          f'shown with its map {conn["shown_with_map_ms"]:.0f} ms after the start'),
         ("vpn_status round trip, p99", rt["p99_ms"], "ms", "<=", ROUND_TRIP_P99_TARGET_MS, rt["load"],
-         f'median {rt["median_ms"]} ms'),
+         f'median {ms(rt["median_ms"])} ms'),
         ("map fly-to, median frame", fly.get("median_frame_ms"), "ms", "<=", FLY_TO_MEDIAN_TARGET_MS,
          conn["fly_search_load"], f'worst {fly.get("worst_frame_ms")} ms'),
         ("search to the DOM, worst", search.get("worst_dom_ms"), "ms", "<", SEARCH_WORST_TARGET_MS,
