@@ -1,4 +1,3 @@
-import { lazy, Suspense } from "react";
 import { Route, Routes } from "react-router";
 import { AccountNumberLoginScreen } from "../features/account/AccountNumberLoginScreen";
 import { ForgotPasswordScreen } from "../features/account/ForgotPasswordScreen";
@@ -9,36 +8,35 @@ import { RegisterScreen } from "../features/account/RegisterScreen";
 import { ResetCodeScreen } from "../features/account/ResetCodeScreen";
 import { WelcomeScreen } from "../features/account/WelcomeScreen";
 import { DashboardScreen } from "../features/connection/DashboardScreen";
+import { loadedWhenShown } from "../shared/loadedWhenShown";
 import { RedirectIfAuthenticated, RequireAuth, RootRedirect } from "./guards";
 
 // Screens the page does not start on are loaded when first opened: the start
 // does without their code (the plans carousel, the server list). Until it has
 // come, the frame shows its background alone.
-const ChangeLocationScreen = lazy(() =>
-  import("../features/servers/ChangeLocationScreen").then((m) => ({ default: m.ChangeLocationScreen })),
+const ChangeLocationScreen = loadedWhenShown(() =>
+  import("../features/servers/ChangeLocationScreen").then((m) => m.ChangeLocationScreen),
 );
-const SubscribeScreen = lazy(() =>
-  import("../features/subscription/SubscribeScreen").then((m) => ({ default: m.SubscribeScreen })),
+const SubscribeScreen = loadedWhenShown(() =>
+  import("../features/subscription/SubscribeScreen").then((m) => m.SubscribeScreen),
 );
 
 /** Paths match exactly and there is no catch-all: an unknown path leaves the frame empty. */
 export function AppRoutes() {
   return (
-    <Suspense fallback={null}>
-      <Routes>
-        <Route caseSensitive path="/" element={<RootRedirect />} />
-        <Route caseSensitive path="/welcome" element={<RedirectIfAuthenticated><WelcomeScreen /></RedirectIfAuthenticated>} />
-        <Route caseSensitive path="/login" element={<RedirectIfAuthenticated><LoginScreen /></RedirectIfAuthenticated>} />
-        <Route caseSensitive path="/login-account" element={<RedirectIfAuthenticated><AccountNumberLoginScreen /></RedirectIfAuthenticated>} />
-        <Route caseSensitive path="/register" element={<RedirectIfAuthenticated><RegisterScreen /></RedirectIfAuthenticated>} />
-        <Route caseSensitive path="/forgot-password" element={<ForgotPasswordScreen />} />
-        <Route caseSensitive path="/password-otp" element={<ResetCodeScreen />} />
-        <Route caseSensitive path="/new-password" element={<NewPasswordScreen />} />
-        <Route caseSensitive path="/dashboard" element={<RequireAuth><DashboardScreen /></RequireAuth>} />
-        <Route caseSensitive path="/change-location" element={<RequireAuth><ChangeLocationScreen /></RequireAuth>} />
-        <Route caseSensitive path="/profile" element={<RequireAuth><ProfileScreen /></RequireAuth>} />
-        <Route caseSensitive path="/subscribe" element={<RequireAuth><SubscribeScreen /></RequireAuth>} />
-      </Routes>
-    </Suspense>
+    <Routes>
+      <Route caseSensitive path="/" element={<RootRedirect />} />
+      <Route caseSensitive path="/welcome" element={<RedirectIfAuthenticated><WelcomeScreen /></RedirectIfAuthenticated>} />
+      <Route caseSensitive path="/login" element={<RedirectIfAuthenticated><LoginScreen /></RedirectIfAuthenticated>} />
+      <Route caseSensitive path="/login-account" element={<RedirectIfAuthenticated><AccountNumberLoginScreen /></RedirectIfAuthenticated>} />
+      <Route caseSensitive path="/register" element={<RedirectIfAuthenticated><RegisterScreen /></RedirectIfAuthenticated>} />
+      <Route caseSensitive path="/forgot-password" element={<ForgotPasswordScreen />} />
+      <Route caseSensitive path="/password-otp" element={<ResetCodeScreen />} />
+      <Route caseSensitive path="/new-password" element={<NewPasswordScreen />} />
+      <Route caseSensitive path="/dashboard" element={<RequireAuth><DashboardScreen /></RequireAuth>} />
+      <Route caseSensitive path="/change-location" element={<RequireAuth><ChangeLocationScreen /></RequireAuth>} />
+      <Route caseSensitive path="/profile" element={<RequireAuth><ProfileScreen /></RequireAuth>} />
+      <Route caseSensitive path="/subscribe" element={<RequireAuth><SubscribeScreen /></RequireAuth>} />
+    </Routes>
   );
 }
