@@ -5,7 +5,9 @@
 # round trips of vpn_status, the sizes of the page's scripts and style
 # sheets as built, and, signed in with 1,000 servers, the connection screen's
 # memory at rest with the map, the map's fly-to frame times and the server
-# screen's search-to-render time.
+# screen's search-to-render time. Prints the figures as JSON, then each target
+# with its figure, whether it holds and the machine's load average when it was
+# taken (every figure but the sizes moves with the load).
 #   bench/desktop_bench.sh BUILD_DIR [--connection]
 # --connection: only the connection screen, beside the bare window's memory.
 set -euo pipefail

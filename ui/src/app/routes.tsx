@@ -8,9 +8,18 @@ import { RegisterScreen } from "../features/account/RegisterScreen";
 import { ResetCodeScreen } from "../features/account/ResetCodeScreen";
 import { WelcomeScreen } from "../features/account/WelcomeScreen";
 import { DashboardScreen } from "../features/connection/DashboardScreen";
-import { ChangeLocationScreen } from "../features/servers/ChangeLocationScreen";
-import { SubscribeScreen } from "../features/subscription/SubscribeScreen";
+import { loadedWhenShown } from "../shared/loadedWhenShown";
 import { RedirectIfAuthenticated, RequireAuth, RootRedirect } from "./guards";
+
+// Screens the page does not start on are loaded when first opened: the start
+// does without their code (the plans carousel, the server list). Until it has
+// come, the frame shows its background alone.
+const ChangeLocationScreen = loadedWhenShown(() =>
+  import("../features/servers/ChangeLocationScreen").then((m) => m.ChangeLocationScreen),
+);
+const SubscribeScreen = loadedWhenShown(() =>
+  import("../features/subscription/SubscribeScreen").then((m) => m.SubscribeScreen),
+);
 
 /** Paths match exactly and there is no catch-all: an unknown path leaves the frame empty. */
 export function AppRoutes() {
