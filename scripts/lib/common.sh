@@ -80,3 +80,13 @@ build_tree() {
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "${QVPN_BUILD_JOBS:-$(nproc)}"
 }
+
+# Configures one tree and builds only some of its targets. $1: build dir; $2:
+# the targets, blank-separated; rest: extra cmake arguments.
+build_tree_targets() {
+  local dir="$1" targets
+  read -ra targets <<<"$2"
+  shift 2
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "${QVPN_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
+}

@@ -247,6 +247,28 @@ world_wait_program() {
   done
 }
 
+# For a user who tries the world: turns the update offer on once the first
+# sign-in has been seen and the connection screen after it has checked for
+# updates (a request for the manifest), so that the offer shows from the
+# next arrival there, never over the new account's number; says so. Reads
+# the stand-in's log; ends when it has done it or the world ends.
+world_offer_update_after_sign_in() {
+  local line signed=0
+  while IFS= read -r line; do
+    case "$line" in
+      "POST /api/v1/logincontroller/"*" -> 200") signed=1 ;;
+      "GET /vpn/latest.json "*)
+        if [ "$signed" = 1 ]; then
+          world_ctl update on >/dev/null || return 1
+          echo "== signed in and on the connection screen: the world now offers release" \
+               "$(world_update_version); it shows on the next arrival at the connection screen"
+          return 0
+        fi
+        ;;
+    esac
+  done < <(tail -n +1 -f --pid=$$ "$WORLD_LOG")
+}
+
 # One control command to the stand-in; prints its JSON answer.
 world_ctl() {
   "$(e2e_python)" "$WORLD_LIB_DIR/standin.py" ctl "$WORLD_CTL" "$@"
