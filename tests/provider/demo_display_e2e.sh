@@ -146,6 +146,8 @@ for p in $(ls /proc | grep -E '^[0-9]+$'); do
     fail "a process of the run is left: $p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"
 done
 pass "Ctrl-C ended the run: no namespace, run folder or program left"
+! grep -E "org\.a11y\.|SpiRegistry" "$log" || fail "the run printed the accessibility bus's lines"
+pass "the accessibility bus's lines are not printed"
 after="$(snapshot)"
 [ "$before" = "$after" ] || fail "the user's home changed: $(diff <(echo "$before") <(echo "$after"))"
 pass "the user's home is exactly as before (no start-at-login entry, the keyring untouched)"

@@ -43,7 +43,7 @@ if [ "$display" = 0 ]; then
   rc=0
   scenarios=(register_connect)
   [ -z "$WORLD_APPIMAGE" ] || scenarios+=(update_offer)
-  window_run_scenarios "$driven" "$shots" "${scenarios[@]}" &
+  window_run_scenarios "$driven" "$shots" "${scenarios[@]}" 2> >(world_quiet_bus >&2) &
   e2e_track_pid $!
   wait $! || rc=$?
   echo "== screenshots of the window:"
@@ -130,7 +130,8 @@ for v in ASAN_OPTIONS UBSAN_OPTIONS; do [ -z "${!v:-}" ] || run_env+=("$v=${!v}"
 [ -n "$WORLD_APPIMAGE" ] || run_env+=(APPIMAGE=)
 start="${WORLD_APPIMAGE:-$program}"
 ip netns exec "$E2E_NS_CLIENT" "${program_as[@]}" env -i "${run_env[@]}" \
-  dbus-run-session -- "$(e2e_python)" -u "$HERE/demo_session.py" "$home" "$program" -- "$start" "$@" &
+  dbus-run-session -- "$(e2e_python)" -u "$HERE/demo_session.py" "$home" "$program" -- "$start" "$@" \
+  2> >(world_quiet_bus >&2) &
 e2e_track_pid $!
 # The world lasts while the program runs, restarted ones included.
 wait $! || true

@@ -269,6 +269,13 @@ world_offer_update_after_sign_in() {
   done < <(tail -n +1 -f --pid=$$ "$WORLD_LOG")
 }
 
+# Copies its input to its output without the private session bus's lines
+# about the accessibility bus it starts for the web view (nothing reads that
+# bus here) and about its own file limit.
+world_quiet_bus() {
+  grep --line-buffered -vE "org\.a11y\.|SpiRegistry daemon is running|Failed to set fd limit" || true
+}
+
 # One control command to the stand-in; prints its JSON answer.
 world_ctl() {
   "$(e2e_python)" "$WORLD_LIB_DIR/standin.py" ctl "$WORLD_CTL" "$@"
