@@ -17,6 +17,21 @@ def arrive_again(page):
     wait_route(page, "/dashboard")
 
 
+def signed_in_program(run):
+    """A new account's program, started again signed in (Quit from the tray,
+    then a new start), as it starts for a returning user. (Signed in without
+    a new start, the page asks for the home data on its 10-minute poll, not
+    at each arrival.)"""
+    p = run.start_program()
+    account = register_one_click(run, p)
+    run.desktop.tray_click("Quit")
+    p.wait_exit(30)
+    p = run.start_program()
+    wait_route(p.page, "/dashboard", 60)
+    wait_status(p.page, "disconnected", 30)
+    return p, account
+
+
 def days_chip(page):
     chip = page.element(".dashboard__days", shown=False)
     return chip.text.strip(), page.read("return getComputedStyle(document.querySelector('.dashboard__days')).color")
@@ -27,9 +42,8 @@ def wait_chip(page, text, timeout=20.0):
 
 
 def scenario_expired_subscription(run):
-    p = run.start_program()
+    p, account = signed_in_program(run)
     page = p.page
-    account = register_one_click(run, p)
     number = account["account_number"]
     wait_chip(page, "30 days")
     run.check("a new account has 30 days, in green", days_chip(page) == ("30 days", GREEN), days_chip(page))
@@ -38,7 +52,7 @@ def scenario_expired_subscription(run):
         run.world.ctl("days", number, str(days))
         arrive_again(page)
         wait_chip(page, text)
-        run.check(f"{days} days left at the service: the chip reads {text!r}", days_chip(page) == (text, colour),
+        run.check(f"the service counting {days} left: the chip reads {text!r}", days_chip(page) == (text, colour),
                   days_chip(page))
     run.screenshot("expired", p)
     page.button("Connect").click()
@@ -59,9 +73,8 @@ def scenario_expired_subscription(run):
 
 
 def scenario_token_rejected(run):
-    p = run.start_program()
+    p, _ = signed_in_program(run)
     page = p.page
-    register_one_click(run, p)
     run.check("signed in, the keyring holds the token", read_secrets()["bearer_token"], "no token")
     rejected = "POST /api/v1/dashboardcontroller/home -> 401"
     seen = run.world.log_lines().count(rejected)
