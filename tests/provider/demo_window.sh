@@ -43,7 +43,7 @@ if [ "$display" = 0 ]; then
   rc=0
   scenarios=(register_connect)
   [ -z "$WORLD_APPIMAGE" ] || scenarios+=(update_offer)
-  window_run_scenarios "$driven" "$shots" "${scenarios[@]}" 2> >(world_quiet_bus >&2) &
+  window_run_scenarios "$driven" "$shots" "${scenarios[@]}" > >(world_quiet_bus) 2> >(world_quiet_bus >&2) &
   e2e_track_pid $!
   wait $! || rc=$?
   echo "== screenshots of the window:"
@@ -131,7 +131,7 @@ for v in ASAN_OPTIONS UBSAN_OPTIONS; do [ -z "${!v:-}" ] || run_env+=("$v=${!v}"
 start="${WORLD_APPIMAGE:-$program}"
 ip netns exec "$E2E_NS_CLIENT" "${program_as[@]}" env -i "${run_env[@]}" \
   dbus-run-session -- "$(e2e_python)" -u "$HERE/demo_session.py" "$home" "$program" -- "$start" "$@" \
-  2> >(world_quiet_bus >&2) &
+  > >(world_quiet_bus) 2> >(world_quiet_bus >&2) &
 e2e_track_pid $!
 # The world lasts while the program runs, restarted ones included.
 wait $! || true
