@@ -27,17 +27,20 @@ out="$(wait_for_package_locks)" || fail "no lock held, the wait failed: $out"
 [ -z "$out" ] || fail "no lock held, the wait said: $out"
 echo "ok   no lock held: no wait, nothing said"
 
-PACKAGE_LOCK_WAIT_S=30
-hold "${PACKAGE_LOCKS[1]}" 6
-start=$SECONDS
-out="$(wait_for_package_locks)" || fail "the wait failed: $out"
-waited=$((SECONDS - start))
-grep -qF "another package install is running: process $holder (python3) holds ${PACKAGE_LOCKS[1]}; waiting" <<<"$out" ||
-  fail "the wait did not say for whom: $out"
-grep -qF "the package lock is free again" <<<"$out" || fail "the wait's end was not said: $out"
-[ "$waited" -ge 2 ] || fail "returned after ${waited} s while the lock was held 6 s"
-wait "$holder"
-echo "ok   a held lock is waited for ($waited s), saying for whom"
+# Held until the wait has said that it waits, then released: the wait ends.
+PACKAGE_LOCK_WAIT_S=60
+hold "${PACKAGE_LOCKS[1]}" 300
+wait_for_package_locks >"$dir/out" 2>&1 &
+waiter=$!
+for _ in $(seq 300); do grep -q "waiting" "$dir/out" && break; sleep 0.1; done
+grep -qF "another package install is running: process $holder (python3) holds ${PACKAGE_LOCKS[1]}; waiting" "$dir/out" ||
+  fail "the wait did not say for whom: $(cat "$dir/out")"
+kill -0 "$waiter" 2>/dev/null || fail "the wait ended while the lock was held: $(cat "$dir/out")"
+kill "$holder"
+wait "$holder" 2>/dev/null || true
+wait "$waiter" || fail "the wait failed once the lock was free: $(cat "$dir/out")"
+grep -qF "the package lock is free again" "$dir/out" || fail "the wait's end was not said: $(cat "$dir/out")"
+echo "ok   a held lock is waited for, saying for whom, until it is released"
 
 PACKAGE_LOCK_WAIT_S=2
 hold "${PACKAGE_LOCKS[0]}" 60

@@ -181,8 +181,9 @@ def scenario_killswitch_helper(run):
 
 
 def demo_helper_text():
-    """What scripts/run tells a person the window says about the kill switch."""
-    with open(os.path.join(ROOT, "scripts", "run"), encoding="utf-8") as f:
+    """What scripts/run (its window part, demo_window.sh) tells a person the
+    window says about the kill switch."""
+    with open(os.path.join(ROOT, "tests", "provider", "demo_window.sh"), encoding="utf-8") as f:
         text = f.read()
     m = re.search(r'window says "([^"]+)"', text)
     return m.group(1) if m else None
