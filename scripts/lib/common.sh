@@ -13,9 +13,65 @@ ensure_packages() {
   if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing: ${missing[*]}"
     if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-    $SUDO apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # apt waits as well, for a lock taken between the wait and its own start.
+    local wait=(-o "DPkg::Lock::Timeout=$PACKAGE_LOCK_WAIT_S")
+    wait_for_package_locks $SUDO
+    $SUDO apt-get "${wait[@]}" update -q
+    wait_for_package_locks $SUDO
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${wait[@]}" install -y -q --no-install-recommends "${missing[@]}"
   fi
+}
+
+# The locks that another package install (an unattended upgrade, a second
+# apt-get) holds while it runs, and how long to wait for them.
+PACKAGE_LOCKS=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
+PACKAGE_LOCK_WAIT_S=300
+
+# The process holding one of the PACKAGE_LOCKS (its number and name), or
+# nothing. Asks the kernel who holds the lock (F_GETLK) without taking it.
+# $1: sudo, when not root (the lock files are root's).
+package_lock_holder() {
+  ${1:+"$1"} python3 - "${PACKAGE_LOCKS[@]}" <<'PY'
+import fcntl, os, struct, sys
+for path in sys.argv[1:]:
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        continue
+    try:
+        # struct flock: type, whence, start, len, pid (and padding).
+        asked = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+        kind, _, _, _, pid = struct.unpack("hhqqi4x", fcntl.fcntl(fd, fcntl.F_GETLK, asked))
+    finally:
+        os.close(fd)
+    if kind != fcntl.F_UNLCK:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            name = "?"
+        print(f"process {pid} ({name}) holds {path}")
+        break
+PY
+}
+
+# Waits while another package install holds a package lock, at most
+# PACKAGE_LOCK_WAIT_S seconds, saying that it waits and for whom; fails when
+# the lock is still held then. $1: sudo, when not root.
+wait_for_package_locks() {
+  local holder start=$SECONDS said=""
+  while holder="$(package_lock_holder "${1:-}")" && [ -n "$holder" ]; do
+    if [ "$holder" != "$said" ]; then
+      echo "== another package install is running: $holder; waiting for it (at most ${PACKAGE_LOCK_WAIT_S} s)"
+      said="$holder"
+    fi
+    if [ $((SECONDS - start)) -ge "$PACKAGE_LOCK_WAIT_S" ]; then
+      echo "== gave up after ${PACKAGE_LOCK_WAIT_S} s: $holder; try again once it has finished" >&2
+      return 1
+    fi
+    sleep 1
+  done
+  [ -z "$said" ] || echo "== the package lock is free again"
 }
 
 # Configures and builds one tree. $1: build dir; rest: extra cmake arguments.
@@ -23,4 +79,14 @@ build_tree() {
   local dir="$1"; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "${QVPN_BUILD_JOBS:-$(nproc)}"
+}
+
+# Configures one tree and builds only some of its targets. $1: build dir; $2:
+# the targets, blank-separated; rest: extra cmake arguments.
+build_tree_targets() {
+  local dir="$1" targets
+  read -ra targets <<<"$2"
+  shift 2
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "${QVPN_BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
 }

@@ -153,7 +153,12 @@ class World:
         return a
 
     def find(self, key):
-        key = re.sub(r"\s+", "", key or "")
+        """The account of this number or e-mail address, as sent: a real
+        service may well not forgive white space, so the page must send the
+        number without its groups' blanks. E-mail addresses compare without
+        regard to case."""
+        if not isinstance(key, str) or not key:
+            return None
         for a in self.accounts:
             if a["account_number"] == key or (a["email"] and a["email"].lower() == key.lower()):
                 return a
@@ -226,7 +231,7 @@ class World:
 
     def ep_logincontroller_login_withaccountnumber(self, body, _):
         number = body.get("account_number")
-        a = self.find(number) if isinstance(number, str) and number.strip() else None
+        a = self.find(number)
         if not a or "@" in number:
             return 401, reply(401, "No account with this account number")
         return 200, self.login_reply(a, "Login successful")
@@ -261,7 +266,9 @@ class World:
         """None when the code may be used, else the (status, body) refusing it."""
         a = self.find(email) if isinstance(email, str) else None
         r = self.resets.get(a["email"]) if a and a["email"] else None
-        if not r or not isinstance(code, str) or not hmac.compare_digest(code.strip(), r["code"]):
+        # Compared as bytes: compare_digest refuses a text that is not ASCII,
+        # and such a code is just another wrong one.
+        if not r or not isinstance(code, str) or not hmac.compare_digest(code.encode(), r["code"].encode()):
             return None, r
         return a, r
 

@@ -9,6 +9,7 @@ Writes the OpenVPN credentials of a one-click account to OUT_DIR/good.txt,
 the same user name with a wrong password to OUT_DIR/wrong.txt, those of an
 account whose subscription ran out to OUT_DIR/expired.txt, and the profile
 of the first server to OUT_DIR/profile.ovpn."""
+import http.client
 import json
 import os
 import re
@@ -42,6 +43,9 @@ def request(method, url, body=None, token=None, raw=None):
             status, headers, text = r.status, r.headers, r.read()
     except urllib.error.HTTPError as e:
         status, headers, text = e.code, e.headers, e.read()
+    except (ConnectionError, http.client.HTTPException) as e:
+        # The stand-in dropped the connection instead of answering.
+        return None, {}, f"no answer: {e!r}"
     try:
         decoded = json.loads(text) if text else None
     except ValueError:
@@ -94,7 +98,9 @@ number = one["account_number"]
 grouped = " ".join(number[i:i + 4] for i in range(0, 16, 4))
 for name, body, want in [
     ("account number", {"account_number": number}, 200),
-    ("account number in groups", {"account_number": grouped}, 200),
+    # Matched as sent, as a real service may: the page must send it without blanks.
+    ("account number in groups", {"account_number": grouped}, 401),
+    ("account number with a blank around it", {"account_number": f" {number}"}, 401),
     ("unknown account number", {"account_number": "0000000000000000"}, 401),
     ("empty account number", {"account_number": ""}, 401),
     ("missing account number", {}, 401),
@@ -118,6 +124,8 @@ for name, body, want in [
     ("wrong password", {"username": email, "password": "wrong"}, 401),
     ("unknown e-mail", {"username": "who@example.org", "password": password}, 401),
     ("an account number as e-mail", {"username": number, "password": password}, 401),
+    ("the e-mail in other case", {"username": email.upper(), "password": password}, 200),
+    ("the e-mail with a blank around it", {"username": f" {email}", "password": password}, 401),
 ]:
     _, r = api("POST", "/logincontroller/login", body)
     check(f"e-mail sign-in, {name}: {want}", code(r) == want and (want != 200 or is_login(r)), r)
@@ -242,11 +250,14 @@ replies = [api("POST", "/password/forgot", {"email": email})[1] for _ in range(3
 check("a fourth code within a minute: 429 with the seconds to wait",
       [code(r) for r in replies] == [200, 200, 429]
       and re.search(r"\d+", replies[-1].get("response_message", "")), replies)
-wrongs = [api("POST", "/password/verifycode", {"email": email, "confirmation_code": wrong_code})[1]
-          for _ in range(6)]
+# Codes that are not ASCII (other digits, a letter with an accent) are wrong
+# codes like any other: answered, and counted.
+typed = [wrong_code, "\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668", wrong_code, "1234567\u00e9",
+         wrong_code, wrong_code]
+wrongs = [api("POST", "/password/verifycode", {"email": email, "confirmation_code": c})[1] for c in typed]
 # One wrong code was sent above: four more are answered, then the address waits.
-check("wrong codes: five in a minute, then 429", [code(r) for r in wrongs] == [400] * 4 + [429] * 2,
-      [code(r) for r in wrongs])
+check("wrong codes, non-ASCII ones among them: five in a minute, then 429",
+      [code(r) for r in wrongs] == [400] * 4 + [429] * 2, wrongs)
 
 # ---- requests the service does not understand
 for name, method, path, raw, want in [

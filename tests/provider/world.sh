@@ -10,8 +10,13 @@
 #     made there once) and WORLD_PROGRAM (the program) in the environment, the
 #     world also offers a signed update of WORLD_PROGRAM, and COMMAND gets
 #     APPIMAGE: the world's AppImage that runs WORLD_PROGRAM.
-#   world.sh down                 ends a running world and removes what a killed
-#                                 one left behind
+#   world.sh down ID|RUN_FOLDER   ends the world of that id (the number in its
+#                                 namespaces' names, which world.sh up prints) or
+#                                 run folder, and nothing else
+#   world.sh clean                removes what killed worlds left behind (their
+#                                 namespaces and run folders, once their launcher
+#                                 is gone) and says what; running worlds are not
+#                                 touched
 # Needs root.
 set -euo pipefail
 source "$(cd "$(dirname "$0")" && pwd)/world_lib.sh"
@@ -34,8 +39,14 @@ case "${1:-}" in
     if [ $# -gt 0 ]; then
       appimage=()
       [ -z "$WORLD_APPIMAGE" ] || appimage=(APPIMAGE="$WORLD_APPIMAGE")
+      # Waited for, not run in the foreground: a signal to the launcher
+      # (Ctrl-C, world.sh down) then ends the world at once, COMMAND with it.
       ip netns exec "$E2E_NS_CLIENT" env QVPN_API_BASE_URL="$WORLD_API_BASE_URL" \
-        QVPN_PROFILE_HOST="$WORLD_PROFILE_HOST" QVPN_WORLD_CTL="$WORLD_CTL" "${appimage[@]}" "$@"
+        QVPN_PROFILE_HOST="$WORLD_PROFILE_HOST" QVPN_WORLD_CTL="$WORLD_CTL" "${appimage[@]}" "$@" <&0 &
+      e2e_track_pid $!
+      rc=0
+      wait $! || rc=$?
+      exit "$rc"
     else
       echo "== the stand-in's messages (Ctrl-C ends the world):"
       tail -n +1 -f "$WORLD_LOG" &
@@ -43,11 +54,22 @@ case "${1:-}" in
       wait $! || true
     fi
     ;;
-  down)
-    world_sweep
+  down | clean)
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "world.sh $1 needs root (it ends processes and removes network namespaces)" >&2
+      exit 1
+    fi
+    if [ "$1" = clean ]; then
+      world_clean
+    elif [ $# -eq 2 ]; then
+      world_down "$2"
+    else
+      echo "usage: $0 down ID|RUN_FOLDER (the id world.sh up printed; world.sh clean removes leftovers)" >&2
+      exit 2
+    fi
     ;;
   *)
-    echo "usage: $0 up [-- COMMAND...] | down" >&2
+    echo "usage: $0 up [-- COMMAND...] | down ID|RUN_FOLDER | clean" >&2
     exit 2
     ;;
 esac

@@ -216,7 +216,9 @@ world_up() {
   WORLD_LOG="$WORLD_DIR/standin.log"
   mkdir -p "$WORLD_DIR/profiles"
   chmod 0700 "$WORLD_DIR"
-  echo "$$" >"$E2E_WORK/world.pid"
+  # The launcher's number and start time: world.sh down and clean tell a
+  # running world by them, also once the number is another process's.
+  echo "$$ $(world_process_start $$)" >"$E2E_WORK/world.pid"
   e2e_make_pki
   e2e_make_netns
   ip -n "$E2E_NS_SERVER" addr add "$WORLD_PROBE_HOST/32" dev lo
@@ -243,6 +245,35 @@ world_wait_program() {
     [ "$running" = 1 ] || return 0
     sleep 1
   done
+}
+
+# For a user who tries the world: turns the update offer on once the first
+# sign-in has been seen and the connection screen after it has checked for
+# updates (a request for the manifest), so that the offer shows from the
+# next arrival there, never over the new account's number; says so. Reads
+# the stand-in's log; ends when it has done it or the world ends.
+world_offer_update_after_sign_in() {
+  local line signed=0
+  while IFS= read -r line; do
+    case "$line" in
+      "POST /api/v1/logincontroller/"*" -> 200") signed=1 ;;
+      "GET /vpn/latest.json "*)
+        if [ "$signed" = 1 ]; then
+          world_ctl update on >/dev/null || return 1
+          echo "== signed in and on the connection screen: the world now offers release" \
+               "$(world_update_version); it shows on the next arrival at the connection screen"
+          return 0
+        fi
+        ;;
+    esac
+  done < <(tail -n +1 -f --pid=$$ "$WORLD_LOG")
+}
+
+# Copies its input to its output without the private session bus's lines
+# about the accessibility bus it starts for the web view (nothing reads that
+# bus here) and about its own file limit.
+world_quiet_bus() {
+  grep --line-buffered -vE "org\.a11y\.|SpiRegistry daemon is running|Failed to set fd limit" || true
 }
 
 # One control command to the stand-in; prints its JSON answer.
@@ -274,31 +305,116 @@ world_describe() {
     echo "== update host: $WORLD_UPDATE_ENDPOINT offers release $(world_update_version) after update on, until downloaded"
     echo "==   the program runs as the AppImage $WORLD_APPIMAGE; the installed release logs to $WORLD_UPDATE_MARKER"
   fi
+  echo "== this world: $E2E_ID (run folder $E2E_WORK); it ends with its launcher, or: $WORLD_LIB_DIR/world.sh down $E2E_ID"
   echo "== control: $(world_ctl_hint COMMAND)"
   echo "==   accounts | days ACCOUNT N | revoke ACCOUNT | codes | fail ENDPOINT 401|402 [COUNT] | fail ENDPOINT off"
   echo "==   update on | update off | update"
 }
 
-# Removes what a world left behind when its launcher was killed outright:
-# namespaces of this library's naming whose launcher is gone, with whatever
-# still runs inside them. A running world is asked to end by its launcher.
-world_sweep() {
-  local ns pid owner
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^qvpn-w[sc]-[0-9]+$' || true); do
-    owner="${ns##*-}"
-    # Only a process that wrote its number into a world's folder is a world.
-    if kill -0 "$owner" 2>/dev/null &&
-      grep -qx "$owner" "${TMPDIR:-/tmp}"/qvpn-e2e."$owner".*/world.pid 2>/dev/null; then
-      e2e_log "asking the world of process $owner to end"
-      kill -TERM "$owner" 2>/dev/null || true
-      for _ in $(seq 50); do kill -0 "$owner" 2>/dev/null || break; sleep 0.1; done
-    fi
-    ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "$ns" || continue
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null && e2e_log "removed namespace $ns"
-    if ! kill -0 "$owner" 2>/dev/null; then
-      rm -rf -- "${TMPDIR:-/tmp}"/qvpn-e2e."$owner".*
-    fi
+# A process's start time (clock ticks after boot), which tells it from a later
+# process that got the same number; nothing when it does not run.
+world_process_start() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  # The fields after the command name, which may itself hold blanks.
+  stat="${stat##*) }"
+  set -- $stat
+  echo "${20}"
+}
+
+# The run folders of world $1 (run folders are named after their launcher).
+world_run_folders() {
+  local d
+  for d in "${TMPDIR:-/tmp}"/qvpn-e2e."$1".*; do
+    [ -f "$d/world.pid" ] && [ ! -L "$d" ] && echo "$d"
   done
+  return 0
+}
+
+# The namespaces of world $1 that exist.
+world_namespaces_of() {
+  ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^qvpn-w[sc]-$1\$" || true
+}
+
+# Whether the launcher of world $1 still runs: the process of that number
+# with the start time its world.pid recorded. Without a world.pid to compare
+# with, any process of that number counts as the launcher: a live world is
+# never taken for a dead one.
+world_launcher_runs() {
+  local id="$1" d want now
+  now="$(world_process_start "$id")"
+  [ -n "$now" ] || return 1
+  d="$(world_run_folders "$id" | head -n 1)"
+  [ -n "$d" ] || return 0
+  read -r _ want <"$d/world.pid" || return 0
+  [ -z "$want" ] || [ "$want" = "$now" ]
+}
+
+# Removes what world $1 left behind once its launcher is gone: whatever
+# still runs in its namespaces, the namespaces, its run folders. Says what it
+# removed; refuses while the launcher runs.
+world_remove_leftovers() {
+  local id="$1" ns pid d
+  if world_launcher_runs "$id"; then
+    e2e_log "world $id is running (its launcher, process $id, lives): not touched"
+    return 1
+  fi
+  for ns in $(world_namespaces_of "$id"); do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null && echo "== removed namespace $ns (world $id, its launcher is gone)"
+  done
+  for d in $(world_run_folders "$id"); do
+    rm -rf -- "$d" && echo "== removed run folder $d (world $id)"
+  done
+  return 0
+}
+
+# Ends one running world, named by its id (its launcher's process number,
+# the number in its namespaces' names) or its run folder, as its launcher
+# would end it (the launcher removes what it made); what a launcher killed
+# outright left of it is removed. Other worlds are not touched.
+world_down() {
+  local what="$1" id i
+  case "$what" in
+    */*)
+      [ -f "$what/world.pid" ] || { e2e_log "$what is no world's run folder (no world.pid in it)"; return 1; }
+      read -r id _ <"$what/world.pid"
+      ;;
+    *) id="$what" ;;
+  esac
+  case "$id" in
+    '' | *[!0-9]*) e2e_log "not a world's id: $what"; return 1 ;;
+  esac
+  if world_launcher_runs "$id"; then
+    e2e_log "asking world $id (its launcher, process $id) to end"
+    kill -TERM "$id" 2>/dev/null || true
+    for ((i = 0; i < 300; i++)); do world_launcher_runs "$id" || break; sleep 0.1; done
+    if world_launcher_runs "$id"; then
+      e2e_log "world $id did not end within 30 s"
+      return 1
+    fi
+  elif [ -z "$(world_namespaces_of "$id")" ] && [ -z "$(world_run_folders "$id")" ]; then
+    e2e_log "no world $id on this machine"
+    return 1
+  fi
+  world_remove_leftovers "$id" >/dev/null
+  echo "== world $id ended"
+}
+
+# Removes what killed worlds left behind: the namespaces of this library's
+# naming and the run folders whose launcher is gone. A running world is
+# never touched. Says what it removed.
+world_clean() {
+  local ids id d removed=0 out
+  ids="$( { ip netns list 2>/dev/null | awk '{print $1}' | sed -nE 's/^qvpn-w[sc]-([0-9]+)$/\1/p'
+            for d in "${TMPDIR:-/tmp}"/qvpn-e2e.*.*/world.pid; do
+              [ -f "$d" ] && basename "$(dirname "$d")" | cut -d. -f2
+            done; } | sort -un)"
+  for id in $ids; do
+    world_launcher_runs "$id" && continue
+    out="$(world_remove_leftovers "$id")" || continue
+    [ -z "$out" ] || { echo "$out"; removed=1; }
+  done
+  [ "$removed" = 1 ] || echo "== nothing left behind by a killed world"
   return 0
 }

@@ -42,13 +42,17 @@ NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
 
 
 class DesktopBus:
-    def __init__(self, notifications=True):
+    """tray: stand in for a panel's tray host too; on_notice: called with
+    each notice as it arrives (on the bus's thread)."""
+
+    def __init__(self, notifications=True, tray=True, on_notice=None):
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.items = []  # (bus name, object path) of registered tray items
         self.notices = []  # {"app", "summary", "body"} in the order received
+        self._on_notice = on_notice
         self._lock = threading.Lock()
         self._owned = threading.Event()
-        self._names = (WATCHER, NOTIFICATIONS) if notifications else (WATCHER,)
+        self._names = ((WATCHER,) if tray else ()) + ((NOTIFICATIONS,) if notifications else ())
         self._owned_count = 0
         self.loop = GLib.MainLoop()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -57,9 +61,10 @@ class DesktopBus:
             raise RuntimeError(f"the desktop's bus names were not granted: {', '.join(self._names)}")
 
     def _run(self):
-        watcher = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
-        self.bus.register_object("/StatusNotifierWatcher", watcher, self._on_watcher_call,
-                                 self._on_watcher_get, None)
+        if WATCHER in self._names:
+            watcher = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+            self.bus.register_object("/StatusNotifierWatcher", watcher, self._on_watcher_call,
+                                     self._on_watcher_get, None)
         if NOTIFICATIONS in self._names:
             notifications = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
             self.bus.register_object("/org/freedesktop/Notifications", notifications,
@@ -98,6 +103,8 @@ class DesktopBus:
             with self._lock:
                 self.notices.append({"app": app, "summary": summary, "body": body})
                 number = len(self.notices)
+            if self._on_notice:
+                self._on_notice(self.notices[-1])
             invocation.return_value(GLib.Variant("(u)", (number,)))
         elif method == "GetCapabilities":
             invocation.return_value(GLib.Variant("(as)", (["body"],)))

@@ -7,12 +7,15 @@ import os
 import time
 
 from harness import SECRET_KEYS, read_secrets, route, store_file, wait_route, wait_status
-from steps import (SERVER, SERVER_COUNTRY, SERVER_ID, choose_server, connect_from_window, disconnect_from_window,
-                   document_id, grouped, map_settled, register_one_click, tunnel_devices, wait_tray,
-                   wait_tunnel_end)
+from steps import (SERVER, SERVER_CODE, SERVER_COUNTRY, SERVER_ID, choose_server, connect_from_window,
+                   disconnect_from_window, document_id, grouped, highlighted_countries, map_settled, open_route,
+                   register_one_click, tunnel_devices, wait_tray, wait_tunnel_end)
 from webdriver import xpath_literal
 
 BACKSPACE = "\ue003"
+# The routes only a signed-in user reaches, and those only a signed-out one does.
+SIGNED_IN_ROUTES = ("/dashboard", "/change-location", "/profile", "/subscribe")
+SIGNED_OUT_ROUTES = ("/welcome", "/login", "/login-account", "/register")
 
 
 def field(page, placeholder):
@@ -113,7 +116,12 @@ def scenario_sign_out(run):
                "quelmar_vpn_auto_connect")
     local = page.read("return Object.keys(localStorage)")
     run.check("browser storage keeps no sign-in data", not set(cleared) & set(local), local)
-    # The guards follow: the connection screen is out of reach now.
+    # The guards follow: every signed-in screen, opened by its address, leads
+    # to the welcome screen now.
+    for path in SIGNED_IN_ROUTES:
+        open_route(page, path)
+        wait_route(page, "/welcome", 20)
+        run.check(f"signed out, {path} leads to the welcome screen", route(page) == "/welcome", route(page))
     page.button("Log In").click()
     wait_route(page, "/login")
 
@@ -146,6 +154,12 @@ def scenario_account_number_login(run):
                           page.element(".profile-account__number", shown=False).text.strip()), 20)
     run.check("the profile shows the number in groups of four", shown == grouped(number), shown)
     run.screenshot("account-number-profile", p)
+    # Signed in, the screens of signing in, opened by their address, lead to
+    # the connection screen.
+    for path in SIGNED_OUT_ROUTES:
+        open_route(page, path)
+        wait_route(page, "/dashboard", 20)
+        run.check(f"signed in, {path} leads to the connection screen", route(page) == "/dashboard", route(page))
 
 
 def scenario_password_reset(run):
@@ -250,8 +264,8 @@ def scenario_restart(run):
         page.element(".dashboard__location-name", shown=False).property("textContent")), 20)
     run.check("after the restart the connection screen names the chosen server", chosen == SERVER, chosen)
     page.wait("the map at rest", lambda: map_settled(page), 20)
-    run.check("the map highlights the chosen server's country",
-              page.find_all(css='.world-map path[data-role="selected"]'), "no highlighted country")
+    lit = highlighted_countries(page)
+    run.check(f"the map highlights the chosen server's country ({SERVER_CODE})", lit == [SERVER_CODE], lit)
     run.screenshot("restarted", p)
     server_id = page.read("return localStorage.getItem('vpn_selected_server_id')")
     run.check("browser storage survived the restart", server_id == SERVER_ID, server_id)

@@ -1,8 +1,9 @@
 """Registration, a server picked on the location screen, a real tunnel, the
 map and the tray following it."""
 from harness import dashboard_status, route, wait_route, wait_status
-from steps import (SERVER, SERVER_COUNTRY, SERVER_ID, TRAY_CONNECTED, TRAY_DISCONNECTED, choose_server,
-                   disconnect_from_window, map_settled, register_one_click, tray_look, tunnel_devices, wait_tray)
+from steps import (SERVER, SERVER_CODE, SERVER_COUNTRY, SERVER_ID, TRAY_CONNECTED, TRAY_DISCONNECTED,
+                   choose_server, disconnect_from_window, highlighted_countries, map_settled, register_one_click,
+                   server_network, tray_look, tunnel_addresses, tunnel_devices, wait_tray)
 
 
 def scenario_register_connect(run):
@@ -22,14 +23,18 @@ def scenario_register_connect(run):
     wait_status(page, "connected", 90)
     devices = page.wait("the tunnel device", tunnel_devices, 10)
     run.check("a tunnel device exists in the client namespace", devices, devices)
+    # Each of the world's servers hands out addresses of a network of its own.
+    network = server_network(SERVER)
+    addresses = page.wait("the tunnel's address", tunnel_addresses, 10)
+    run.check(f"the tunnel reached the chosen server (an address in {network}0/24)",
+              all(a.startswith(network) for a in addresses), addresses)
     chosen = page.element(".dashboard__location-name", shown=False).property("textContent")
     run.check("the connection screen names the chosen server", chosen == SERVER, chosen)
     flown = page.wait("the map's flight to the server's country",
                       lambda: (lambda t: t if t and t != resting else None)(map_settled(page)), 20)
     run.check("the map flew to another view", flown != resting, f"{resting} -> {flown}")
-    run.check("the chosen country is highlighted on the map",
-              page.find_all(css='.world-map path[data-role="selected"], .world-map path[data-role="focus"]'),
-              "no highlighted country")
+    lit = highlighted_countries(page)
+    run.check(f"the map highlights the server's country ({SERVER_CODE}) and no other", lit == [SERVER_CODE], lit)
     wait_tray(run, page, "connected")
     run.check("the tray follows: connected picture, only Disconnect of the three enabled",
               tray_look(run) == TRAY_CONNECTED, tray_look(run))

@@ -9,7 +9,7 @@ import subprocess
 
 from harness import ROOT, route, wait_route, wait_status
 from steps import (SERVER, SERVER_COUNTRY, SERVER_ID, choose_server, connect_from_window, disconnect_from_window,
-                   register_one_click, tunnel_devices)
+                   register_one_click, server_network, tunnel_addresses)
 
 TABLE = "quelmarkillswitch"
 # Where the program looks for the helper; nothing is installed there here.
@@ -67,15 +67,6 @@ def reaches(endpoint, timeout=2.0):
         return False
 
 
-def tunnel_addresses():
-    found = []
-    for dev in tunnel_devices():
-        out = subprocess.run(["ip", "-o", "-4", "addr", "show", "dev", dev.split("@")[0]],
-                             capture_output=True, text=True, timeout=10)
-        found += [line.split()[3].split("/")[0] for line in out.stdout.splitlines() if " inet " in line]
-    return found
-
-
 def remote_of(profile):
     with open(profile, encoding="utf-8", errors="replace") as f:
         for line in f:
@@ -115,16 +106,6 @@ def wait_switch(page, on, timeout=30.0):
 def back_to_dashboard(page):
     page.element("button.back-btn").click()
     wait_route(page, "/dashboard")
-
-
-def server_network(name):
-    """The tunnel network of a world server, from the world's server table
-    (id|name|country|profile|port|network a line)."""
-    for line in os.environ["WORLD_SERVERS"].splitlines():
-        fields = line.split("|")
-        if len(fields) == 6 and fields[1] == name:
-            return fields[5].rsplit(".", 1)[0] + "."
-    raise LookupError(name)
 
 
 def scenario_killswitch_helper(run):
@@ -200,8 +181,9 @@ def scenario_killswitch_helper(run):
 
 
 def demo_helper_text():
-    """What scripts/run tells a person the window says about the kill switch."""
-    with open(os.path.join(ROOT, "scripts", "run"), encoding="utf-8") as f:
+    """What scripts/run (its window part, demo_window.sh) tells a person the
+    window says about the kill switch."""
+    with open(os.path.join(ROOT, "tests", "provider", "demo_window.sh"), encoding="utf-8") as f:
         text = f.read()
     m = re.search(r'window says "([^"]+)"', text)
     return m.group(1) if m else None

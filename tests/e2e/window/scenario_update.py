@@ -6,7 +6,7 @@ import os
 import re
 
 from harness import wait_route, wait_status, wait_until
-from steps import register_one_click
+from steps import register_one_click, wait_map_drawn
 
 # The line the world's release writes each time it starts the program.
 RELEASE_START = re.compile(r"^release (\S+) started as process (\d+):")
@@ -63,6 +63,7 @@ def scenario_update_offer(run):
     wait_status(page, "disconnected", 30)
     page.wait("the restarted program's update check", lambda: manifest_requests(world) > asked, 20)
     run.check("the restarted program is offered nothing", not page.find_all(css=".update-sheet"), "a sheet")
+    wait_map_drawn(page)
     run.screenshot("restarted", again)
 
 

@@ -11,6 +11,7 @@ from webdriver import xpath_literal
 SERVER = "Germany – Frankfurt"
 SERVER_ID = "201"
 SERVER_COUNTRY = "Germany"
+SERVER_CODE = "DE"
 
 # The tray's picture and its enabled items while connected, and while not.
 TRAY_CONNECTED = ("connected", {"Connect": False, "Reconnect": False, "Disconnect": True})
@@ -20,6 +21,27 @@ TRAY_DISCONNECTED = ("not-connected", {"Connect": True, "Reconnect": True, "Disc
 def tunnel_devices():
     out = subprocess.run(["ip", "-o", "link", "show", "type", "tun"], capture_output=True, text=True, timeout=10)
     return [line.split(":")[1].strip() for line in out.stdout.splitlines() if ":" in line]
+
+
+def tunnel_addresses():
+    """The IPv4 addresses of the tunnel devices in this namespace."""
+    found = []
+    for dev in tunnel_devices():
+        out = subprocess.run(["ip", "-o", "-4", "addr", "show", "dev", dev.split("@")[0]],
+                             capture_output=True, text=True, timeout=10)
+        found += [line.split()[3].split("/")[0] for line in out.stdout.splitlines() if " inet " in line]
+    return found
+
+
+def server_network(name):
+    """The tunnel network of a world server, from the world's server table
+    (id|name|country|profile|port|network a line), as the prefix its
+    addresses start with."""
+    for line in os.environ["WORLD_SERVERS"].splitlines():
+        fields = line.split("|")
+        if len(fields) == 6 and fields[1] == name:
+            return fields[5].rsplit(".", 1)[0] + "."
+    raise LookupError(name)
 
 
 def openvpn_clients():
@@ -107,6 +129,26 @@ def map_settled(page):
     time.sleep(0.3)
     second = page.read("const g=document.querySelector('.world-map g');return g&&g.getAttribute('transform')")
     return second if first == second else None
+
+
+def highlighted_countries(page):
+    """The codes of the countries the map lights up (the focus or the
+    selected one)."""
+    return page.read("return [...document.querySelectorAll('.world-map path[data-role=\"selected\"],"
+                     " .world-map path[data-role=\"focus\"]')].map(p => p.getAttribute('data-code'))")
+
+
+def wait_map_drawn(page, timeout=30.0):
+    """Until the map's countries are drawn and its view has come to rest."""
+    page.wait("the map's countries", lambda: page.find_all(css=".world-map path"), timeout)
+    return page.wait("the map at rest", lambda: map_settled(page), timeout)
+
+
+def open_route(page, path):
+    """Opens the page's route by its address, as a link to it would; the
+    guards decide what is shown."""
+    base = page.url.split("#", 1)[0]
+    page.call("POST", "/url", {"url": f"{base}#{path}"})
 
 
 def connect_from_window(run, page):

@@ -48,6 +48,8 @@ describe("world map", () => {
       selected: { count: 1, fill },
       other: { count: 176, fill: "rgba(39, 97, 252, 0.22)" },
     });
+    // Each drawn country names its code, so that a check can tell which one is lit.
+    expect(await page.getAttribute("svg.world-map path[data-role='selected']", "data-code")).toBe("DE");
     const t = await settledTransform(page);
     expect(t.k).toBe(2);
     await screenshot(page, `map-${status}`);
@@ -56,6 +58,7 @@ describe("world map", () => {
   it.each([["FR"], ["no"]])("%s is found and highlighted like every other country", async (code) => {
     const page = await openMap({ selectedCountryCode: code, status: "connected" });
     expect((await fills(page)).selected).toEqual({ count: 1, fill: "rgba(0, 178, 82, 0.9)" });
+    expect(await page.getAttribute("svg.world-map path[data-role='selected']", "data-code")).toBe(code.toUpperCase());
     expect((await settledTransform(page)).k).toBe(2);
     await screenshot(page, `map-${code.toLowerCase()}`);
   });

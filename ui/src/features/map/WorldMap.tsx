@@ -14,6 +14,7 @@ import {
   findCountry,
   loadErrorText,
   mapProjection,
+  normalizeMapCode,
   roleOf,
   targetView,
   transformAttribute,
@@ -182,7 +183,16 @@ export function WorldMap({
           const role = roleOf(country, focus, selected);
           const { fill, hover } = countryFill(role, status);
           const style = { "--country-fill": fill, "--country-fill-hover": hover } as CSSProperties;
-          return <path key={i} className="world-map__country" d={country.d} style={style} data-role={role} />;
+          return (
+            <path
+              key={i}
+              className="world-map__country"
+              d={country.d}
+              style={style}
+              data-role={role}
+              data-code={normalizeMapCode(country.properties.ISO_A2) ?? undefined}
+            />
+          );
         })}
       </g>
     </svg>

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# scripts/run on a display (its demo_window.sh), run as a user would under an
+# Xvfb display of the test's own: the program comes up in the world with a
+# home, a session bus and a keyring of its own in the run folder; the update
+# offer waits for the first sign-in; a window close leaves the run going;
+# Ctrl-C (SIGINT to the run's process group, as the terminal sends it) ends
+# it, and then nothing of the run is left: no namespace, no run folder, no
+# process, and the user's home exactly as before (no start-at-login entry).
+#   demo_display_e2e.sh PROGRAM MATERIAL
+# PROGRAM: the window tests' build of the program (its probe endpoint is
+# given on its command line); MATERIAL: the update material the build
+# compiled in (empty: no update offered). Needs root; exits 77 (skipped)
+# without it or without Xvfb.
+set -euo pipefail
+HERE="$(cd "$(dirname "$0")" && pwd)"
+program="$1" material="${2:-}"
+
+if [ "${DEMO_DISPLAY_INSIDE:-}" != 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root (network namespaces, tun devices)" >&2; exit 77; }
+  for p in xvfb-run dbus-run-session gnome-keyring-daemon gdbus setsid; do
+    command -v "$p" >/dev/null || { echo "SKIP: program $p is missing" >&2; exit 77; }
+  done
+  exec env -u WAYLAND_DISPLAY DEMO_DISPLAY_INSIDE=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+fi
+
+source "$HERE/world_lib.sh"
+py="$(e2e_python)"
+# A sanitizer build: the window tests' settings (no leak report of the
+# toolkit's caches; the JavaScript engine's false vptr report).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$HERE/../desktop/ubsan.supp"
+fail() { echo "FAIL: $*" >&2; [ -z "${log:-}" ] || { echo "--- the run's output:" >&2; cat "$log" >&2; }; exit 1; }
+pass() { echo "ok   $*"; }
+
+t="$(mktemp -d)"
+log="$t/run.log"
+launcher=""
+finish() {
+  [ -z "$launcher" ] || { kill -TERM -- "-$launcher" 2>/dev/null || true; wait "$launcher" 2>/dev/null || true; }
+  rm -rf -- "$t"
+}
+trap finish EXIT
+
+# The user's home as the run finds it: a start-at-login folder and a keyring
+# folder of the user's own, which must come out as they went in.
+home="$t/user-home"
+mkdir -p "$home/.config/autostart" "$home/.local/share/keyrings" "$home/.cache"
+echo "[Desktop Entry]" >"$home/.config/autostart/users-own.desktop"
+echo "the user's keyring" >"$home/.local/share/keyrings/login.keyring"
+snapshot() { (cd "$home" && find . -printf '%p %y %s %m %T@\n' | sort); }
+before="$(snapshot)"
+
+# As the terminal starts it: a process group of its own, SIGINT not ignored.
+HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+  setsid "$py" -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execvp(sys.argv[1], sys.argv[1:])' bash "$HERE/demo_window.sh" "$program" "$program" "$t/shots" "$material" \
+  -- --probe "$WORLD_PROBE_ENDPOINT" >"$log" 2>&1 </dev/null &
+launcher=$!
+ns="qvpn-wc-$launcher"
+e2e_wait_file_line "$log" "registered for autostart?" 120 || fail "the program did not come up"
+run_folder="$(ls -d "${TMPDIR:-/tmp}"/qvpn-e2e."$launcher".* 2>/dev/null | head -n 1)"
+[ -d "$run_folder" ] || fail "no run folder of the run ($launcher)"
+grep -qF "the program runs with a home, a session bus and a keyring of its own in $run_folder" "$log" ||
+  fail "the run does not say that the program has a home of its own"
+pass "the program came up; the run says it has a home, a bus and a keyring of its own"
+
+exe="$(readlink -f "$program")"
+pid=""
+for p in $(ip netns pids "$ns" 2>/dev/null); do
+  [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$exe" ] && { pid="$p"; break; }
+done
+[ -n "$pid" ] || fail "the program does not run in $ns"
+environ() { tr '\0' '\n' <"/proc/$pid/environ" | sed -n "s/^$1=//p"; }
+[ "$(environ HOME)" = "$run_folder/home" ] || fail "the program's HOME is $(environ HOME)"
+[ "$(environ XDG_CONFIG_HOME)" = "$run_folder/home/.config" ] || fail "XDG_CONFIG_HOME $(environ XDG_CONFIG_HOME)"
+bus="$(environ DBUS_SESSION_BUS_ADDRESS)"
+[ -n "$bus" ] && [ "$bus" != "${DBUS_SESSION_BUS_ADDRESS:-}" ] || fail "the program's session bus: $bus"
+pass "the program's home is the run's ($run_folder/home), its session bus its own"
+# The page turns start-at-login on at every start: the entry lands in the
+# run's home, pointing at the world's AppImage.
+entry="$run_folder/home/.config/autostart/quelmar-vpn-desktop.desktop"
+for _ in $(seq 300); do [ -s "$entry" ] && break; sleep 0.1; done
+[ -s "$entry" ] || fail "the page's start-at-login entry is not in the run's home"
+pass "the page's start-at-login entry went into the run's home: $(grep -m1 '^Exec=' "$entry")"
+[ -n "$(ls -A "$run_folder/home/.local/share/keyrings" 2>/dev/null)" ] ||
+  fail "no keyring of the run's own in $run_folder/home/.local/share/keyrings"
+pass "the run's keyring lives in the run's home"
+
+if [ -n "$material" ]; then
+  ctl() { "$py" "$HERE/standin.py" ctl "$run_folder/provider/control.sock" "$@"; }
+  offered() { ctl update | "$py" -c 'import json, sys; print(json.load(sys.stdin)["offered"])'; }
+  [ "$(offered)" = False ] || fail "the update is offered before anyone signed in"
+  # A sign-in, then the connection screen's update check, as the page makes
+  # them: only then is the update offered, for the next arrival.
+  ip netns exec "$ns" "$py" - "$WORLD_API_BASE_URL" "$WORLD_UPDATE_ENDPOINT" "$material/ca.pem" <<'PY' ||
+import ssl, sys, urllib.request
+api, manifest, ca = sys.argv[1:]
+# Straight to the world's loopback, whatever proxy the environment names.
+direct = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                     urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=ca)))
+direct.open(urllib.request.Request(api + "/logincontroller/register/withaccountnumber", data=b"{}",
+                                   method="POST"), timeout=10).read()
+direct.open(manifest, timeout=10).read()
+PY
+    fail "the sign-in and the update check"
+  for _ in $(seq 100); do [ "$(offered)" = True ] && break; sleep 0.1; done
+  [ "$(offered)" = True ] || fail "the update is not offered after the first sign-in"
+  grep -qF "the world now offers release" "$log" || fail "the run does not say that it offers the update now"
+  pass "the update is offered only after the first sign-in and the connection screen's check, and the run says so"
+fi
+
+# The window's close button: the program and the run go on.
+"$py" - "$pid" <<PY || fail "closing the window"
+import sys
+sys.path.insert(0, "$HERE/../e2e/window")
+from polling import wait_until
+from xwindow import XWindow
+w = XWindow(int(sys.argv[1]))
+wait_until("the program's window", w.shown, timeout=30)
+w.close()
+w.end()
+PY
+sleep 3
+kill -0 "$pid" 2>/dev/null || fail "a window close ended the program"
+kill -0 "$launcher" 2>/dev/null || fail "a window close ended the run"
+pass "after a window close the program and the world are still there"
+
+# Ctrl-C.
+kill -INT -- "-$launcher"
+for _ in $(seq 600); do kill -0 "$launcher" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$launcher" 2>/dev/null && fail "the run did not end within 60 s of Ctrl-C"
+rc=0
+wait "$launcher" || rc=$?
+launcher_was="$launcher"
+launcher=""
+[ "$rc" = 130 ] || fail "the run ended with $rc after Ctrl-C"
+left="$(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^qvpn-w[sc]-$launcher_was\$" || true)"
+[ -z "$left" ] || fail "namespaces left: $left"
+[ ! -e "$run_folder" ] || fail "the run folder is left: $run_folder"
+# Killed by the clean-up, it may take a moment to be gone.
+for _ in $(seq 100); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
+[ ! -d "/proc/$pid" ] || fail "the program is left: process $pid ($(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null))"
+for p in $(ls /proc | grep -E '^[0-9]+$'); do
+  ! { tr '\0' '\n' <"/proc/$p/environ"; } 2>/dev/null | grep -qxF "HOME=$run_folder/home" ||
+    fail "a process of the run is left: $p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"
+done
+pass "Ctrl-C ended the run: no namespace, run folder or program left"
+! grep -E "org\.a11y\.|SpiRegistry" "$log" || fail "the run printed the accessibility bus's lines"
+pass "the accessibility bus's lines are not printed"
+after="$(snapshot)"
+[ "$before" = "$after" ] || fail "the user's home changed: $(diff <(echo "$before") <(echo "$after"))"
+pass "the user's home is exactly as before (no start-at-login entry, the keyring untouched)"
+echo "PASS"
