@@ -25,7 +25,7 @@ function stub(...answers: Answer[]) {
 }
 
 function client(fetch: ReturnType<typeof stub>, token: string | null = "tok") {
-  const clearAuth = vi.fn(async () => {});
+  const clearAuth = vi.fn(async () => true);
   const c = createApiClient({ baseUrl: BASE, fetch, getBearerToken: async () => token, clearAuth });
   return { c, clearAuth };
 }

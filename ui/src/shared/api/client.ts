@@ -21,12 +21,14 @@ export const REQUEST_TIMEOUT_MS = 30_000;
 export const SERVER_LIST_MEMO_MS = 300_000;
 
 const AUTH_FAILED = "Authentication failed: token expired or invalid";
+export const SIGN_OUT_FAILED = "Signing out failed: the login is still stored";
 
 export interface ApiClientDeps {
   /** Ends in "/api/v1"; the paths are appended. */
   baseUrl: string;
   getBearerToken: () => Promise<string | null>;
-  clearAuth: () => Promise<void>;
+  /** Resolves to whether the sign-in is gone. */
+  clearAuth: () => Promise<boolean>;
   fetch?: typeof fetch;
   timeoutMs?: number;
 }
@@ -106,8 +108,9 @@ export function createApiClient(deps: ApiClientDeps) {
   }
 
   async function signOut(): Promise<void> {
-    await deps.clearAuth();
+    const gone = await deps.clearAuth();
     console.error(AUTH_FAILED);
+    if (!gone) console.error(SIGN_OUT_FAILED);
   }
 
   return {
