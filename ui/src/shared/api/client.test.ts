@@ -192,6 +192,24 @@ describe("fetchServerList", () => {
     expect(() => ((a![0]!.protocols as string[])[0] = "tcp")).toThrow(TypeError);
   });
 
+  it("two calls at once make one request and get the same list; a forced one asks anew", async () => {
+    const f = stub(json(servers));
+    const { c } = client(f);
+    const [a, b] = await Promise.all([c.fetchServerList(), c.fetchServerList()]);
+    expect(f).toHaveBeenCalledTimes(1);
+    expect(b).toBe(a);
+    await Promise.all([c.fetchServerList(true), c.fetchServerList(true)]);
+    expect(f).toHaveBeenCalledTimes(3);
+  });
+
+  it("a failed request shared by two callers gives both none, and the next call asks again", async () => {
+    const f = stub(html(), json(servers));
+    const { c } = client(f);
+    expect(await Promise.all([c.fetchServerList(), c.fetchServerList()])).toEqual([null, null]);
+    expect(await c.fetchServerList()).toEqual(servers);
+    expect(f).toHaveBeenCalledTimes(2);
+  });
+
   it("times the five minutes from when the reply was decoded", async () => {
     const slow = stub(async () => {
       vi.setSystemTime(Date.now() + 10_000); // the body takes ten seconds to arrive
