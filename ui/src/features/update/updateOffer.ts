@@ -93,6 +93,11 @@ export function createUpdateOffer(d: UpdateDeps, onChange: (s: UpdateOfferState)
       update({ shown: false });
     },
 
+    /** The screen is shown (again: the development mode mounts it, unmounts it and mounts it once more). */
+    begin(): void {
+      ended = false;
+    },
+
     /** The screen was left: the offer goes with it. */
     end(): void {
       ended = true;
