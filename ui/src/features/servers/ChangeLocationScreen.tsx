@@ -47,14 +47,25 @@ function useStoredChoice(arrival: string): { stored: StoredChoice | null; read: 
   return choice;
 }
 
-/** Scrolls the list so that the group's header is 8 px below its top, or the stored server sits in its middle. */
+/**
+ * Scrolls the list so that the group's header is 8 px below its top, or the
+ * stored server sits in its middle. The group opens over 300 ms: while it is
+ * still opening, a server far down a long group lies below the end of what the
+ * list can scroll to yet, so the scroll is taken up again once it has opened.
+ */
 function scrollToChoice(list: HTMLElement, groupId: string, serverId: string) {
   const top = (el: Element) => el.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
-  const header = list.querySelector(`[data-group-id="${CSS.escape(groupId)}"] .server-group__header`);
+  const group = list.querySelector(`[data-group-id="${CSS.escape(groupId)}"]`);
+  const header = group?.querySelector(".server-group__header");
   const row = serverId === "" ? null : list.querySelector(`[data-server-id="${CSS.escape(serverId)}"]`);
   let y: number | null = header ? top(header) - 8 : null;
   if (row) y = top(row) - (list.clientHeight - row.getBoundingClientRect().height) / 2;
-  if (y !== null) list.scrollTo({ top: Math.max(0, y), behavior: "smooth" });
+  if (y === null) return;
+  list.scrollTo({ top: Math.max(0, y), behavior: "smooth" });
+  const body = group?.querySelector(".server-group__body");
+  if (body && y > list.scrollHeight - list.clientHeight) {
+    body.addEventListener("transitionend", () => scrollToChoice(list, groupId, serverId), { once: true });
+  }
 }
 
 export function ChangeLocationScreen() {
