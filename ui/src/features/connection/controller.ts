@@ -6,17 +6,9 @@
 // it is shown; tray Connect and Reconnect elsewhere bring the user there first.
 import type { EventHandler, UnlistenFn } from "../../shared/bridge";
 import { otherLocalKeys, type SelectedServer, type VpnCredentials } from "../../shared/storage";
-import {
-  autoConnectStop,
-  errorText,
-  isBusyStatus,
-  isStatus,
-  MISSING_CREDENTIALS,
-  needsKillSwitchState,
-  pendingNameFor,
-  profileSourceFor,
-  type AutoConnectStop,
-} from "./rules";
+import { errorText } from "../../shared/errorText";
+import { needsKillSwitchState, profileSourceFor } from "../../shared/profileSource";
+import { autoConnectStop, isBusyStatus, isStatus, MISSING_CREDENTIALS, pendingNameFor, type AutoConnectStop } from "./rules";
 
 export const NOTICE_TITLE = "Quelmar VPN";
 export const trayNotices = {

@@ -16,7 +16,8 @@ import {
   type CountryGroup,
   type StoredChoice,
 } from "./grouping";
-import { reasonOf, resolveServerConfig } from "./profileSource";
+import { errorText } from "../../shared/errorText";
+import { resolveServerConfig } from "../../shared/profileSource";
 import { useServerList } from "./useServerList";
 import "./ChangeLocationScreen.css";
 
@@ -109,7 +110,7 @@ export function ChangeLocationScreen() {
       navigate("/dashboard", { state });
     } catch (e) {
       console.error(log, e);
-      window.alert(`${failure}\n\n${reasonOf(e)}`);
+      window.alert(`${failure}\n\n${errorText(e)}`);
       navigate("/dashboard");
     }
   }

@@ -1,6 +1,6 @@
 // The update offer of one visit to the connection screen: a check on every
 // arrival, the sheet, and the in-place installation with its restart.
-import { errorText } from "../connection/rules";
+import { errorText } from "../../shared/errorText";
 import { offerFor, type FoundUpdate, type Offer } from "./offer";
 
 export interface UpdateOfferState {
