@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 import { Navigate } from "react-router";
-import { useSignedIn } from "../shared/signInState";
+import { LeavesOnSignIn, useSignedIn } from "../shared/signInState";
 
 /** A signed-out user goes to the welcome screen. */
 export function RequireAuth({ children }: { children: ReactNode }) {
@@ -13,7 +13,7 @@ export function RequireAuth({ children }: { children: ReactNode }) {
 export function RedirectIfAuthenticated({ children }: { children: ReactNode }) {
   const present = useSignedIn();
   if (present === undefined) return null;
-  return present ? <Navigate to="/dashboard" replace /> : <>{children}</>;
+  return present ? <Navigate to="/dashboard" replace /> : <LeavesOnSignIn.Provider value={true}>{children}</LeavesOnSignIn.Provider>;
 }
 
 export function RootRedirect() {

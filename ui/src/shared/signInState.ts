@@ -4,7 +4,7 @@
 // it: separate reads side by side raced one another while a token of an
 // earlier release was being moved into the secret store, and one of them then
 // found it in neither place.
-import { useSyncExternalStore } from "react";
+import { createContext, useSyncExternalStore } from "react";
 import { AUTH_CHANGED_EVENT, getBearerToken } from "./storage";
 
 /** undefined until the first read has answered. */
@@ -44,6 +44,13 @@ export function followSignIn(onChange: () => void): () => void {
 }
 
 export const currentSignIn = (): SignedIn => signedIn;
+
+/**
+ * True inside a guard that leaves the screen by itself once a sign-in is
+ * stored: a sign-in screen there waits for that before its own navigation, so
+ * that its entry lands on top of the guard's replacement.
+ */
+export const LeavesOnSignIn = createContext(false);
 
 /** The sign-in state for a component: undefined until it is known. */
 export function useSignedIn(): SignedIn {

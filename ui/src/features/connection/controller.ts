@@ -111,6 +111,8 @@ export function createConnectionController(d: ConnectionDeps) {
   let trayDisconnectHeld = false;
 
   let autoGeneration = 0;
+  // Navigation entries whose request (a tray action, a connect to a new pick) was taken.
+  const takenEntries = new Set<string>();
   let simulation: unknown = null;
 
   function update(changes: Partial<ConnectionSnapshot>): void {
@@ -464,6 +466,13 @@ export function createConnectionController(d: ConnectionDeps) {
 
     /** A tray action that brought the user to the connection screen. */
     runTrayAction,
+
+    /** Whether the request of this navigation entry is still to be handled; true once per entry. */
+    takeEntry(key: string): boolean {
+      if (takenEntries.has(key)) return false;
+      takenEntries.add(key);
+      return true;
+    },
 
     /** Connects by itself when every condition holds; a newer call or leaving the screen supersedes it. */
     async autoConnect(ctx: ScreenContext, isNewUser: boolean): Promise<AutoConnectStop | null> {
