@@ -352,10 +352,10 @@ describe("readers at once", () => {
 
 describe("clearAuth", () => {
   it.each([
-    ["every delete done", [], true],
-    ["the secret store refuses the deletes (a locked keyring)", ["delete"], false],
-    ["the secret store cannot be reached at all", ["delete", "read"], true],
-  ] as const)("%s: gone is %s", async (_, failing, gone) => {
+    ["every delete done", true, []],
+    ["the secret store refuses the deletes (a locked keyring)", false, ["delete"]],
+    ["the secret store cannot be reached at all", true, ["delete", "read"]],
+  ] as const)("%s: gone is %s", async (_, gone, failing) => {
     const s = await page();
     await s.saveAuth("tok", "laptop", creds, "42");
     for (const f of failing) fake.failSecret.add(f);
