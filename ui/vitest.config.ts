@@ -7,5 +7,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // The default 5 s is too short on a machine under load, where one table
+    // of page-storage cases once took 5.1 s.
+    testTimeout: 30_000,
   },
 });

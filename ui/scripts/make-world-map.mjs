@@ -14,6 +14,7 @@ import { createHash } from "node:crypto";
 import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { geoArea, geoCentroid } from "d3-geo";
 import { feature } from "topojson-client";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -46,6 +47,20 @@ const ALPHA2 = {
   "795": "TM", "800": "UG", "804": "UA", "807": "MK", "818": "EG", "826": "GB", "834": "TZ", "840": "US",
   "854": "BF", "858": "UY", "860": "UZ", "862": "VE", "887": "YE", "894": "ZM",
 };
+// Countries whose centroid lies far from their main land: France's lies in the
+// Atlantic (French Guiana and Corsica pull it about 9 degrees west), Norway's is
+// pulled north by Svalbard. The map flies to the centre of their largest part,
+// written as CENTRE [longitude, latitude].
+const CENTRE_ON_MAIN_LAND = ["FR", "NO"];
+
+/** The centroid of a multi-polygon's largest part, rounded to 0.01 degree. */
+function mainLandCentre(geometry) {
+  if (geometry.type !== "MultiPolygon") throw new Error("a centre override needs a country of several parts");
+  const parts = geometry.coordinates.map((coordinates) => ({ type: "Polygon", coordinates }));
+  const largest = parts.reduce((a, b) => (geoArea(b) > geoArea(a) ? b : a));
+  return geoCentroid(largest).map((x) => Math.round(x * 100) / 100);
+}
+
 // Features without a numeric id, by their world-atlas name: Natural Earth's codes.
 const BY_NAME = { Kosovo: "XK", "N. Cyprus": "-99", Somaliland: "-99" };
 
@@ -64,9 +79,10 @@ function build() {
     for (const [x, y] of coordinates.flat(f.geometry.type === "Polygon" ? 1 : 2)) {
       [w, s, e, n] = [Math.min(w, x), Math.min(s, y), Math.max(e, x), Math.max(n, y)];
     }
+    const centre = CENTRE_ON_MAIN_LAND.includes(code) ? { CENTRE: mainLandCentre(f.geometry) } : {};
     return {
       type: "Feature",
-      properties: { NAME: name, ISO_A2: code, ISO_N3: f.id ?? "-99" },
+      properties: { NAME: name, ISO_A2: code, ISO_N3: f.id ?? "-99", ...centre },
       geometry: { type: f.geometry.type, coordinates },
     };
   });
@@ -85,7 +101,7 @@ Natural Earth data is in the public domain: no permission is needed to use it.
 
 Changes: coordinates rounded to 4 decimal places; properties reduced to NAME (world-atlas's
 short name), ISO_A2 and ISO_N3; France and Norway carry ISO_A2 "FR" and "NO" in place of
-Natural Earth's "-99".
+Natural Earth's "-99", and CENTRE, the centroid of their main land.
 `;
   return {
     [dataFile]: text,

@@ -10,6 +10,8 @@ describe("build settings", () => {
   it.each([
     [{ QVPN_API_BASE_URL: "http://127.0.0.1:4010/api/v1/" }, "apiBaseUrl", "http://127.0.0.1:4010/api/v1"],
     [{ QVPN_API_BASE_URL: "  " }, "apiBaseUrl", defaultSettings.apiBaseUrl],
+    [{ QVPN_API_BASE_URL: "http://localhost:4010/api/v1" }, "apiBaseUrl", "http://localhost:4010/api/v1"],
+    [{ QVPN_API_BASE_URL: "http://[::1]:4010/api/v1" }, "apiBaseUrl", "http://[::1]:4010/api/v1"],
     [{ QVPN_PROFILE_HOST: "https://cdn.example.org/some/path" }, "profileHost", "https://cdn.example.org"],
     [{ QVPN_RELEASE_HOST: "https://dl.example.org/" }, "releaseHost", "https://dl.example.org"],
     [{ QVPN_SITE_URL: "https://www.example.org/vpn" }, "siteUrl", "https://www.example.org/vpn"],
@@ -21,6 +23,8 @@ describe("build settings", () => {
     [{ QVPN_API_BASE_URL: "https://api.example.org/v2" }, /must end in \/api\/v1/],
     [{ QVPN_API_BASE_URL: "api.example.org/api/v1" }, /not a URL/],
     [{ QVPN_PROFILE_HOST: "ftp://files.example.org" }, /http\(s\)/],
+    [{ QVPN_API_BASE_URL: "http://api.example.org/api/v1" }, /must be an https URL/],
+    [{ QVPN_API_BASE_URL: "http://127.0.0.1.example.org/api/v1" }, /must be an https URL/],
   ])("refuses %j", (env, err) => {
     expect(() => readSettings(env)).toThrow(err);
   });

@@ -1,73 +1,15 @@
 // Build settings: read from QVPN_* environment variables when the page is
 // built (`QVPN_API_BASE_URL=... npm run build`); the defaults name reserved
 // example domains, so an unconfigured build talks to no real service.
+import { readSettings, type BuildEnv } from "./settings";
 
-interface BuildEnv {
-  readonly QVPN_API_BASE_URL?: string;
-  readonly QVPN_PROFILE_HOST?: string;
-  readonly QVPN_SITE_URL?: string;
-  readonly QVPN_RELEASE_HOST?: string;
-}
+export { defaultSettings, readSettings, type BuildSettings } from "./settings";
 
 declare global {
   interface ImportMetaEnv extends BuildEnv {}
   interface ImportMeta {
     readonly env: ImportMetaEnv;
   }
-}
-
-export const defaultSettings = {
-  apiBaseUrl: "https://api.example.com/api/v1",
-  profileHost: "https://profiles.example.net",
-  siteUrl: "https://www.example.com/",
-  releaseHost: "https://releases.example.net",
-} as const;
-
-export interface BuildSettings {
-  /** The account service's base URL, ending in "/api/v1"; endpoint paths are appended to it. */
-  apiBaseUrl: string;
-  /** Origin of the host that serves the OpenVPN profiles. */
-  profileHost: string;
-  /** The provider's web site, opened by the plans screen. */
-  siteUrl: string;
-  /** Origin of the host that serves manual package downloads. */
-  releaseHost: string;
-}
-
-const API_PATH = "/api/v1";
-
-function given(v: string | undefined): string | null {
-  const t = (v ?? "").trim();
-  return t === "" ? null : t;
-}
-
-function origin(name: string, v: string): string {
-  let u: URL;
-  try {
-    u = new URL(v);
-  } catch {
-    throw new Error(`${name} is not a URL: ${v}`);
-  }
-  if (u.protocol !== "https:" && u.protocol !== "http:") throw new Error(`${name} must be an http(s) URL: ${v}`);
-  return u.origin;
-}
-
-/**
- * The settings for a build environment. A malformed value fails the page at
- * once rather than sending requests somewhere unintended.
- */
-export function readSettings(env: BuildEnv): BuildSettings {
-  const api = given(env.QVPN_API_BASE_URL)?.replace(/\/+$/, "") ?? defaultSettings.apiBaseUrl;
-  origin("QVPN_API_BASE_URL", api);
-  if (!api.endsWith(API_PATH)) throw new Error(`QVPN_API_BASE_URL must end in ${API_PATH}: ${api}`);
-  const site = given(env.QVPN_SITE_URL) ?? defaultSettings.siteUrl;
-  origin("QVPN_SITE_URL", site);
-  return {
-    apiBaseUrl: api,
-    profileHost: origin("QVPN_PROFILE_HOST", given(env.QVPN_PROFILE_HOST) ?? defaultSettings.profileHost),
-    siteUrl: site,
-    releaseHost: origin("QVPN_RELEASE_HOST", given(env.QVPN_RELEASE_HOST) ?? defaultSettings.releaseHost),
-  };
 }
 
 // Each setting is named on its own so that the build replaces just these four

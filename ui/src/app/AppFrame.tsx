@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { useLocation } from "react-router";
+import { useRoutePath } from "../shared/routePath";
 import "./AppFrame.css";
 
 /** Only the path decides the background; the connection status plays no part. */
@@ -8,7 +8,7 @@ export function frameBackground(path: string): string {
 }
 
 export function AppFrame({ children }: { children: ReactNode }) {
-  const { pathname } = useLocation();
+  const pathname = useRoutePath();
   return (
     <div className="app-backdrop">
       <div className="app-frame" style={{ backgroundImage: `url(${frameBackground(pathname)})` }}>

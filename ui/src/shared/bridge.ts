@@ -57,9 +57,25 @@ export async function invoke<T = Json>(cmd: string, args: Record<string, unknown
   } catch (e) {
     throw e instanceof Error ? e.message : String(e);
   }
-  const env = JSON.parse(String(raw)) as Envelope;
+  const env = envelopeOf(raw);
+  if (env === null) throw `malformed reply to ${cmd}`;
   if (env.ok) return env.value as T;
   throw env.error;
+}
+
+/** The reply's envelope, or null when it is none. */
+function envelopeOf(raw: unknown): Envelope | null {
+  let v: unknown;
+  try {
+    v = JSON.parse(String(raw));
+  } catch {
+    return null;
+  }
+  if (typeof v !== "object" || v === null) return null;
+  const e = v as { ok?: unknown; value?: unknown; error?: unknown };
+  if (e.ok === true && "value" in e) return e as Envelope;
+  if (e.ok === false && typeof e.error === "string") return e as Envelope;
+  return null;
 }
 
 const listeners = new Map<number, { event: string; handler: EventHandler<any> }>();

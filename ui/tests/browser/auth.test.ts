@@ -4,7 +4,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { account, type Behaviour, type Endpoint } from "../doubles/rest";
-import { addedEntries, calls, fragment, screenshot, waitForFragment } from "./support/browser";
+import { addedEntries, calls, doubleState, fragment, screenshot, waitForFragment } from "./support/browser";
 import { browserStorage, nativeStorage, recordNavigations, textsIn, useAuthHarness } from "./authHarness";
 
 const auth = useAuthHarness();
@@ -166,6 +166,41 @@ describe("sign-in and registration that succeed", () => {
     await page.click("button[type=submit]");
     await page.waitForFunction(() => location.hash === "#/dashboard" && history.length > 1);
     await expectStoredLogin(page, "1111222233334444", false);
+  });
+});
+
+describe("a token of an earlier release", () => {
+  it("is moved once while the guard and both providers wait for it: the connection screen is never left", async () => {
+    // Signed out at first, so that nothing moves the token before the page that is watched.
+    const page = await auth().open("/nowhere");
+    await page.waitForSelector(".app-frame");
+    await page.evaluate(() => {
+      (window as any).__qvpnDouble.set({
+        stores: { ".quelmar-vpn.dat": { data: { bearer_token: "double-bearer-token", device_name: "Linux desktop" }, saved: {} } },
+        secrets: { quelmar_vpn_username: "vpn-user-1", quelmar_vpn_password: "vpn-pass-1" },
+        // A slow keyring, and the routes (with their guard) held back a little behind the providers.
+        delays: { read_secret: 300, windows_setup_status: 200 },
+      });
+      history.replaceState(null, "", "#/dashboard");
+    });
+    await page.context().addInitScript(() => {
+      const w = window as unknown as { __hashes: string[] };
+      w.__hashes = [location.hash];
+      for (const kind of ["pushState", "replaceState"] as const) {
+        const original = history[kind].bind(history);
+        history[kind] = (data: unknown, unused: string, url?: string | URL | null) => {
+          original(data, unused, url);
+          w.__hashes.push(location.hash);
+        };
+      }
+    });
+    await page.reload({ waitUntil: "commit" });
+    await page.waitForSelector(".dashboard");
+    await page.waitForTimeout(1_500);
+    expect(new Set(await page.evaluate(() => (window as any).__hashes as string[]))).toEqual(new Set(["#/dashboard"]));
+    const native = await nativeStorage(page);
+    expect(native.secrets.bearer_token).toBe("double-bearer-token");
+    expect((await doubleState(page)).stores[".quelmar-vpn.dat"].data.bearer_token).toBeUndefined();
   });
 });
 

@@ -4,7 +4,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { homeReply } from "../doubles/rest";
-import { screenshot } from "./support/browser";
+import { addedEntries, screenshot } from "./support/browser";
 import {
   berlin,
   commands,
@@ -206,7 +206,11 @@ describe("listeners", () => {
       window.dispatchEvent(new Event("quelmar:auth-changed"));
     });
     await page.waitForFunction(() => location.hash === "#/welcome");
-    await page.waitForFunction(() => Object.keys((window as any).__qvpnDouble.listenerCounts()).length === 0);
+    // Only the tray's Disconnect stays: a tunnel may outlive the login.
+    await page.waitForFunction(() => {
+      const c = (window as any).__qvpnDouble.listenerCounts();
+      return Object.keys(c).length === 1 && c["tray-disconnect"] === 1;
+    });
   });
 });
 
@@ -283,5 +287,90 @@ describe("after a one-click registration", () => {
     await screenshot(page, "connect-welcome-sheet");
     await page.click("text=Got It");
     expect(await page.locator(".dash-sheet").count()).toBe(0);
+  });
+});
+
+describe("the user's requests in any order", () => {
+  /** The double's status and the calls that reach it, once nothing is on its way any more. */
+  const settled = async (page: Page) => {
+    await page.waitForTimeout(2_500); // longer than the held reads and a connect's 400 ms
+    return {
+      engine: (await page.evaluate(() => (window as any).__qvpnDouble.state().status)) as string,
+      connects: (await connects(page)).length,
+      shown: await page.evaluate(() => document.querySelector(".dashboard")!.getAttribute("data-status")),
+      manualDisabled: await flag(page, "vpn_manual_disabled"),
+    };
+  };
+  const slowCredentials = (page: Page) => setDouble(page, { delays: { read_secret: 800 } });
+
+  it("Connect with a slow credentials read, then tray Disconnect: no connect is sent and auto-connect stays off", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await slowCredentials(page);
+    await page.click(".dashboard__main");
+    await page.waitForTimeout(300);
+    await emit(page, "tray-disconnect");
+    expect(await settled(page)).toEqual({ engine: "disconnected", connects: 0, shown: "disconnected", manualDisabled: "1" });
+  });
+
+  it("tray Reconnect, then tray Disconnect inside the pause before the connect: nothing is sent after the disconnect", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await page.click(".dashboard__main");
+    await waitForStatus(page, "connected");
+    await slowCredentials(page);
+    await page.evaluate(() => (window as any).__qvpnDouble.set({ calls: [] }));
+    await emit(page, "tray-reconnect");
+    await page.waitForFunction(() => (window as any).__qvpnDouble.calls().some((c: any) => c.cmd === "vpn_disconnect"));
+    await emit(page, "tray-disconnect");
+    expect(await settled(page)).toEqual({ engine: "disconnected", connects: 0, shown: "disconnected", manualDisabled: "1" });
+  });
+
+  it.each([
+    ["Connect, then tray Connect", async (page: Page) => page.click(".dashboard__main"), 100],
+    ["two tray Connects 20 ms apart", async (page: Page) => void (await emit(page, "tray-connect")), 20],
+  ])("%s while the first reads its credentials: one connect, and the screen never says unsecured", async (_, first, gap) => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await slowCredentials(page);
+    await first(page);
+    await page.waitForTimeout(gap);
+    await emit(page, "tray-connect");
+    await page.waitForTimeout(300);
+    expect(await page.evaluate(() => document.querySelector(".dashboard")!.getAttribute("data-status"))).toBe("connecting");
+    await waitForStatus(page, "connected");
+    expect(await settled(page)).toEqual({ engine: "connected", connects: 1, shown: "connected", manualDisabled: "0" });
+  });
+
+  it("after the service rejects the token, the tray's Disconnect still ends the tunnel", async () => {
+    const h = harness();
+    const page = await h.open("/dashboard");
+    await dashboardReady(page);
+    await page.click(".dashboard__main");
+    await waitForStatus(page, "connected");
+    h.rest.setSwitch("/dashboardcontroller/home", { kind: "unauthorized", via: "status" });
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForFunction(() => location.hash === "#/welcome");
+    expect(await emit(page, "tray-disconnect")).toBe(true);
+    await page.waitForFunction(() => (window as any).__qvpnDouble.state().status === "disconnected");
+    expect(await flag(page, "vpn_manual_disabled")).toBe("1");
+  });
+
+  it("two tray Connects on another screen: one arrival, one history entry", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await page.evaluate(() => (location.hash = "#/change-location"));
+    await page.waitForSelector(".server-screen");
+    await page.waitForSelector(".dashboard", { state: "detached" });
+    const before = await addedEntries(page);
+    await page.evaluate(() => {
+      (window as any).__qvpnDouble.emit("tray-connect", null);
+      (window as any).__qvpnDouble.emit("tray-connect", null);
+    });
+    await waitForStatus(page, "connected");
+    expect(await addedEntries(page)).toBe(before + 1);
+    expect((await connects(page)).length).toBe(1);
+    await page.goBack();
+    await page.waitForFunction(() => location.hash === "#/change-location");
   });
 });

@@ -84,6 +84,24 @@ describe("switches", () => {
     expect(await checked(page, "Kill switch")).toBe(true);
   });
 
+  it("leaving and coming back during a slow change, then clicking again, starts no second change beside it", async () => {
+    const page = await openProfile({ ...signedIn, delays: { vpn_set_kill_switch: 2_000 } });
+    await switchOf(page, "Kill switch").click();
+    await page.evaluate(() => (location.hash = "#/dashboard"));
+    await page.waitForSelector(".dashboard");
+    await page.evaluate(() => (location.hash = "#/profile"));
+    await page.waitForSelector(".profile");
+    // The change from before is followed: the switch shows what was asked.
+    expect(await checked(page, "Kill switch")).toBe(true);
+    await switchOf(page, "Kill switch").click();
+    await page.waitForFunction(() => (window as any).__qvpnDouble.state().killSwitch === true);
+    await page.waitForFunction(() => document.querySelector("[aria-label='Kill switch']")?.getAttribute("aria-busy") === null);
+    await page.waitForTimeout(300);
+    const sets = (await killSwitchCalls(page)).filter((c) => c.cmd === "vpn_set_kill_switch");
+    expect(sets).toEqual([{ cmd: "vpn_set_kill_switch", args: { args: { enabled: true, config_path: DEFAULT_PROFILE } } }]);
+    expect(await checked(page, "Kill switch")).toBe(true);
+  });
+
   it("a refused kill-switch change shows the engine's error and its real state", async () => {
     const page = await openProfile({ ...signedIn, killSwitch: true, failing: { vpn_set_kill_switch: "kill switch table still present" } });
     await page.waitForFunction(() => document.querySelector("[aria-label='Kill switch']")?.getAttribute("aria-checked") === "true");
@@ -163,6 +181,19 @@ describe("sign-out", () => {
     expect((await calls(page)).some((c) => c.cmd === "delete_secret")).toBe(false);
     expect(await page.evaluate(() => location.hash)).toBe("#/profile");
     expect(await checked(page, "Kill switch")).toBe(true);
+  });
+
+  it("a keyring that refuses the deletes: the sign-out says it failed, the login stays and nothing reloads", async () => {
+    const page = await openProfile({ ...signedIn, failing: { delete_secret: "the collection is locked" } });
+    await logOut(page);
+    await expect.poll(() => harness().dialogs, { timeout: 10_000 }).toEqual([
+      "You are still logged in: the login could not be removed from the system's keyring. Unlock the keyring, then log out again.",
+    ]);
+    await page.waitForTimeout(300);
+    expect((await doubleState(page)).secrets).toEqual(signedIn.secrets);
+    expect(await page.evaluate(() => location.hash)).toBe("#/profile");
+    expect(await page.evaluate(() => performance.getEntriesByType("navigation")[0].toJSON().type)).toBe("navigate");
+    expect(await page.getByRole("dialog").count()).toBe(0);
   });
 
   it("signs out when the failed disable left the kill switch off", async () => {

@@ -102,6 +102,30 @@ describe("server list", () => {
     await screenshot(page, "servers-selected");
   });
 
+  it("in a country of 1,000 servers, the stored one far down its group is scrolled to once the group has opened", async () => {
+    const big = Array.from({ length: 1_000 }, (_, i) => ({
+      id: `7${String(i).padStart(4, "0")}`,
+      name: `Germany – City ${i}`,
+      country: "DE",
+      config_url: `https://profiles.example.net/openvpn/de-${i}.ovpn`,
+    }));
+    const stored = big[900];
+    const seed: DoubleSeed = {
+      stores: { [STORE_FILE]: { data: { selected_server: { name: stored.name, configUrl: stored.config_url, countryCode: "de", serverId: stored.id } } } },
+    };
+    harness().rest!.setSwitch(SERVER_LIST, { kind: "json", body: [...servers, ...big] });
+    const { page } = await openScreen(seed);
+    await page.waitForSelector(".server-group--open");
+    await page.waitForTimeout(2_000); // the 140 ms, the 300 ms opening and the smooth scroll
+    const centred = await page.evaluate((id) => {
+      const list = document.querySelector(".server-list")!.getBoundingClientRect();
+      const r = document.querySelector(`[data-server-id='${id}']`)!.getBoundingClientRect();
+      return Math.abs(r.top + r.height / 2 - (list.top + list.height / 2));
+    }, stored.id);
+    expect(centred).toBeLessThan(4);
+    expect(await row(page, stored.name).locator(".server-tag--selected").textContent()).toBe("Selected");
+  });
+
   it("a pick stores the server and hands over to the connection screen to connect at once", async () => {
     const o = await openScreen();
     const { page } = o;

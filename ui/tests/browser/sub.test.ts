@@ -34,6 +34,20 @@ describe("subscription state", () => {
     expect((await doubleState(page)).notifications).toEqual([{ title: "Quelmar VPN", body: "Your subscription expires in 3 days." }]);
   });
 
+  it("a sign-in with a slow notification send gives one reminder, though it refreshes twice", async () => {
+    harness().rest.setSwitch(HOME, { kind: "json", body: home({ days_remaining: 3, expires_at: "2026-03-05T10:00:00Z" }) });
+    const page = await harness().open("/login", { delays: { "notification.notify": 400 } });
+    await page.fill("input[placeholder=Email]", "user@example.com");
+    await page.fill("input[placeholder=Password]", "pw");
+    await page.click("button[type=submit]");
+    await page.waitForFunction(() => localStorage.getItem("quelmar.subscription.reminder:2026-03-05T10:00:00Z:3d") === "1");
+    await page.waitForFunction(
+      () => performance.getEntriesByType("resource").filter((r) => r.name.endsWith("/dashboardcontroller/home")).length >= 2,
+    );
+    await page.waitForTimeout(1_000);
+    expect((await doubleState(page)).notifications).toEqual([{ title: "Quelmar VPN", body: "Your subscription expires in 3 days." }]);
+  });
+
   it.each([
     ["connected", true],
     ["waiting_network", false],

@@ -59,8 +59,12 @@ beforeEach(() => {
   vi.spyOn(window, "alert").mockImplementation((t) => void alerts.push(String(t)));
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
-afterEach(() => {
+afterEach(async () => {
   cleanup();
+  // A change the test left unanswered would hold the next test's clicks: one
+  // change runs at a time for the whole page.
+  for (const p of engine.pending.splice(0)) p.resolve();
+  await act(async () => {});
   vi.restoreAllMocks();
 });
 
@@ -168,6 +172,21 @@ describe("sign-out", () => {
     expect(engine.calls).toEqual(["vpn_kill_switch_enabled", "vpn_disconnect", 'vpn_set_kill_switch {"enabled":false,"config_path":null}']);
     expect(fake.secrets.has("bearer_token")).toBe(false);
     expect(restarts.count).toBe(1);
+  });
+
+  it("a keyring that refuses the deletes: the sign-out says it failed and nothing restarts", async () => {
+    for (const [k, v] of [["bearer_token", "tok"], ["account_number", "42"], ["quelmar_vpn_username", "u"], ["quelmar_vpn_password", "p"]] as const)
+      fake.secrets.set(k, v);
+    fake.failSecret.add("delete");
+    await open();
+    await logOut();
+    await answer(true, false);
+    expect(restarts.count).toBe(0);
+    expect(alerts).toEqual([
+      "You are still logged in: the login could not be removed from the system's keyring. Unlock the keyring, then log out again.",
+    ]);
+    expect(fake.secrets.size).toBe(4);
+    expect(screen.queryByRole("dialog")).toBe(null);
   });
 
   it.each([

@@ -5,13 +5,14 @@ import { getAccountNumber, getAutoConnect, getDeviceName, setAutoConnect } from 
 import { ScreenFrame } from "../../shared/ui";
 import { ensureNotificationPermission, notificationsEnabled, setNotificationsEnabled } from "../notifications";
 import { useSubscription } from "../subscription";
-import { changeKillSwitch, readKillSwitch, restartAtWelcome, signOut } from "./ProfileScreenActions";
+import { changeKillSwitch, killSwitchChange, readKillSwitch, restartAtWelcome, signOut } from "./ProfileScreenActions";
 import {
   accountNumberForCopy,
   formatAccountNumber,
   formatEndDate,
   killSwitchFailedText,
   showsKillSwitch,
+  signOutKeptText,
   signOutStoppedText,
   subscriptionDisplay,
 } from "./ProfileScreenDisplay";
@@ -63,7 +64,6 @@ export function ProfileScreen() {
   const [deviceName, setDeviceName] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const mounted = useRef(true);
-  const killSwitchCall = useRef(false);
   const tipTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   // Read once: these values are not followed while the screen stays open.
@@ -78,10 +78,20 @@ export function ProfileScreen() {
       setDeviceName(device);
       setAutoConnectShown(auto ?? true);
       setNotifications(notificationsEnabled());
-      if (inShell && !killSwitchCall.current) {
-        const on = await readKillSwitch();
-        if (mounted.current && !killSwitchCall.current) setKillSwitch(on ?? false);
+      if (!inShell) return;
+      // A change asked for on an earlier showing of this screen is still on its way: follow it.
+      const running = killSwitchChange();
+      if (running) {
+        setKillSwitch(running.on);
+        setKillSwitchBusy(true);
+        const outcome = await running.outcome;
+        if (!mounted.current) return;
+        setKillSwitch(outcome.on);
+        setKillSwitchBusy(false);
+        return;
       }
+      const on = await readKillSwitch();
+      if (mounted.current && killSwitchChange() === null) setKillSwitch(on ?? false);
     })();
     return () => {
       mounted.current = false;
@@ -105,18 +115,18 @@ export function ProfileScreen() {
   // One change at a time: clicks while the engine works are ignored, and the
   // switch then shows the state the engine reports.
   const toggleKillSwitch = useCallback(async () => {
-    if (killSwitchCall.current) return;
+    if (killSwitchChange() !== null) return;
     const next = !killSwitch;
     setKillSwitch(next);
     if (!inShell) return;
-    killSwitchCall.current = true;
+    const running = changeKillSwitch(next);
+    if (running === null) return;
     setKillSwitchBusy(true);
     try {
-      const outcome = await changeKillSwitch(next);
+      const outcome = await running;
       if (mounted.current) setKillSwitch(outcome.on);
       if ("error" in outcome) window.alert(killSwitchFailedText(outcome.error));
     } finally {
-      killSwitchCall.current = false;
       if (mounted.current) setKillSwitchBusy(false);
     }
   }, [killSwitch]);
@@ -134,8 +144,12 @@ export function ProfileScreen() {
   const logOut = async () => {
     const outcome = await signOut(restartAtWelcome);
     if (outcome.signedOut || !mounted.current) return;
-    setKillSwitch(true);
     setLogoutOpen(false);
+    if (outcome.why === "login kept") {
+      window.alert(signOutKeptText);
+      return;
+    }
+    setKillSwitch(true);
     window.alert(signOutStoppedText(outcome.error));
   };
 

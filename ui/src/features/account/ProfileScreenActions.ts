@@ -33,8 +33,28 @@ export interface KillSwitchOutcome {
   error?: unknown;
 }
 
+// One change at a time for the page, not for one showing of the screen: a
+// screen left and opened again during a slow change must not start a second
+// one beside it.
+let changing: { on: boolean; outcome: Promise<KillSwitchOutcome> } | null = null;
+
+/** The change on its way, if any: the state asked for and what it will end in. */
+export function killSwitchChange(): { on: boolean; outcome: Promise<KillSwitchOutcome> } | null {
+  return changing;
+}
+
+/** Starts a change, or gives null while another one runs. */
+export function changeKillSwitch(on: boolean): Promise<KillSwitchOutcome> | null {
+  if (changing !== null) return null;
+  const outcome = askKillSwitch(on).finally(() => {
+    changing = null;
+  });
+  changing = { on, outcome };
+  return outcome;
+}
+
 /** Asks the engine for the new state and then reads back the state it is in. */
-export async function changeKillSwitch(on: boolean): Promise<KillSwitchOutcome> {
+async function askKillSwitch(on: boolean): Promise<KillSwitchOutcome> {
   let error: unknown;
   let failed = false;
   try {
@@ -49,7 +69,7 @@ export async function changeKillSwitch(on: boolean): Promise<KillSwitchOutcome> 
   return failed ? { on: shown, error } : { on: shown };
 }
 
-export type SignOutOutcome = { signedOut: true } | { signedOut: false; error: unknown };
+export type SignOutOutcome = { signedOut: true } | { signedOut: false; why: "kill switch"; error: unknown } | { signedOut: false; why: "login kept" };
 
 /**
  * Stops the tunnel, turns the kill switch off and forgets the login, then
@@ -67,10 +87,12 @@ export async function signOut(restart: () => void): Promise<SignOutOutcome> {
     try {
       await vpn.setKillSwitch({ enabled: false, config_path: null });
     } catch (e) {
-      if ((await readKillSwitch()) === true) return { signedOut: false, error: e };
+      if ((await readKillSwitch()) === true) return { signedOut: false, why: "kill switch", error: e };
     }
   }
-  await clearAuth();
+  // A secret store that refuses the deletes keeps the login: the page would
+  // restart signed in, as if nothing had been asked.
+  if (!(await clearAuth())) return { signedOut: false, why: "login kept" };
   restart();
   return { signedOut: true };
 }

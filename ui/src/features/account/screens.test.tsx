@@ -59,6 +59,7 @@ function open(start: string) {
       <SubscriptionProvider>
         <Routes>
           <Route path="/register" element={<RedirectIfAuthenticated><RegisterScreen /></RedirectIfAuthenticated>} />
+          <Route path="/register-unguarded" element={<RegisterScreen />} />
           <Route path="/password-otp" element={<><ResetCodeScreen /><Leave /></>} />
           <Route path="/new-password" element={<><NewPasswordScreen /><Leave /></>} />
           <Route path="*" element={null} />
@@ -112,6 +113,15 @@ describe("one-click registration", () => {
     await act(async () => {});
     // The continuation's entry follows once the subscription has loaded.
     await waitFor(() => expect(visited).toEqual(["/register", "/dashboard", "/dashboard?newUser=true&oneClick=true"]));
+  });
+
+  it("goes on to the connection screen also where no guard leaves the screen by itself", async () => {
+    saveAuth.mockImplementation(async () => void (token.value = "tok"));
+    api.registerWithAccountNumber.mockResolvedValue(oneClickReply);
+    open("/register-unguarded");
+    const button = await screen.findByText("One-Click Register");
+    await act(async () => fireEvent.click(button));
+    await waitFor(() => expect(visited).toEqual(["/register-unguarded", "/dashboard?newUser=true&oneClick=true"]));
   });
 
   it.each([

@@ -1,6 +1,7 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useContext, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import type { LoginReply } from "../../shared/api";
+import { LeavesOnSignIn } from "../../shared/signInState";
 import { useSubscription } from "../subscription/SubscriptionProvider";
 import { completeSignIn, signInFailure } from "./signIn";
 
@@ -36,8 +37,10 @@ export function useSignInForm() {
   const running = useRef(false);
 
   // Settles when the screen goes, which a stored login makes the route guard
-  // do. The continuation waits for it so that its entry lands on top of the
-  // guard's replacement, whichever of the two would be quicker.
+  // do. Under that guard the continuation waits for it so that its entry lands
+  // on top of the guard's replacement, whichever of the two would be quicker;
+  // elsewhere nothing leaves by itself, and the continuation does not wait.
+  const guardLeaves = useContext(LeavesOnSignIn);
   const left = useRef<Promise<void>>(Promise.resolve());
   useEffect(() => {
     let settle!: () => void;
@@ -62,7 +65,7 @@ export function useSignInForm() {
         try {
           // The guard moves on by itself once the login is stored; this second
           // navigation follows when the subscription is in.
-          const screenLeft = left.current;
+          const screenLeft = guardLeaves ? left.current : Promise.resolve();
           await completeSignIn(reply as LoginReply, async () => {
             await Promise.all([refreshSubscription(), screenLeft]);
             startPolling();
@@ -80,7 +83,7 @@ export function useSignInForm() {
         setBusy(false);
       }
     },
-    [navigate, refreshSubscription, startPolling],
+    [navigate, refreshSubscription, startPolling, guardLeaves],
   );
 
   return { busy, error, run };

@@ -2,10 +2,9 @@ import { createContext, useContext, useEffect, useMemo, useState, useSyncExterna
 import { useInRouterContext, useNavigate } from "react-router";
 import { defaultProfileUrl } from "../../config";
 import { inShell, listen, vpn } from "../../shared/bridge";
+import { currentSignIn, followSignIn } from "../../shared/signInState";
 import {
-  AUTH_CHANGED_EVENT,
   getAutoConnect,
-  getBearerToken,
   getSelectedServer,
   getVpnCredentials,
   localGet,
@@ -83,21 +82,17 @@ export function ConnectionProvider({ children, deps }: { children: ReactNode; de
   const snap = useSyncExternalStore(controller.subscribe, controller.snapshot);
   const inRouter = useInRouterContext();
 
+  // Listening follows the page's one sign-in state.
   useEffect(() => {
-    let gone = false;
-    let reads = 0;
-    const follow = async () => {
-      const mine = ++reads;
-      const token = await getBearerToken();
-      if (gone || mine !== reads) return;
-      if (token) controller.start();
-      else controller.stop();
+    const follow = () => {
+      const signedIn = currentSignIn();
+      if (signedIn === true) controller.start();
+      else if (signedIn === false) controller.stop();
     };
-    void follow();
-    window.addEventListener(AUTH_CHANGED_EVENT, follow);
+    const unfollow = followSignIn(follow);
+    follow();
     return () => {
-      gone = true;
-      window.removeEventListener(AUTH_CHANGED_EVENT, follow);
+      unfollow();
       controller.stop();
     };
   }, [controller]);

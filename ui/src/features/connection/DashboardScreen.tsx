@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { inShell } from "../../shared/bridge";
 import { fetchServerList } from "../../shared/api";
@@ -25,8 +25,11 @@ interface ArrivalState {
   trayAction?: unknown;
 }
 
-const trayActionOf = (s: ArrivalState | null): TrayAction | null =>
-  s?.trayAction === "connect" || s?.trayAction === "reconnect" ? s.trayAction : null;
+/** What a navigation entry asks the screen to do once: a tray action brought here, or a connect to a just-picked server. */
+function requestOf(s: ArrivalState | null): TrayAction | "connect-now" | null {
+  if (s?.trayAction === "connect" || s?.trayAction === "reconnect") return s.trayAction;
+  return s?.connectNow === true ? "connect-now" : null;
+}
 
 /** The home screen of a signed-in user: status, days left, location and the one main button over the map. */
 export function DashboardScreen() {
@@ -35,6 +38,7 @@ export function DashboardScreen() {
   const location = useLocation();
   const navigate = useNavigate();
   const arrival = location.state as ArrivalState | null;
+  const { key, pathname, search } = location;
 
   const [selected, setSelected] = useState<SelectedServer | null>(null);
   const [accountNumber, setAccountNumber] = useState<string | null>(null);
@@ -49,7 +53,9 @@ export function DashboardScreen() {
 
   // What the connection context borrows while this screen is shown; read at call time.
   const live = useRef({ expired, name: selected?.name ?? null });
-  live.current = { expired, name: selected?.name ?? null };
+  useLayoutEffect(() => {
+    live.current = { expired, name: selected?.name ?? null };
+  }, [expired, selected]);
   const [ctx] = useState<ScreenContext>(() => ({
     expired: () => live.current.expired,
     showExpired: () => setSheet("expired"),
@@ -71,13 +77,14 @@ export function DashboardScreen() {
 
   // Every arrival, the replacement of a handled request included.
   const focusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const focusOnArrival = typeof arrival?.focusCountryCode === "string" ? arrival.focusCountryCode.trim() : "";
   useEffect(() => {
     let gone = false;
     controller.readFlags();
     void getSelectedServer().then((s) => {
       if (!gone) setSelected(s);
     });
-    const code = typeof arrival?.focusCountryCode === "string" ? arrival.focusCountryCode.trim() : "";
+    const code = focusOnArrival;
     if (code !== "") {
       setFocusCode(code);
       setArrivals((n) => n + 1);
@@ -90,8 +97,7 @@ export function DashboardScreen() {
     return () => {
       gone = true;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [location.key]);
+  }, [key, focusOnArrival, controller]);
   useEffect(
     () => () => {
       if (focusTimer.current !== null) clearTimeout(focusTimer.current);
@@ -125,20 +131,16 @@ export function DashboardScreen() {
     if (eventsReady) void controller.syncStatus();
   }, [eventsReady, controller]);
 
-  // A request carried by this navigation entry, handled once: the entry is
-  // replaced by one without it, so going back to it asks nothing again.
-  const handled = useRef(new Set<string>());
+  // A request carried by this navigation entry, handled once for the page
+  // (the connection side keeps which entries it took): the entry is replaced
+  // by one without it, so going back to it asks nothing again.
+  const request = requestOf(arrival);
   useEffect(() => {
-    if (!inShell || !eventsReady) return;
-    const tray = trayActionOf(arrival);
-    const connectNow = arrival?.connectNow === true;
-    if ((!tray && !connectNow) || handled.current.has(location.key)) return;
-    handled.current.add(location.key);
-    navigate({ pathname: location.pathname, search: location.search }, { replace: true, state: null });
-    if (tray) controller.runTrayAction(tray, ctx);
-    else void controller.connectNow(ctx);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [eventsReady, location.key]);
+    if (!inShell || !eventsReady || request === null || !controller.takeEntry(key)) return;
+    navigate({ pathname, search }, { replace: true, state: null });
+    if (request === "connect-now") void controller.connectNow(ctx);
+    else controller.runTrayAction(request, ctx);
+  }, [eventsReady, request, key, pathname, search, navigate, controller, ctx]);
 
   // Auto-connect: on showing, and again when the expiry or the query changes.
   useEffect(() => {

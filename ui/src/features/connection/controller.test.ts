@@ -13,6 +13,9 @@ function nativeSide() {
   const flags = new Map<string, string>();
   let status = "disconnected";
   const held = new Map<string, () => void>();
+  // Steps that are no command: the credentials read and the pause before a reconnect.
+  const gates = new Map<string, Promise<void>>();
+  const gate = (name: string) => gates.get(name) ?? Promise.resolve();
   const hold = (cmd: string) =>
     new Promise<void>((resolve) => {
       held.set(cmd, resolve);
@@ -28,6 +31,15 @@ function nativeSide() {
     credentials: { username: "u", password: "p" } as { username: string; password: string } | null,
     set status(s: string) {
       status = s;
+    },
+    /** Holds a step until the returned function is called. */
+    holdStep(name: "credentials" | "wait"): () => void {
+      let open!: () => void;
+      gates.set(name, new Promise<void>((r) => (open = r)));
+      return () => {
+        gates.delete(name);
+        open();
+      };
     },
     release(cmd: string) {
       held.get(cmd)?.();
@@ -63,7 +75,10 @@ function nativeSide() {
         handlers.delete(id);
       };
     },
-    getVpnCredentials: async () => fake.credentials,
+    getVpnCredentials: async () => {
+      await gate("credentials");
+      return fake.credentials;
+    },
     getSelectedServer: async () => fake.selected,
     getAutoConnect: async () => true,
     notices: {
@@ -76,7 +91,10 @@ function nativeSide() {
     },
     flagStore: { get: (k) => flags.get(k) ?? null, set: (k, v) => void flags.set(k, v) },
     defaultProfile: DEFAULT,
-    wait: async (ms) => void log.push(`wait ${ms}`),
+    wait: async (ms) => {
+      log.push(`wait ${ms}`);
+      await gate("wait");
+    },
     setTimer: (fn, ms) => setTimeout(fn, ms),
     clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
   };
@@ -132,7 +150,8 @@ describe("listening", () => {
     expect(n.fake.listening()).toEqual(ALL);
     c.stop();
     await settle();
-    expect(n.fake.listening()).toEqual([]);
+    // The tray's Disconnect alone stays, one listener for the page's life.
+    expect(n.fake.listening()).toEqual(["tray-disconnect"]);
     expect(c.snapshot().eventsReady).toBe(false);
   });
 
@@ -380,5 +399,90 @@ describe("restart after an update", () => {
     n.fake.failing.set("vpn_disconnect", "no engine");
     await expect(c.disconnectForRestart()).resolves.toBeUndefined();
     expect(n.fake.log).toEqual(["suppressLossNotices", "vpn_disconnect"]);
+  });
+});
+
+describe("the user's requests in any order", () => {
+  beforeEach(async () => {
+    c.start();
+    await settle();
+    await settle();
+    c.attachScreen(screen());
+    n.fake.log.length = 0;
+  });
+  const connects = () => n.fake.log.filter((l) => l.startsWith("vpn_connect"));
+  const drain = async () => {
+    for (let i = 0; i < 10; i++) await settle();
+  };
+  const starts = {
+    "the main button": () => void c.toggle(screen()),
+    "tray Connect": () => n.fake.emit("tray-connect", null),
+    "tray Reconnect": () => n.fake.emit("tray-reconnect", null),
+    "connect-now": () => void c.connectNow(screen()),
+  } as const;
+
+  it.each([
+    ["the main button", "credentials"],
+    ["tray Connect", "credentials"],
+    ["tray Reconnect", "credentials"],
+    ["tray Reconnect", "wait"],
+    ["connect-now", "credentials"],
+  ] as const)("%s, then tray Disconnect while the %s step is held: nothing is sent after it", async (start, step) => {
+    if (start === "connect-now") n.fake.status = "connected";
+    const release = n.fake.holdStep(step);
+    starts[start]();
+    await drain();
+    n.fake.emit("tray-disconnect", null);
+    await drain();
+    release();
+    await drain();
+    expect(connects()).toEqual([]);
+    expect(c.snapshot()).toMatchObject({ status: "disconnected", manualDisabled: true });
+    // A request after the disconnect is served again.
+    n.fake.status = "disconnected";
+    await c.toggle(screen());
+    expect(connects()).toEqual(["vpn_connect " + DEFAULT + " u p"]);
+  });
+
+  it.each([
+    ["the main button, then tray Connect", () => void c.toggle(screen()), () => n.fake.emit("tray-connect", null)],
+    ["two tray Connects", () => n.fake.emit("tray-connect", null), () => n.fake.emit("tray-connect", null)],
+  ])("%s while the first reads the credentials: one connect, still connecting", async (_, first, second) => {
+    const release = n.fake.holdStep("credentials");
+    first();
+    await drain();
+    second(); // the engine still says "disconnected": it has not heard of the first yet
+    await drain();
+    expect(c.snapshot().status).toBe("connecting");
+    release();
+    await drain();
+    expect(connects()).toEqual(["vpn_connect " + DEFAULT + " u p"]);
+    expect(c.snapshot()).toMatchObject({ status: "connecting", lastError: null });
+  });
+
+  it("two tray Connects on another screen open it once; the next arrival opens it again", async () => {
+    const detach = c.attachScreen(screen());
+    detach();
+    const opened: string[] = [];
+    c.setOpenScreen((a) => opened.push(a));
+    n.fake.emit("tray-connect", null);
+    n.fake.emit("tray-connect", null);
+    expect(opened).toEqual(["connect"]);
+    c.attachScreen(screen())();
+    n.fake.emit("tray-reconnect", null);
+    expect(opened).toEqual(["connect", "reconnect"]);
+  });
+
+  it("after the sign-in has gone, the tray's Disconnect still takes the tunnel down", async () => {
+    n.fake.emit("vpn-status", "connected");
+    c.stop();
+    await settle();
+    n.fake.log.length = 0;
+    n.fake.emit("tray-disconnect", null);
+    await drain();
+    expect(n.fake.log).toEqual(["suppressLossNotices", "vpn_disconnect", "notifyOnce Quelmar VPN: VPN disconnected."]);
+    c.start();
+    await drain();
+    expect(n.fake.listening()).toEqual(ALL);
   });
 });

@@ -6,17 +6,9 @@
 // it is shown; tray Connect and Reconnect elsewhere bring the user there first.
 import type { EventHandler, UnlistenFn } from "../../shared/bridge";
 import { otherLocalKeys, type SelectedServer, type VpnCredentials } from "../../shared/storage";
-import {
-  autoConnectStop,
-  errorText,
-  isBusyStatus,
-  isStatus,
-  MISSING_CREDENTIALS,
-  needsKillSwitchState,
-  pendingNameFor,
-  profileSourceFor,
-  type AutoConnectStop,
-} from "./rules";
+import { errorText } from "../../shared/errorText";
+import { needsKillSwitchState, profileSourceFor } from "../../shared/profileSource";
+import { autoConnectStop, isBusyStatus, isStatus, MISSING_CREDENTIALS, pendingNameFor, type AutoConnectStop } from "./rules";
 
 export const NOTICE_TITLE = "Quelmar VPN";
 export const trayNotices = {
@@ -96,17 +88,31 @@ export function createConnectionController(d: ConnectionDeps) {
   };
   const subscribers = new Set<() => void>();
   let busy = false;
+  // Set from a connect's local "connecting" until the engine has answered its
+  // `vpn_connect`: the engine's own status says "disconnected" meanwhile, so
+  // only this keeps a second connect from starting.
+  let connectInFlight = false;
+  // What the user asked last: every disconnect the user asks for moves it on,
+  // and a connect started before that sends nothing more to the engine.
+  let intent = 0;
   let pendingName: string | null = null;
   let screen: ScreenContext | null = null;
   let openScreen: (action: TrayAction) => void = () => {};
+  // A tray action on its way to the connection screen: one arrival, one entry.
+  let screenOnItsWay = false;
 
   // Listening: one session per sign-in; a registration that completes after
   // its session ended is removed at once.
   let session = 0;
   let listening = false;
   let unlisteners: UnlistenFn[] = [];
+  // The tray's Disconnect outlives the sign-in: a tunnel that is up when the
+  // login goes (a rejected token) must still be stoppable from the tray.
+  let trayDisconnectHeld = false;
 
   let autoGeneration = 0;
+  // Navigation entries whose request (a tray action, a connect to a new pick) was taken.
+  const takenEntries = new Set<string>();
   let simulation: unknown = null;
 
   function update(changes: Partial<ConnectionSnapshot>): void {
@@ -149,20 +155,31 @@ export function createConnectionController(d: ConnectionDeps) {
     return profileSourceFor(choice, killSwitchOn, d.defaultProfile);
   }
 
-  /** The one way every connect reaches the engine. */
-  async function connectWithProfile(source: string): Promise<void> {
-    if (!d.inShell || busy) return;
+  /** The user's wish as it stands now; a connect carries the one it was asked under. */
+  const currentIntent = () => intent;
+  const superseded = (asked: number) => asked !== intent;
+
+  /** The one way every connect reaches the engine; `asked` is the wish it serves. */
+  async function connectWithProfile(source: string, asked: number = intent): Promise<void> {
+    if (!d.inShell || busy || connectInFlight || superseded(asked)) return;
     busy = true;
-    update({ lastError: null, status: "connecting" });
-    const creds = await d.getVpnCredentials();
-    if (!creds || !creds.username || !creds.password) {
-      fail(MISSING_CREDENTIALS);
-      return;
-    }
+    connectInFlight = true;
     try {
-      await d.vpn.connect(source, creds.username, creds.password);
-    } catch (e) {
-      fail(errorText(e));
+      update({ lastError: null, status: "connecting" });
+      const creds = await d.getVpnCredentials();
+      // A disconnect meanwhile has already set the status; nothing more is sent.
+      if (superseded(asked)) return;
+      if (!creds || !creds.username || !creds.password) {
+        fail(MISSING_CREDENTIALS);
+        return;
+      }
+      try {
+        await d.vpn.connect(source, creds.username, creds.password);
+      } catch (e) {
+        if (!superseded(asked)) fail(errorText(e));
+      }
+    } finally {
+      connectInFlight = false;
     }
   }
 
@@ -177,7 +194,8 @@ export function createConnectionController(d: ConnectionDeps) {
     if (!d.inShell) return;
     try {
       const s = await d.vpn.status();
-      if (isStatus(s)) {
+      // A connect on its way knows better than the engine, which has not heard of it yet.
+      if (isStatus(s) && !connectInFlight) {
         busy = isBusyStatus(s);
         setStatus(s);
       }
@@ -186,19 +204,23 @@ export function createConnectionController(d: ConnectionDeps) {
     }
   }
 
-  /** A disconnect the user asked for (main button, connect to a new choice). */
+  /** A disconnect the user asked for (main button, tray, connect to a new choice): it supersedes every connect on its way. */
   async function userDisconnect(): Promise<void> {
+    intent++;
     d.notices.suppressLossNotices();
     pendingName = null;
     busy = false;
     await disconnectQuietly();
   }
 
-  async function connectToChoice(announce: boolean): Promise<void> {
+  async function connectToChoice(announce: boolean, asked: number): Promise<void> {
+    if (superseded(asked)) return;
     const choice = await d.getSelectedServer();
+    if (superseded(asked)) return;
     const source = await profileSource(choice);
+    if (superseded(asked)) return;
     if (announce) pendingName = pendingNameFor(choice?.name, screen?.shownName());
-    await connectWithProfile(source);
+    await connectWithProfile(source, asked);
   }
 
   const inFlight = (s: string) => s === "connected" || s === "connecting" || s === "waiting_network";
@@ -227,6 +249,7 @@ export function createConnectionController(d: ConnectionDeps) {
   }
 
   async function trayDisconnect(): Promise<void> {
+    intent++;
     d.notices.suppressLossNotices();
     setFlag("manualDisabled", true);
     busy = false;
@@ -237,6 +260,7 @@ export function createConnectionController(d: ConnectionDeps) {
 
   /** Tray Connect while the connection screen is shown. */
   async function trayConnect(ctx: ScreenContext): Promise<void> {
+    const asked = currentIntent();
     setFlag("manualDisabled", false);
     await syncStatus();
     if (inFlight(snap.status)) return;
@@ -244,8 +268,9 @@ export function createConnectionController(d: ConnectionDeps) {
       ctx.showExpired();
       return;
     }
+    if (superseded(asked)) return;
     d.notices.notifyOnce(NOTICE_TITLE, trayNotices.connecting).catch(logged("tray-connect failed:"));
-    await connectToChoice(true);
+    await connectToChoice(true, asked);
   }
 
   /** Tray Reconnect while the connection screen is shown, from any status. */
@@ -257,14 +282,18 @@ export function createConnectionController(d: ConnectionDeps) {
     }
     d.notices.notifyOnce(NOTICE_TITLE, trayNotices.reconnecting).catch(logged("tray-reconnect failed:"));
     await userDisconnect();
+    const asked = currentIntent();
     await d.wait(RECONNECT_PAUSE_MS);
-    await connectToChoice(true);
+    await connectToChoice(true, asked);
   }
 
   function onTray(action: TrayAction): void {
     const ctx = screen;
     if (ctx === null) {
-      // Another screen is shown: the connection screen acts on arrival.
+      // Another screen is shown: the connection screen acts on arrival. A
+      // second action before it is there rides on the first one's arrival.
+      if (screenOnItsWay) return;
+      screenOnItsWay = true;
       openScreen(action);
       return;
     }
@@ -278,7 +307,7 @@ export function createConnectionController(d: ConnectionDeps) {
 
   function handlerFor(event: (typeof EVENTS)[number], mine: number): EventHandler {
     return ({ payload }) => {
-      if (mine !== session) return;
+      if (mine !== session && event !== "tray-disconnect") return;
       switch (event) {
         case "vpn-status":
           if (typeof payload === "string") onStatus(payload);
@@ -298,13 +327,20 @@ export function createConnectionController(d: ConnectionDeps) {
   }
 
   async function register(event: (typeof EVENTS)[number], mine: number): Promise<boolean> {
+    const held = event === "tray-disconnect";
+    if (held) {
+      if (trayDisconnectHeld) return true;
+      trayDisconnectHeld = true;
+    }
     let un: UnlistenFn;
     try {
       un = await d.listen(event, handlerFor(event, mine));
     } catch (e) {
+      if (held) trayDisconnectHeld = false;
       console.error(`listening to ${event} failed:`, e);
       return false;
     }
+    if (held) return true; // kept for the page's life, whatever the sign-in
     if (mine !== session) {
       un().catch(() => {});
       return false;
@@ -347,6 +383,7 @@ export function createConnectionController(d: ConnectionDeps) {
       listening = false;
       session++;
       autoGeneration++;
+      screenOnItsWay = false;
       update({ eventsReady: false });
       for (const un of unlisteners.splice(0)) un().catch(() => {});
     },
@@ -354,6 +391,7 @@ export function createConnectionController(d: ConnectionDeps) {
     /** The connection screen is shown; the returned function ends that. */
     attachScreen(ctx: ScreenContext): () => void {
       screen = ctx;
+      screenOnItsWay = false;
       return () => {
         if (screen === ctx) screen = null;
         autoGeneration++; // leaving supersedes every auto-connect evaluation
@@ -390,7 +428,7 @@ export function createConnectionController(d: ConnectionDeps) {
         if (snap.status === "disconnected") {
           if (ctx.expired()) return ctx.showExpired();
           setFlag("manualDisabled", false);
-          await connectToChoice(true);
+          await connectToChoice(true, currentIntent());
         } else {
           await userDisconnect();
           setFlag("manualDisabled", true);
@@ -407,17 +445,20 @@ export function createConnectionController(d: ConnectionDeps) {
     async connectNow(ctx: ScreenContext): Promise<void> {
       if (!d.inShell) return;
       try {
+        let asked = currentIntent();
         await syncStatus();
         if (ctx.expired()) return ctx.showExpired();
         setFlag("manualDisabled", false);
         const choice = await d.getSelectedServer();
         const source = await profileSource(choice);
+        if (superseded(asked)) return;
         if (inFlight(snap.status)) {
           await userDisconnect();
           setStatus("disconnected");
+          asked = currentIntent();
           await d.wait(RECONNECT_PAUSE_MS);
         }
-        await connectWithProfile(source);
+        await connectWithProfile(source, asked);
       } catch (e) {
         console.error("connectNow failed:", e);
       }
@@ -426,11 +467,19 @@ export function createConnectionController(d: ConnectionDeps) {
     /** A tray action that brought the user to the connection screen. */
     runTrayAction,
 
+    /** Whether the request of this navigation entry is still to be handled; true once per entry. */
+    takeEntry(key: string): boolean {
+      if (takenEntries.has(key)) return false;
+      takenEntries.add(key);
+      return true;
+    },
+
     /** Connects by itself when every condition holds; a newer call or leaving the screen supersedes it. */
     async autoConnect(ctx: ScreenContext, isNewUser: boolean): Promise<AutoConnectStop | null> {
       if (!d.inShell) return null;
       const mine = ++autoGeneration;
-      const superseded = () => mine !== autoGeneration;
+      const asked = currentIntent();
+      const superseded = () => mine !== autoGeneration || asked !== intent;
       try {
         const stop = await autoConnectStop({
           isNewUser,
@@ -448,7 +497,7 @@ export function createConnectionController(d: ConnectionDeps) {
           },
         });
         if (stop !== null) return stop;
-        await connectToChoice(false);
+        await connectToChoice(false, asked);
         return null;
       } catch (e) {
         console.error("Auto connect failed:", e);
@@ -465,6 +514,7 @@ export function createConnectionController(d: ConnectionDeps) {
 
     /** Just registered with one click: no auto-connect until the first connect by hand. */
     async welcomeNewUser(): Promise<void> {
+      intent++;
       setFlag("hasConnectedOnce", false);
       setFlag("manualDisabled", true);
       if (d.inShell) await disconnectQuietly();

@@ -3,15 +3,14 @@ import {
   autoConnectStop,
   connectRefusedByExpiry,
   daysChip,
-  errorText,
   formatAccountNumber,
   isOneClickWelcome,
   isStatus,
   pendingNameFor,
-  profileSourceFor,
   statusView,
   type AutoConnectSteps,
 } from "./rules";
+import { profileSourceFor } from "../../shared/profileSource";
 
 const RED = "#EF4444";
 const GREEN = "#00B252";
@@ -66,15 +65,6 @@ describe("status view", () => {
 });
 
 describe("texts", () => {
-  it.each([
-    ["refused", "refused"],
-    [new Error("boom"), "boom"],
-    [{ message: "obj" }, "obj"],
-    [new Error(""), "Unknown error"],
-    [42, "Unknown error"],
-    [null, "Unknown error"],
-  ])("error text of %j is %s", (e, t) => expect(errorText(e)).toBe(t));
-
   it.each([
     ["1234567812345678", "1234 5678 1234 5678"],
     [" 1234 5678\t90 ", "1234 5678 90"],

@@ -1,7 +1,6 @@
 // Decisions of the connection side, as pure functions: which texts are
 // statuses, what a failure's text is, how the view follows the status, the
-// days chip, the account number, where a connect takes its profile from, and
-// whether auto-connect may go ahead.
+// days chip, the account number and whether auto-connect may go ahead.
 
 import { dayCount, isSubscriptionExpired } from "../subscription/rules";
 
@@ -17,17 +16,6 @@ export function isStatus(text: unknown): text is VpnStatusText {
 /** "connecting" and "waiting_network": a tunnel is on its way. */
 export function isBusyStatus(text: string): boolean {
   return text === "connecting" || text === "waiting_network";
-}
-
-/** A failed command's text: a text error as it is, else its message, else "Unknown error". */
-export function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error && e.message !== "") return e.message;
-  if (typeof e === "object" && e !== null) {
-    const m = (e as { message?: unknown }).message;
-    if (typeof m === "string" && m !== "") return m;
-  }
-  return "Unknown error";
 }
 
 export const MISSING_CREDENTIALS = "Missing VPN credentials. Please log in again.";
@@ -87,38 +75,6 @@ export function formatAccountNumber(n: string | null | undefined): string {
 /** What the clipboard gets: the number without any white space. */
 export function accountNumberForClipboard(n: string | null | undefined): string {
   return (n ?? "").replace(/\s+/g, "");
-}
-
-const REMOTE = /^https?:\/\//i;
-
-export function isProfileUrl(source: string): boolean {
-  return REMOTE.test(source);
-}
-
-export interface StoredChoice {
-  configUrl: string;
-  profileUrl?: string | null;
-}
-
-/**
- * The profile a connect uses. A local profile path from a prefetch names a
- * file of this run of the program only while the kill switch is on (its
- * session numbers restart at every start), so otherwise the server's own
- * profile URL is used. A record of an earlier release without that URL keeps
- * its path: it is the only trace of the chosen server.
- */
-export function profileSourceFor(choice: StoredChoice | null, killSwitchOn: boolean, defaultProfile: string): string {
-  const stored = (choice?.configUrl ?? "").trim();
-  if (stored === "") return defaultProfile;
-  if (isProfileUrl(stored) || killSwitchOn) return stored;
-  const url = (choice?.profileUrl ?? "").trim();
-  return url !== "" ? url : stored;
-}
-
-/** Whether a choice's profile depends on the kill-switch state (so the engine must be asked). */
-export function needsKillSwitchState(choice: StoredChoice | null): boolean {
-  const stored = (choice?.configUrl ?? "").trim();
-  return stored !== "" && !isProfileUrl(stored);
 }
 
 /** The conditions of auto-connect, in the order they are checked. */

@@ -1,4 +1,5 @@
 /// <reference types="node" />
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -45,6 +46,35 @@ describe("map data", () => {
   });
 });
 
+describe("centre overrides", () => {
+  it("are written by the map script: the committed data is its output", () => {
+    const script = join(dirname(fileURLToPath(import.meta.url)), "../../../scripts/make-world-map.mjs");
+    expect(execFileSync(process.execPath, [script, "--check"], { encoding: "utf8" })).toContain("up to date");
+  });
+
+  it.each([
+    // code, centroid of all parts (lon, lat ranges) that the override replaces
+    ["FR", [-12, -6], [40, 46]],
+    ["NO", [10, 16], [66, 70]], // Svalbard pulls it 2.5 degrees north
+  ] as const)("%s: the whole country's centroid lies off its main land, the override on it", (code, lon, lat) => {
+    const f = country(code)!;
+    const { CENTRE: _, ...rest } = f.properties;
+    const [x, y] = countryCentre({ ...f, properties: rest })!;
+    expect(x).toBeGreaterThan(lon[0]);
+    expect(x).toBeLessThan(lon[1]);
+    expect(y).toBeGreaterThan(lat[0]);
+    expect(y).toBeLessThan(lat[1]);
+    expect(countryCentre(f)).toEqual(f.properties.CENTRE);
+  });
+
+  it("a CENTRE that is no pair of finite numbers is ignored", () => {
+    const de = country("DE")!;
+    for (const bad of [[1], ["1", "2"], [Infinity, 2], null]) {
+      expect(countryCentre({ ...de, properties: { ...de.properties, CENTRE: bad } })!.map((v) => Math.round(v * 100) / 100)).toEqual([10.27, 51.08]);
+    }
+  });
+});
+
 describe("matching and target view", () => {
   const round = (v: View) => ({ centre: v.centre.map((x) => Math.round(x * 100) / 100), zoom: v.zoom });
   it.each([
@@ -55,6 +85,9 @@ describe("matching and target view", () => {
     [null, "DE", [10.27, 51.08], 2],
     ["ch", "de", [8.12, 46.79], 2.6],
     ["se", null, [16.11, 62.42], 2.6],
+    // Centred on their main land, not on the centroid of all their parts.
+    [null, "fr", [2.35, 46.56], 2],
+    ["NO", null, [12.37, 64.09], 2.6],
     ["zz", "de", [10.27, 51.08], 2], // an unmatched focus leaves the selected country
     [null, "zz", [0, 20], 1],
     [null, "uk", [0, 20], 1], // the map knows GB only

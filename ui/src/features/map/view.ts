@@ -46,10 +46,19 @@ export function findCountry<T extends Coded>(features: readonly T[], code: unkno
   return features.find((f) => normalizeMapCode(f.properties?.ISO_A2) === want) ?? null;
 }
 
-/** Spherical centroid, or none when it is not a finite pair. */
+const finitePair = (v: unknown): v is [number, number] =>
+  Array.isArray(v) && v.length === 2 && v.every((x) => typeof x === "number" && Number.isFinite(x));
+
+/**
+ * Where the map centres a country: the data's CENTRE where it gives one (a
+ * country whose centroid lies far from its main land), else the spherical
+ * centroid; none when that is not a finite pair.
+ */
 export function countryCentre(f: CountryFeature): [number, number] | null {
-  const [lon, lat] = geoCentroid(f);
-  return Number.isFinite(lon) && Number.isFinite(lat) ? [lon, lat] : null;
+  const given = f.properties?.CENTRE;
+  if (finitePair(given)) return [given[0], given[1]];
+  const c = geoCentroid(f);
+  return finitePair(c) ? c : null;
 }
 
 /**

@@ -16,7 +16,8 @@ import {
   type CountryGroup,
   type StoredChoice,
 } from "./grouping";
-import { reasonOf, resolveServerConfig } from "./profileSource";
+import { errorText } from "../../shared/errorText";
+import { resolveServerConfig } from "../../shared/profileSource";
 import { useServerList } from "./useServerList";
 import "./ChangeLocationScreen.css";
 
@@ -47,14 +48,25 @@ function useStoredChoice(arrival: string): { stored: StoredChoice | null; read: 
   return choice;
 }
 
-/** Scrolls the list so that the group's header is 8 px below its top, or the stored server sits in its middle. */
+/**
+ * Scrolls the list so that the group's header is 8 px below its top, or the
+ * stored server sits in its middle. The group opens over 300 ms: while it is
+ * still opening, a server far down a long group lies below the end of what the
+ * list can scroll to yet, so the scroll is taken up again once it has opened.
+ */
 function scrollToChoice(list: HTMLElement, groupId: string, serverId: string) {
   const top = (el: Element) => el.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
-  const header = list.querySelector(`[data-group-id="${CSS.escape(groupId)}"] .server-group__header`);
+  const group = list.querySelector(`[data-group-id="${CSS.escape(groupId)}"]`);
+  const header = group?.querySelector(".server-group__header");
   const row = serverId === "" ? null : list.querySelector(`[data-server-id="${CSS.escape(serverId)}"]`);
   let y: number | null = header ? top(header) - 8 : null;
   if (row) y = top(row) - (list.clientHeight - row.getBoundingClientRect().height) / 2;
-  if (y !== null) list.scrollTo({ top: Math.max(0, y), behavior: "smooth" });
+  if (y === null) return;
+  list.scrollTo({ top: Math.max(0, y), behavior: "smooth" });
+  const body = group?.querySelector(".server-group__body");
+  if (body && y > list.scrollHeight - list.clientHeight) {
+    body.addEventListener("transitionend", () => scrollToChoice(list, groupId, serverId), { once: true });
+  }
 }
 
 export function ChangeLocationScreen() {
@@ -98,7 +110,7 @@ export function ChangeLocationScreen() {
       navigate("/dashboard", { state });
     } catch (e) {
       console.error(log, e);
-      window.alert(`${failure}\n\n${reasonOf(e)}`);
+      window.alert(`${failure}\n\n${errorText(e)}`);
       navigate("/dashboard");
     }
   }

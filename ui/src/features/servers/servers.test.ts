@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { ServerEntry } from "../../shared/api";
 import { countrySearch, groupServersByCountry, initialGroup, isSelected, pickFastest } from "./grouping";
-import { KILL_SWITCH_REFUSAL, reasonOf, resolveServerConfig, type ProfileCommands } from "./profileSource";
+import { errorText } from "../../shared/errorText";
+import { KILL_SWITCH_REFUSAL, resolveServerConfig, type ProfileCommands } from "../../shared/profileSource";
 import { SERVERS_CACHE_MAX_AGE_MS, cacheNeedsWrite, parseFreshCache, sameServerList } from "./serverCache";
 
 const s = (id: string, name: string, country = "", config_url = `https://p/${id}.ovpn`): ServerEntry => ({ id, name, country, config_url });
@@ -224,7 +225,7 @@ describe("profile source of a pick", () => {
     ["a blank prefetch path", { killSwitchEnabled: on, prefetchConfig: answer("  ") }, url, "Prefetch returned empty path"],
   ] as [string, Partial<ProfileCommands>, string | undefined, string][])("fails on %s", async (_, over, given, reason) => {
     const e = await resolveServerConfig(given, commands(over)).catch((x) => x);
-    expect(reasonOf(e)).toBe(reason);
+    expect(errorText(e)).toBe(reason);
   });
 
   it.each([
@@ -233,6 +234,6 @@ describe("profile source of a pick", () => {
     ["text", "text"],
     [42, "Unknown error"],
   ])("the alert's reason for %j is %j", (e, text) => {
-    expect(reasonOf(e)).toBe(text);
+    expect(errorText(e)).toBe(text);
   });
 });

@@ -164,7 +164,7 @@ describe("start", () => {
     expect(debugLines).toContain("[subscription] no bearer token");
   });
 
-  it("reads the token only at its start: a later sign-in leaves focus refreshes off", async () => {
+  it("follows the page's sign-in state: a token stored unannounced leaves focus refreshes off", async () => {
     await mount();
     signedIn();
     act(() => {
@@ -172,6 +172,31 @@ describe("start", () => {
     });
     await advance(0);
     expect(service.requests).toEqual([]);
+  });
+
+  it("an announced sign-in turns focus refreshes on, an announced sign-out off again", async () => {
+    await mount();
+    signedIn();
+    await act(async () => {
+      window.dispatchEvent(new Event("quelmar:auth-changed"));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    act(() => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await advance(0);
+    expect(service.requests).toHaveLength(1);
+    fake.secrets.clear();
+    await act(async () => {
+      window.dispatchEvent(new Event("quelmar:auth-changed"));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    await advance(4_000);
+    act(() => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await advance(0);
+    expect(service.requests).toHaveLength(1);
   });
 });
 

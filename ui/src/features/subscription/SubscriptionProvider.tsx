@@ -1,5 +1,6 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation } from "react-router";
+import { routePath } from "../../shared/routePath";
 import type { SubscriptionInfo } from "../../shared/api";
 import { createSubscriptionController, emptySnapshot, type SubscriptionController } from "./controller";
 
@@ -43,7 +44,7 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
 
   // Every navigation has its own key, also one to the path already shown.
   useEffect(() => {
-    controller.current?.routeChanged(location.pathname);
+    controller.current?.routeChanged(routePath(location.pathname));
   }, [location.key, location.pathname]);
 
   const value = useMemo<SubscriptionState>(

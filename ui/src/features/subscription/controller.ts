@@ -4,7 +4,8 @@
 // disconnect when the subscription has run out.
 import { fetchHomeData, type HomeData, type SubscriptionInfo } from "../../shared/api";
 import { inShell, vpn } from "../../shared/bridge";
-import { getBearerToken, localGet, localKeys, localSet } from "../../shared/storage";
+import { currentSignIn, followSignIn } from "../../shared/signInState";
+import { localGet, localKeys, localSet } from "../../shared/storage";
 import { suppressLossNotices } from "../notifications";
 import { debug, debugEventOnly, messageOf } from "./diagnostics";
 import { maybeNotifySubscriptionReminder } from "./reminders";
@@ -22,7 +23,10 @@ export interface SubscriptionSnapshot {
 export const emptySnapshot: SubscriptionSnapshot = { user: null, subscription: null, isLoading: false, error: null };
 
 export interface SubscriptionController {
-  /** Reads the token once and, with one, shows the cache and starts the poll. */
+  /**
+   * Waits for the page's sign-in state and, when signed in, shows the cache and
+   * starts the poll; then follows the state for the route and foreground refreshes.
+   */
   start(): Promise<void>;
   /** The provider has gone: the poll ends and nothing reports any more. */
   stop(): void;
@@ -38,7 +42,8 @@ export function createSubscriptionController(
 ): SubscriptionController {
   let snapshot = emptySnapshot;
   let alive = true;
-  let token: string | null = null;
+  let token = false;
+  let unfollow: (() => void) | null = null;
   let polling = false;
   let pollTimer: ReturnType<typeof setTimeout> | undefined;
   let running: Promise<void> | null = null;
@@ -137,7 +142,19 @@ export function createSubscriptionController(
 
   return {
     async start() {
-      token = await getBearerToken();
+      token = await new Promise<boolean>((resolve) => {
+        let first = true;
+        const follow = () => {
+          const now = currentSignIn();
+          if (now === undefined) return;
+          if (first) {
+            first = false;
+            resolve(now);
+          } else token = now;
+        };
+        unfollow = followSignIn(follow);
+        follow();
+      });
       if (!alive) return;
       if (!token) {
         debugEventOnly(`${S} no bearer token`);
@@ -152,6 +169,8 @@ export function createSubscriptionController(
     },
     stop() {
       alive = false;
+      unfollow?.();
+      unfollow = null;
       clearTimeout(pollTimer);
       pollTimer = undefined;
       polling = false;

@@ -10,6 +10,11 @@ import { REMINDER_TITLE, reminderBodies, reminderCycleKey, reminderMarkKey, remi
 
 const P = "[subscriptionNotifications]";
 
+// Reminders whose notification is on its way. Two refreshes close together
+// (a sign-in starts two) would each read "not shown" before the other's send
+// had ended; the stored mark still waits for a send that went out.
+const sending = new Set<string>();
+
 export async function maybeNotifySubscriptionReminder(subscription: SubscriptionInfo | null | undefined): Promise<void> {
   debug(`${P} called`, subscription ?? null);
   if (!inShell) {
@@ -41,21 +46,30 @@ export async function maybeNotifySubscriptionReminder(subscription: Subscription
     debug(`${P} skip: already shown`);
     return;
   }
-  const granted = await ensureNotificationPermission();
-  debug(`${P} permission granted =`, granted);
-  if (!granted) {
-    debug(`${P} skip: permission not granted`);
+  if (sending.has(mark)) {
+    debug(`${P} skip: already being sent`);
     return;
   }
-  const notice = { title: REMINDER_TITLE, body: reminderBodies[stage] };
-  debug(`${P} sending notification`, notice);
+  sending.add(mark);
   try {
-    await notification.notify(notice.title, notice.body);
-  } catch (e) {
-    console.error(`${P} sendNotification failed:`, e);
-    debugEventOnly(`${P} sendNotification failed: ${messageOf(e)}`);
-    return;
+    const granted = await ensureNotificationPermission();
+    debug(`${P} permission granted =`, granted);
+    if (!granted) {
+      debug(`${P} skip: permission not granted`);
+      return;
+    }
+    const notice = { title: REMINDER_TITLE, body: reminderBodies[stage] };
+    debug(`${P} sending notification`, notice);
+    try {
+      await notification.notify(notice.title, notice.body);
+    } catch (e) {
+      console.error(`${P} sendNotification failed:`, e);
+      debugEventOnly(`${P} sendNotification failed: ${messageOf(e)}`);
+      return;
+    }
+    localSet(mark, "1");
+    debug(`${P} notification sent and marked shown`);
+  } finally {
+    sending.delete(mark);
   }
-  localSet(mark, "1");
-  debug(`${P} notification sent and marked shown`);
 }

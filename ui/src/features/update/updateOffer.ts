@@ -1,6 +1,6 @@
 // The update offer of one visit to the connection screen: a check on every
 // arrival, the sheet, and the in-place installation with its restart.
-import { errorText } from "../connection/rules";
+import { errorText } from "../../shared/errorText";
 import { offerFor, type FoundUpdate, type Offer } from "./offer";
 
 export interface UpdateOfferState {
@@ -91,6 +91,11 @@ export function createUpdateOffer(d: UpdateDeps, onChange: (s: UpdateOfferState)
     /** "Close": the next arrival checks again. */
     close(): void {
       update({ shown: false });
+    },
+
+    /** The screen is shown (again: the development mode mounts it, unmounts it and mounts it once more). */
+    begin(): void {
+      ended = false;
     },
 
     /** The screen was left: the offer goes with it. */

@@ -25,7 +25,10 @@ export function useUpdateOffer(arrival: string, disconnect: () => Promise<unknow
       setState,
     ),
   );
-  useEffect(() => () => offer.end(), [offer]);
+  useEffect(() => {
+    offer.begin();
+    return () => offer.end();
+  }, [offer]);
   useEffect(() => {
     void offer.check();
   }, [offer, arrival]);

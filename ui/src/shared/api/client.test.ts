@@ -25,7 +25,7 @@ function stub(...answers: Answer[]) {
 }
 
 function client(fetch: ReturnType<typeof stub>, token: string | null = "tok") {
-  const clearAuth = vi.fn(async () => {});
+  const clearAuth = vi.fn(async () => true);
   const c = createApiClient({ baseUrl: BASE, fetch, getBearerToken: async () => token, clearAuth });
   return { c, clearAuth };
 }
@@ -190,6 +190,24 @@ describe("fetchServerList", () => {
     expect(() => (a as unknown as { id: string }[]).push({ id: "x" })).toThrow(TypeError);
     expect(() => ((a![0] as { name: string }).name = "x")).toThrow(TypeError);
     expect(() => ((a![0]!.protocols as string[])[0] = "tcp")).toThrow(TypeError);
+  });
+
+  it("two calls at once make one request and get the same list; a forced one asks anew", async () => {
+    const f = stub(json(servers));
+    const { c } = client(f);
+    const [a, b] = await Promise.all([c.fetchServerList(), c.fetchServerList()]);
+    expect(f).toHaveBeenCalledTimes(1);
+    expect(b).toBe(a);
+    await Promise.all([c.fetchServerList(true), c.fetchServerList(true)]);
+    expect(f).toHaveBeenCalledTimes(3);
+  });
+
+  it("a failed request shared by two callers gives both none, and the next call asks again", async () => {
+    const f = stub(html(), json(servers));
+    const { c } = client(f);
+    expect(await Promise.all([c.fetchServerList(), c.fetchServerList()])).toEqual([null, null]);
+    expect(await c.fetchServerList()).toEqual(servers);
+    expect(f).toHaveBeenCalledTimes(2);
   });
 
   it("times the five minutes from when the reply was decoded", async () => {

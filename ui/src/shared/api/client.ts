@@ -21,12 +21,14 @@ export const REQUEST_TIMEOUT_MS = 30_000;
 export const SERVER_LIST_MEMO_MS = 300_000;
 
 const AUTH_FAILED = "Authentication failed: token expired or invalid";
+export const SIGN_OUT_FAILED = "Signing out failed: the login is still stored";
 
 export interface ApiClientDeps {
   /** Ends in "/api/v1"; the paths are appended. */
   baseUrl: string;
   getBearerToken: () => Promise<string | null>;
-  clearAuth: () => Promise<void>;
+  /** Resolves to whether the sign-in is gone. */
+  clearAuth: () => Promise<boolean>;
   fetch?: typeof fetch;
   timeoutMs?: number;
 }
@@ -46,6 +48,8 @@ export function createApiClient(deps: ApiClientDeps) {
   const doFetch = deps.fetch ?? ((input, init) => globalThis.fetch(input, init));
   const timeoutMs = deps.timeoutMs ?? REQUEST_TIMEOUT_MS;
   let memo: { list: readonly ServerEntry[]; at: number } | null = null;
+  // A request on its way: callers meanwhile share its answer.
+  let listInFlight: Promise<readonly ServerEntry[] | null> | null = null;
 
   /** One exchange, its body read and decoded, all within the time limit. */
   async function request(method: "GET" | "POST", path: string, body?: unknown, token?: string): Promise<Outcome> {
@@ -106,8 +110,39 @@ export function createApiClient(deps: ApiClientDeps) {
   }
 
   async function signOut(): Promise<void> {
-    await deps.clearAuth();
+    const gone = await deps.clearAuth();
     console.error(AUTH_FAILED);
+    if (!gone) console.error(SIGN_OUT_FAILED);
+  }
+
+  /** One request of the server list; a failure gives none and leaves the remembered list as it was. */
+  async function requestServerList(): Promise<readonly ServerEntry[] | null> {
+    const token = await deps.getBearerToken();
+    if (!token) {
+      console.error("No bearer token found in storage");
+      return null;
+    }
+    const out = await request("GET", paths.serverList, undefined, token);
+    if (!out.answered) {
+      console.error("Error fetching server list:", out.error);
+      return null;
+    }
+    if (out.status < 200 || out.status > 299) {
+      if (out.status === 401) await signOut();
+      else console.error(`Server list API request failed: ${out.status} ${out.statusText}`);
+      return null;
+    }
+    if (!out.body.ok) {
+      console.error("Error fetching server list:", out.body.error);
+      return null;
+    }
+    if (!Array.isArray(out.body.value)) {
+      console.error("Error fetching server list:", new Error("the reply is not a list"));
+      return null;
+    }
+    const list = deepFreeze(out.body.value as ServerEntry[]);
+    memo = { list, at: Date.now() };
+    return list;
   }
 
   return {
@@ -162,34 +197,14 @@ export function createApiClient(deps: ApiClientDeps) {
      * The server list, asked for at most once per five minutes. The answer is
      * shared between callers and frozen, so none can change another's copy.
      */
-    async fetchServerList(force = false): Promise<readonly ServerEntry[] | null> {
-      if (!force && memo && Date.now() - memo.at < SERVER_LIST_MEMO_MS) return memo.list;
-      const token = await deps.getBearerToken();
-      if (!token) {
-        console.error("No bearer token found in storage");
-        return null;
-      }
-      const out = await request("GET", paths.serverList, undefined, token);
-      if (!out.answered) {
-        console.error("Error fetching server list:", out.error);
-        return null;
-      }
-      if (out.status < 200 || out.status > 299) {
-        if (out.status === 401) await signOut();
-        else console.error(`Server list API request failed: ${out.status} ${out.statusText}`);
-        return null;
-      }
-      if (!out.body.ok) {
-        console.error("Error fetching server list:", out.body.error);
-        return null;
-      }
-      if (!Array.isArray(out.body.value)) {
-        console.error("Error fetching server list:", new Error("the reply is not a list"));
-        return null;
-      }
-      const list = deepFreeze(out.body.value as ServerEntry[]);
-      memo = { list, at: Date.now() };
-      return list;
+    fetchServerList(force = false): Promise<readonly ServerEntry[] | null> {
+      if (!force && memo && Date.now() - memo.at < SERVER_LIST_MEMO_MS) return Promise.resolve(memo.list);
+      if (!force && listInFlight) return listInFlight;
+      const asked = requestServerList().finally(() => {
+        if (listInFlight === asked) listInFlight = null;
+      });
+      listInFlight = asked;
+      return asked;
     },
   };
 }

@@ -7,7 +7,7 @@ import { createApiClient, paths } from "./client";
 import { serviceUnavailableReply } from "./types";
 
 let double: RestDouble;
-let clearAuth: ReturnType<typeof vi.fn<() => Promise<void>>>;
+let clearAuth: ReturnType<typeof vi.fn<() => Promise<boolean>>>;
 const client = (timeoutMs?: number) =>
   createApiClient({ baseUrl: double.url, getBearerToken: async () => "tok", clearAuth, timeoutMs });
 
@@ -19,7 +19,7 @@ afterAll(async () => {
 });
 beforeEach(() => {
   double.reset();
-  clearAuth = vi.fn(async () => {});
+  clearAuth = vi.fn(async () => true);
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
 

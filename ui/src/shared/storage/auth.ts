@@ -4,7 +4,7 @@ import { inShell, type SecretKey } from "../bridge";
 import { localGet, localRemove, localSet } from "./browserStorage";
 import { announceAuthChanged } from "./events";
 import { legacyLocalSecretKeys, localKeys, secretKeys, storeKeys } from "./keys";
-import { forgetSecrets, readSecrets, storeSecrets } from "./secrets";
+import { forgetSecrets, readSecrets, storeSecrets, storeSecretsTogether } from "./secrets";
 import { storeGet, storeUpdate, warnStoreFile } from "./storeFile";
 
 export interface VpnCredentials {
@@ -53,9 +53,11 @@ export async function getVpnCredentials(): Promise<VpnCredentials | null> {
   return { username: pair[u]!.trim(), password: pair[p]!.trim() };
 }
 
+const isFilled = (v: unknown): v is string => typeof v === "string" && v.trim() !== "";
+
 /**
- * Stores a fresh sign-in. Fails only when the credentials record is missing;
- * then nothing is written.
+ * Stores a fresh sign-in. Fails only when the credentials record is missing
+ * or lacks either value (a connect could never use it); then nothing is written.
  */
 export async function saveAuth(
   token: string,
@@ -63,13 +65,16 @@ export async function saveAuth(
   credentials: VpnCredentials | null | undefined,
   accountNumber?: string | null,
 ): Promise<void> {
-  if (!credentials || typeof credentials !== "object") {
+  if (!credentials || typeof credentials !== "object" || !isFilled(credentials.username) || !isFilled(credentials.password)) {
     throw new Error("the sign-in reply holds no VPN credentials");
   }
   const newAccountNumber = typeof accountNumber === "string" && accountNumber !== "";
   await storeSecrets({
     [secretKeys.bearerToken]: token,
     ...(newAccountNumber ? { [secretKeys.accountNumber]: accountNumber } : {}),
+  });
+  // A connect needs both in one place.
+  await storeSecretsTogether({
     [secretKeys.vpnUsername]: credentials.username,
     [secretKeys.vpnPassword]: credentials.password,
   });
@@ -97,8 +102,13 @@ export async function saveAuth(
   announceAuthChanged();
 }
 
-/** Forgets the sign-in. The chosen server's browser-storage copies survive it. */
-export async function clearAuth(): Promise<void> {
+/**
+ * Forgets the sign-in. The chosen server's browser-storage copies survive it.
+ * Resolves to whether the sign-in is gone: a secret store that refuses the
+ * deletes (a locked keyring) keeps the token, and the user is then still
+ * signed in, whatever was removed elsewhere.
+ */
+export async function clearAuth(): Promise<boolean> {
   for (const key of [
     localKeys.homeCache,
     legacyLocalSecretKeys.bearer_token,
@@ -129,5 +139,7 @@ export async function clearAuth(): Promise<void> {
       warnStoreFile(e);
     }
   }
+  const gone = (await getBearerToken()) === null;
   announceAuthChanged();
+  return gone;
 }

@@ -14,6 +14,12 @@ import { storeGet, storeUpdate, warnStoreFile } from "./storeFile";
 
 const held = new Map<SecretKey, string>();
 
+// Reads on their way, by the keys they read. Readers of the same keys share
+// one: a value found in a legacy place is moved while the read runs, and a
+// second read beside it would miss it in both places. A write or delete ends
+// the sharing, so that no reader after it gets an answer from before it.
+const reading = new Map<string, Promise<Values | null>>();
+
 type Values = Partial<Record<SecretKey, string>>;
 /** How a place's values count: single secrets need a non-empty text, the credentials pair a non-blank one. */
 type Accept = (values: Values) => boolean;
@@ -67,6 +73,7 @@ function fromBrowserStorage(keys: readonly SecretKey[]): Values {
 
 /** Writes each secret to the secret store; those it does not take are held in memory. */
 export async function storeSecrets(values: Values): Promise<boolean> {
+  reading.clear();
   let all = true;
   for (const [key, value] of Object.entries(values) as [SecretKey, string][]) {
     let written = false;
@@ -85,9 +92,31 @@ export async function storeSecrets(values: Values): Promise<boolean> {
   return all;
 }
 
+/**
+ * Writes secrets that are only of use together (the OpenVPN user name and
+ * password): when the secret store does not take them all, all are held in
+ * memory and none is left there, so that no half of a pair, nor a half of an
+ * earlier pair beside it, is ever read as the pair.
+ */
+export async function storeSecretsTogether(values: Values): Promise<boolean> {
+  if (await storeSecrets(values)) return true;
+  const keys = Object.keys(values) as SecretKey[];
+  for (const key of keys) {
+    if (inShell) {
+      try {
+        await deleteSecret(key);
+      } catch {
+        // unreachable: memory, read before the other places, holds the pair
+      }
+    }
+    held.set(key, values[key]!);
+  }
+  return false;
+}
+
 /** Moves values found in a legacy place into the secret store. */
 async function moveFromLegacy(values: Values, quiet: boolean): Promise<void> {
-  if (!(await storeSecrets(values))) return; // they stay where they were found
+  if (!(await storeSecretsTogether(values))) return; // they stay where they were found
   const keys = Object.keys(values) as SecretKey[];
   if (inShell) {
     try {
@@ -103,7 +132,18 @@ async function moveFromLegacy(values: Values, quiet: boolean): Promise<void> {
  * Reads secrets from the first place whose values `accept` takes: the secret
  * store, memory, the store file, browser storage.
  */
-export async function readSecrets(keys: readonly SecretKey[], accept: Accept, quiet = false): Promise<Values | null> {
+export function readSecrets(keys: readonly SecretKey[], accept: Accept, quiet = false): Promise<Values | null> {
+  const id = keys.join(" ");
+  const running = reading.get(id);
+  if (running) return running;
+  const read = readFromPlaces(keys, accept, quiet).finally(() => {
+    if (reading.get(id) === read) reading.delete(id);
+  });
+  reading.set(id, read);
+  return read;
+}
+
+async function readFromPlaces(keys: readonly SecretKey[], accept: Accept, quiet: boolean): Promise<Values | null> {
   const secretStore = await fromSecretStore(keys);
   if (accept(secretStore)) return secretStore;
   const memory = fromMemory(keys);
@@ -119,6 +159,7 @@ export async function readSecrets(keys: readonly SecretKey[], accept: Accept, qu
 
 /** Forgets the secrets held in memory and deletes them from the secret store (failures ignored). */
 export async function forgetSecrets(keys: readonly SecretKey[]): Promise<void> {
+  reading.clear();
   held.clear();
   if (!inShell) return;
   for (const key of keys) {

@@ -298,16 +298,71 @@ describe("saveAuth", () => {
     expect(localStorage.getItem("quelmar_vpn_device_name")).toBe("laptop");
   });
 
-  it("fails without credentials and stores nothing", async () => {
+  it.each([
+    ["no record", undefined],
+    ["an empty record", {}],
+    ["empty values", { username: "", password: "" }],
+    ["a blank password", { username: "vpnuser", password: "  " }],
+    ["no user name", { password: "vpnpass" }],
+  ])("fails with %s and stores nothing", async (_, record) => {
     const changed = events("quelmar:auth-changed");
     const s = await page();
-    await expect(s.saveAuth("tok", "laptop", undefined)).rejects.toThrow();
+    await expect(s.saveAuth("tok", "laptop", record as never)).rejects.toThrow();
     expect(fake.calls).toEqual([]);
     expect(changed.count).toBe(0);
+  });
+
+  it.each(["quelmar_vpn_username", "quelmar_vpn_password"])(
+    "keeps the pair together when only the write of %s fails",
+    async (key) => {
+      fake.secrets.set("quelmar_vpn_username", "old-user");
+      fake.secrets.set("quelmar_vpn_password", "old-pass");
+      fake.failSecretFor.add(`write ${key}`);
+      const s = await page();
+      await s.saveAuth("tok", "laptop", creds);
+      expect(await s.getVpnCredentials()).toEqual(creds);
+      // No half of the new pair, nor of the old one, stays in the secret store.
+      expect(fake.secrets.has("quelmar_vpn_username") || fake.secrets.has("quelmar_vpn_password")).toBe(false);
+      expect(fake.secrets.get("bearer_token")).toBe("tok");
+    },
+  );
+});
+
+describe("readers at once", () => {
+  it("share one read: a token moved from the store file by one is seen by all", async () => {
+    fake.file.set("bearer_token", "legacy-tok");
+    fake.secretDelayMs = 30;
+    const s = await page();
+    const reads = await Promise.all([s.getBearerToken(), s.getBearerToken(), s.getBearerToken()]);
+    expect(reads).toEqual(["legacy-tok", "legacy-tok", "legacy-tok"]);
+    expect(fake.secrets.get("bearer_token")).toBe("legacy-tok");
+    expect(fake.file.has("bearer_token")).toBe(false);
+    expect(fake.calls.filter((c) => c === "read_secret bearer_token")).toEqual(["read_secret bearer_token"]);
+  });
+
+  it("a read after a sign-in does not get the answer of one started before it", async () => {
+    fake.secretDelayMs = 20;
+    const s = await page();
+    const before = s.getBearerToken();
+    await s.saveAuth("tok", "laptop", creds);
+    expect(await s.getBearerToken()).toBe("tok");
+    await before;
   });
 });
 
 describe("clearAuth", () => {
+  it.each([
+    ["every delete done", true, []],
+    ["the secret store refuses the deletes (a locked keyring)", false, ["delete"]],
+    ["the secret store cannot be reached at all", true, ["delete", "read"]],
+  ] as const)("%s: gone is %s", async (_, gone, failing) => {
+    const s = await page();
+    await s.saveAuth("tok", "laptop", creds, "42");
+    for (const f of failing) fake.failSecret.add(f);
+    expect(await s.clearAuth()).toBe(gone);
+    expect(await s.getBearerToken()).toBe(gone ? null : "tok");
+  });
+
   it("removes everything of the sign-in in order; the chosen server's browser copies survive", async () => {
     const s = await page();
     await s.saveAuth("tok", "laptop", creds, "42");
@@ -349,6 +404,8 @@ describe("clearAuth", () => {
       "store.delete auto_connect",
       "store.delete selected_server",
       "store.save",
+      // Whether the sign-in is gone: the token is read once more.
+      "read_secret bearer_token",
     ]);
     expect(changed.count).toBe(1);
     expect(fake.file.size).toBe(0);
@@ -375,7 +432,7 @@ describe("clearAuth", () => {
     await s.saveAuth("tok", "laptop", creds);
     fake.failStore.add("delete");
     const changed = events("quelmar:auth-changed");
-    await expect(s.clearAuth()).resolves.toBeUndefined();
+    await expect(s.clearAuth()).resolves.toBe(true);
     expect(console.warn).toHaveBeenCalled();
     expect(await s.getBearerToken()).toBeNull();
     expect(await s.getVpnCredentials()).toBeNull();
@@ -474,7 +531,7 @@ describe("browser storage that throws", () => {
     await expect(s.saveAuth("tok", "d", creds)).resolves.toBeUndefined();
     expect(await s.getBearerToken()).toBe("tok");
     expect(await s.getSelectedServer()).toBeNull();
-    await expect(s.clearAuth()).resolves.toBeUndefined();
+    await expect(s.clearAuth()).resolves.toBe(true);
     expect(await s.getBearerToken()).toBeNull();
   });
 });

@@ -14,6 +14,10 @@ function makeFake() {
     secrets: new Map<SecretKey, string>(),
     failStore: new Set<StoreStep>(),
     failSecret: new Set<SecretStep>(),
+    /** One step for one key only, as "write quelmar_vpn_password". */
+    failSecretFor: new Set<string>(),
+    /** Milliseconds before each secret-store answer. */
+    secretDelayMs: 0,
     /** Every call in order, as "name key". */
     calls: [] as string[],
     notifyFails: false,
@@ -24,6 +28,8 @@ function makeFake() {
       this.secrets.clear();
       this.failStore.clear();
       this.failSecret.clear();
+      this.failSecretFor.clear();
+      this.secretDelayMs = 0;
       this.calls.length = 0;
       this.notifyFails = false;
       this.permissionGranted = true;
@@ -39,9 +45,10 @@ function storeStep(step: StoreStep, detail = ""): void {
   fake.calls.push(`store.${step}${detail ? " " + detail : ""}`);
   if (fake.failStore.has(step)) throw `store.${step} failed`;
 }
-function secretStep(step: SecretStep, key: SecretKey): void {
+async function secretStep(step: SecretStep, key: SecretKey): Promise<void> {
   fake.calls.push(`${step}_secret ${key}`);
-  if (fake.failSecret.has(step)) throw "the secret store is not reachable";
+  if (fake.secretDelayMs) await new Promise((r) => setTimeout(r, fake.secretDelayMs));
+  if (fake.failSecret.has(step) || fake.failSecretFor.has(`${step} ${key}`)) throw "the secret store is not reachable";
 }
 
 const RID = 7;
@@ -76,16 +83,16 @@ export const fakeBridgeModule = {
     },
   },
   readSecret: async (key: SecretKey) => {
-    secretStep("read", key);
+    await secretStep("read", key);
     return fake.secrets.get(key) ?? null;
   },
   writeSecret: async (key: SecretKey, value: string) => {
-    secretStep("write", key);
+    await secretStep("write", key);
     fake.secrets.set(key, value);
     return null;
   },
   deleteSecret: async (key: SecretKey) => {
-    secretStep("delete", key);
+    await secretStep("delete", key);
     fake.secrets.delete(key);
     return null;
   },

@@ -19,7 +19,10 @@ describe("ScreenFrame", () => {
     ["/subscribe", "plans", "subscribe-special"],
     ["/welcome", "standard", ""],
     ["/dashboard", "standard", ""],
-    ["/profile/", "standard", ""], // the exact path decides
+    // The routes match a trailing slash too: the same route, the same look.
+    ["/profile/", "full-panel", "profile-special"],
+    ["/subscribe//", "plans", "subscribe-special"],
+    ["/Profile", "standard", ""], // no route: paths match case and all
     ["/nowhere", "standard", ""],
   ])("on %s has the %s look", (path, look, cls) => {
     const el = frame(path, { title: "T" });

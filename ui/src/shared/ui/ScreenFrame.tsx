@@ -1,5 +1,5 @@
 import type { ReactNode } from "react";
-import { useLocation } from "react-router";
+import { useRoutePath } from "../routePath";
 import { screenFrameLook } from "./screenFrameLook";
 import "./ScreenFrame.css";
 
@@ -60,7 +60,7 @@ function PlansHeader() {
 
 /** The frame of every screen but the connection screen: brand above, sheet below. */
 export function ScreenFrame({ title, subtitle, icon, onBack, children }: ScreenFrameProps) {
-  const { pathname } = useLocation();
+  const pathname = useRoutePath();
   const look = screenFrameLook(pathname);
   return (
     <div className={lookClass[look]} data-look={look} data-route={pathname}>

@@ -1,10 +1,46 @@
+// Where a connect takes its profile from: the profile a picked server is
+// stored with, and the profile a connect to the stored choice uses.
+//
 // Which profile a picked server is stored with. While the kill switch blocks
 // traffic outside the tunnel the engine cannot download a profile at connect
 // time, so it is fetched now, through the running tunnel, and the local copy's
 // path is stored; the server's own URL is kept beside it for every connect
 // made after the kill switch is off again (the engine's session numbers, and
 // so its file names, restart with the program).
-import { inShell, vpn } from "../../shared/bridge";
+import { inShell, vpn } from "./bridge";
+import { errorText } from "./errorText";
+
+const REMOTE = /^https?:\/\//i;
+
+export function isProfileUrl(source: string): boolean {
+  return REMOTE.test(source);
+}
+
+export interface StoredChoice {
+  configUrl: string;
+  profileUrl?: string | null;
+}
+
+/**
+ * The profile a connect uses. A local profile path from a prefetch names a
+ * file of this run of the program only while the kill switch is on (its
+ * session numbers restart at every start), so otherwise the server's own
+ * profile URL is used. A record of an earlier release without that URL keeps
+ * its path: it is the only trace of the chosen server.
+ */
+export function profileSourceFor(choice: StoredChoice | null, killSwitchOn: boolean, defaultProfile: string): string {
+  const stored = (choice?.configUrl ?? "").trim();
+  if (stored === "") return defaultProfile;
+  if (isProfileUrl(stored) || killSwitchOn) return stored;
+  const url = (choice?.profileUrl ?? "").trim();
+  return url !== "" ? url : stored;
+}
+
+/** Whether a choice's profile depends on the kill-switch state (so the engine must be asked). */
+export function needsKillSwitchState(choice: StoredChoice | null): boolean {
+  const stored = (choice?.configUrl ?? "").trim();
+  return stored !== "" && !isProfileUrl(stored);
+}
 
 export const KILL_SWITCH_REFUSAL =
   "Kill switch er slået til, og VPN er ikke forbundet. Du kan kun skifte server mens VPN er forbundet (så vi kan hente config via tunnelen), ellers skal du slå kill switch fra midlertidigt.";
@@ -30,13 +66,11 @@ const shellCommands: ProfileCommands = {
   prefetchConfig: vpn.prefetchConfig,
 };
 
-const REMOTE = /^https?:\/\//i;
-
 /** Rejects with an Error whose message is the reason shown to the user. */
 export async function resolveServerConfig(configUrl: unknown, commands: ProfileCommands = shellCommands): Promise<ProfileSource> {
   const url = typeof configUrl === "string" ? configUrl.trim() : "";
   if (url === "") throw new Error("Missing config URL");
-  if (!REMOTE.test(url) || !commands.inShell) return { configUrl: url };
+  if (!isProfileUrl(url) || !commands.inShell) return { configUrl: url };
   let killSwitchOn: boolean;
   try {
     killSwitchOn = (await commands.killSwitchEnabled()) === true;
@@ -50,16 +84,9 @@ export async function resolveServerConfig(configUrl: unknown, commands: ProfileC
   try {
     path = await commands.prefetchConfig(url);
   } catch (e) {
-    throw new Error(typeof e === "string" ? e : e instanceof Error ? e.message : "Unknown error");
+    throw new Error(errorText(e));
   }
   const local = typeof path === "string" ? path.trim() : "";
   if (local === "") throw new Error("Prefetch returned empty path");
   return { configUrl: local, profileUrl: url };
-}
-
-/** The alert's reason: an error's message, else "Unknown error". */
-export function reasonOf(e: unknown): string {
-  if (e instanceof Error && e.message !== "") return e.message;
-  if (typeof e === "string" && e !== "") return e;
-  return "Unknown error";
 }
