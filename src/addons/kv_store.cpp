@@ -123,12 +123,12 @@ Result<std::optional<ojson>> read_store(const std::string& data_dir, const std::
 
 }  // namespace
 
-Result<std::string> app_data_dir(const Env& env) {
+Result<std::string> app_data_dir(const Env& env, std::string_view identifier) {
   // A relative XDG_DATA_HOME is invalid by the base-directory rules and ignored.
   if (env.xdg_data_home && !env.xdg_data_home->empty() && env.xdg_data_home->front() == '/')
-    return join_path(*env.xdg_data_home, kAppIdentifier);
+    return join_path(*env.xdg_data_home, std::string(identifier));
   if (!env.home || env.home->empty() || env.home->front() != '/') return Err("HOME not set");
-  return join_path(join_path(*env.home, ".local/share"), kAppIdentifier);
+  return join_path(join_path(*env.home, ".local/share"), std::string(identifier));
 }
 
 Result<std::vector<std::string>> split_store_path(std::string_view page_path) {

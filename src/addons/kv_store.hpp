@@ -34,14 +34,13 @@
 
 namespace qvpn::addons {
 
-// The application identifier, which names its data folder.
-inline constexpr std::string_view kAppIdentifier = "org.quelmarsecurity.vpn.desktop";
 // The file the web UI keeps its settings in.
 inline constexpr std::string_view kUiStoreFile = ".quelmar-vpn.dat";
 
 // $XDG_DATA_HOME (when set to an absolute path) or HOME/.local/share, then the
-// folder named by the identifier. Only computes the path; creates nothing.
-Result<std::string> app_data_dir(const Env& env);
+// folder named by the application identifier. Only computes the path;
+// creates nothing.
+Result<std::string> app_data_dir(const Env& env, std::string_view identifier);
 
 // Checks a store path given by the page: relative, not empty, no "." or ".."
 // component, no NUL, no empty component. The result is the path's components.

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "addons/fs_util.hpp"
-#include "addons/update_key.hpp"
 
 namespace qvpn::addons {
 
@@ -51,7 +50,7 @@ std::string_view current_platform_key() {
 #endif
 }
 
-Result<UpdateManifest> parse_update_manifest(std::string_view json_text) {
+Result<UpdateManifest> parse_update_manifest(std::string_view json_text, std::string_view platform) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(json_text);
@@ -60,6 +59,7 @@ Result<UpdateManifest> parse_update_manifest(std::string_view json_text) {
   }
   if (!j.is_object()) return Err("Update manifest is invalid: not a JSON object");
   UpdateManifest m;
+  m.platform = std::string(platform);
 
   auto v = j.find("version");
   if (v == j.end() || !v->is_string()) return Err("Update manifest is invalid: \"version\" is missing");
@@ -77,38 +77,61 @@ Result<UpdateManifest> parse_update_manifest(std::string_view json_text) {
 
   auto p = j.find("platforms");
   if (p == j.end() || !p->is_object()) return Err("Update manifest is invalid: \"platforms\" is missing");
-  for (const auto& [name, entry] : p->items()) {
-    if (!entry.is_object()) return Err("Update manifest is invalid: platform \"" + name + "\" is not an object");
-    auto url = entry.find("url");
-    auto sig = entry.find("signature");
-    if (url == entry.end() || !url->is_string())
-      return Err("Update manifest is invalid: platform \"" + name + "\" has no \"url\"");
-    if (sig == entry.end() || !sig->is_string())
-      return Err("Update manifest is invalid: platform \"" + name + "\" has no \"signature\"");
-    m.platforms[name] = PlatformRelease{url->get<std::string>(), sig->get<std::string>()};
-  }
+  auto entry = p->find(m.platform);
+  if (entry == p->end()) return m;
+  const std::string& name = m.platform;
+  if (!entry->is_object()) return Err("Update manifest is invalid: platform \"" + name + "\" is not an object");
+  auto url = entry->find("url");
+  auto sig = entry->find("signature");
+  if (url == entry->end() || !url->is_string())
+    return Err("Update manifest is invalid: platform \"" + name + "\" has no \"url\"");
+  if (sig == entry->end() || !sig->is_string())
+    return Err("Update manifest is invalid: platform \"" + name + "\" has no \"signature\"");
+  m.release = PlatformRelease{url->get<std::string>(), sig->get<std::string>()};
   return m;
 }
 
-Result<std::optional<UpdateOffer>> select_update(const UpdateManifest& manifest, std::string_view current_version,
-                                                 std::string_view platform) {
+Result<std::optional<UpdateOffer>> select_update(const UpdateManifest& manifest, std::string_view current_version) {
   auto current = parse_semver(current_version);
   if (!current) return Err("Current version is invalid: " + current.error());
   if (compare_semver(manifest.semver, *current) <= 0) return std::optional<UpdateOffer>();
-  auto it = manifest.platforms.find(std::string(platform));
-  if (it == manifest.platforms.end()) return std::optional<UpdateOffer>();
-  const PlatformRelease& r = it->second;
+  if (!manifest.release) return std::optional<UpdateOffer>();
+  const PlatformRelease& r = *manifest.release;
   if (!starts_with_https(r.url))
-    return Err("Update manifest is invalid: the download for " + std::string(platform) + " is not an https URL");
+    return Err("Update manifest is invalid: the download for " + manifest.platform + " is not an https URL");
   // Parsed now so that a broken signature is reported by the check, before
   // anything is downloaded; it is verified after the download.
   auto sig = parse_minisign_signature(r.signature);
   if (!sig) return Err(sig.error());
-  return std::optional<UpdateOffer>(UpdateOffer{manifest.version, manifest.notes, manifest.pub_date, r.url, r.signature});
+  return std::optional<UpdateOffer>(UpdateOffer{manifest.version, manifest.notes, manifest.pub_date, r.url,
+                                                r.signature, manifest.platform, to_string(*current)});
+}
+
+std::string release_trusted_comment(std::string_view version, std::string_view platform) {
+  return "quelmar-vpn " + std::string(version) + " " + std::string(platform);
+}
+
+Status check_release_identity(std::string_view trusted_comment, const UpdateOffer& offer) {
+  const std::string wanted = release_trusted_comment(offer.version, offer.platform);
+  if (trusted_comment != wanted) {
+    return Err("Update signature does not match the offered version: the release is signed as \"" +
+               std::string(trusted_comment) + "\", the offer is \"" + wanted + "\"");
+  }
+  auto offered = parse_semver(offer.version);
+  auto current = parse_semver(offer.current_version);
+  if (!offered || !current || compare_semver(*offered, *current) <= 0) {
+    return Err("Update signature names version " + offer.version + ", which is not newer than the running " +
+               offer.current_version);
+  }
+  return ok_status();
+}
+
+bool is_placeholder_update_key(std::string_view key_text) {
+  return key_text.find("PLACEHOLDER") != std::string_view::npos;
 }
 
 Result<MinisignPublicKey> usable_update_key(std::string_view key_text, bool release_build) {
-  if (key_text == kUpdatePublicKeyPlaceholder || key_text.find("PLACEHOLDER") != std::string_view::npos) {
+  if (is_placeholder_update_key(key_text)) {
     if (release_build)
       return Err("Refusing to update: this release build carries the placeholder update key, not a real public key");
     return Err("Updates are disabled: the update key of this build is a placeholder");
@@ -124,12 +147,12 @@ bool is_release_build() {
 #endif
 }
 
-Result<MinisignPublicKey> trusted_update_key() { return usable_update_key(kUpdatePublicKey, is_release_build()); }
-
-Status verify_update(std::string_view bytes, std::string_view signature_text, const MinisignPublicKey& key) {
-  auto sig = parse_minisign_signature(signature_text);
+Status verify_update(std::string_view bytes, const UpdateOffer& offer, const MinisignPublicKey& key) {
+  auto sig = parse_minisign_signature(offer.signature);
   if (!sig) return Err(sig.error());
-  return minisign_verify(key, *sig, bytes);
+  // The trusted comment is only trusted once its global signature holds.
+  if (auto s = minisign_verify(key, *sig, bytes); !s) return s;
+  return check_release_identity(sig->trusted_comment, offer);
 }
 
 Result<std::string> appimage_update_target(const Env& env) {
@@ -161,9 +184,9 @@ Status install_update(std::string_view bytes, const std::string& target) {
   return ok_status();
 }
 
-Status verify_and_install_update(std::string_view bytes, std::string_view signature_text,
-                                 const MinisignPublicKey& key, const std::string& target) {
-  if (auto s = verify_update(bytes, signature_text, key); !s) return s;
+Status verify_and_install_update(std::string_view bytes, const UpdateOffer& offer, const MinisignPublicKey& key,
+                                 const std::string& target) {
+  if (auto s = verify_update(bytes, offer, key); !s) return s;
   return install_update(bytes, target);
 }
 

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 
 extern const unsigned char qvpn_app_config[];
 extern const std::size_t qvpn_app_config_size;
@@ -10,30 +9,6 @@ extern const unsigned char qvpn_window_icon_rgba[];
 extern const std::size_t qvpn_window_icon_rgba_size;
 
 namespace qvpn::desktop {
-
-std::string SemVer::to_string() const {
-  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-}
-
-std::optional<SemVer> parse_semver(std::string_view text) {
-  SemVer v;
-  unsigned* parts[3] = {&v.major, &v.minor, &v.patch};
-  const char* p = text.data();
-  const char* end = text.data() + text.size();
-  for (int i = 0; i < 3; ++i) {
-    if (p == end || *p < '0' || *p > '9') return std::nullopt;
-    if (*p == '0' && p + 1 != end && p[1] >= '0' && p[1] <= '9') return std::nullopt;
-    auto [next, ec] = std::from_chars(p, end, *parts[i]);
-    if (ec != std::errc()) return std::nullopt;
-    p = next;
-    if (i < 2) {
-      if (p == end || *p != '.') return std::nullopt;
-      ++p;
-    }
-  }
-  if (p != end) return std::nullopt;
-  return v;
-}
 
 Result<AppContext> app_context_from_json(std::string_view json_text) {
   using nlohmann::json;
@@ -46,9 +21,10 @@ Result<AppContext> app_context_from_json(std::string_view json_text) {
     c.identifier = j.at("identifier").get<std::string>();
     const auto& pk = j.at("package");
     c.package.name = pk.at("name").get<std::string>();
-    auto ver = parse_semver(pk.at("version").get<std::string>());
-    if (!ver) return Err("the package version is not a semantic version");
-    c.package.version = *ver;
+    // A leading "v" is for published manifests, not for the program's own version.
+    auto ver = addons::parse_semver(c.version);
+    if (!ver || c.version.front() == 'v') return Err("the version is not a semantic version: " + c.version);
+    c.package.version = std::move(*ver);
     c.package.authors = pk.at("authors").get<std::string>();
     c.package.description = pk.at("description").get<std::string>();
     c.package.package_name = pk.at("package_name").get<std::string>();

@@ -8,23 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "addons/semver.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/grant.hpp"
 #include "platform/result.hpp"
 
 namespace qvpn::desktop {
 
-struct SemVer {
-  unsigned major = 0, minor = 0, patch = 0;
-  std::string to_string() const;
-  friend bool operator==(const SemVer&, const SemVer&) = default;
-};
-// "MAJOR.MINOR.PATCH" only.
-std::optional<SemVer> parse_semver(std::string_view text);
-
 struct PackageInfo {
   std::string name;
-  SemVer version;
+  addons::SemVer version;  // the configuration's one "version", parsed
   std::string authors;
   std::string description;
   std::string package_name;
@@ -53,6 +46,9 @@ struct WindowIcon {
 
 struct AppContext {
   std::string product_name;
+  // The running version and the application identifier: this is their one
+  // source (the updater compares against the version, the store and file
+  // add-ons name their folders by the identifier).
   std::string version;
   std::string identifier;
   PackageInfo package;

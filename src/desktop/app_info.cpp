@@ -31,7 +31,7 @@ bool answer_app_family(const AppContext& ctx, CommandCall& call) {
   if (name == "app.name") {
     call.responder.resolve(ctx.package.name);
   } else if (name == "app.version") {
-    call.responder.resolve(ctx.package.version.to_string());
+    call.responder.resolve(addons::to_string(ctx.package.version));
   } else if (name == "app.identifier") {
     call.responder.resolve(ctx.identifier);
   } else if (name == "app.package_type") {

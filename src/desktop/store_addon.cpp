@@ -17,6 +17,7 @@ using Strand = asio::strand<asio::thread_pool::executor_type>;
 
 struct StoreAddon::Slot : Resource {
   explicit Slot(Strand s) : strand(std::move(s)) {}
+  std::string_view kind() const override { return "stores"; }
   Strand strand;
   std::optional<addons::KvStore> store;  // touched on the strand only
   std::string load_error;                // set on the strand when the load failed
@@ -72,7 +73,8 @@ void StoreAddon::load(CommandCall& call) {
   }
   const std::uint64_t rid = added.value();
   rid_by_path_[path] = rid;
-  asio::post(slot->strand, [slot, rid, path, opts = std::move(opts), dir = data_dir_, table = resources_,
+  asio::post(slot->strand, [slot, rid, path, opts = std::move(opts), dir = data_dir_, id = identifier_,
+                            table = resources_,
                             r = std::make_shared<Responder>(std::move(call.responder))]() mutable {
     auto fail = [&](std::string error) {
       // Answers that were queued behind the load still see its error; the id
@@ -83,7 +85,7 @@ void StoreAddon::load(CommandCall& call) {
     };
     std::string data_dir = dir;
     if (data_dir.empty()) {
-      auto d = addons::app_data_dir(addons::Env::from_process());
+      auto d = addons::app_data_dir(addons::Env::from_process(), id);
       if (!d) return fail(d.error());
       data_dir = d.value();
     }
@@ -93,6 +95,8 @@ void StoreAddon::load(CommandCall& call) {
     r->resolve(rid);
   });
 }
+
+void StoreAddon::start(Shell& shell) { identifier_ = shell.context().identifier; }
 
 bool StoreAddon::handle(std::string_view op, CommandCall& call) {
   if (op == "load") {

@@ -26,6 +26,8 @@ class StoreAddon final : public Addon {
   ~StoreAddon() override;
   std::string_view family() const override { return "store"; }
   bool handle(std::string_view op, CommandCall& call) override;
+  // The application identifier, which names the data directory.
+  void start(Shell& shell) override;
 
   struct Slot;
 
@@ -34,6 +36,7 @@ class StoreAddon final : public Addon {
   Runtime* runtime_;
   ResourceTable* resources_;
   std::string data_dir_;
+  std::string identifier_;
   // Main thread only. An id here may have been closed since: the table decides.
   std::map<std::string, std::uint64_t> rid_by_path_;
 };

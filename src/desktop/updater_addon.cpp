@@ -6,7 +6,6 @@
 #include <set>
 #include <variant>
 
-#include "addons/update_key.hpp"
 #include "desktop/shell.hpp"
 #include "platform/runtime.hpp"
 
@@ -21,6 +20,7 @@ struct UpdaterAddon::State {
   UpdaterSettings settings;  // replaced once by start(), before any call
   struct Pending : Resource {
     explicit Pending(addons::UpdateOffer o) : offer(std::move(o)) {}
+    std::string_view kind() const override { return "update offers"; }
     addons::UpdateOffer offer;
     std::optional<std::string> verified_bytes;  // after download
   };
@@ -41,8 +41,8 @@ UpdaterSettings settings_of(UpdaterAddon::State& s) {
 addons::Env env_of(const UpdaterSettings& s) { return s.env ? *s.env : addons::Env::from_process(); }
 
 Result<addons::MinisignPublicKey> key_of(const UpdaterSettings& s) {
-  std::string_view text = s.pubkey.empty() ? addons::kUpdatePublicKey : std::string_view(s.pubkey);
-  return addons::usable_update_key(text, s.release_build);
+  if (s.pubkey.empty()) return Err("Updates are disabled: no update key is configured");
+  return addons::usable_update_key(s.pubkey, s.release_build);
 }
 
 bool is_https(std::string_view url) { return url.substr(0, 8) == "https://"; }
@@ -82,9 +82,9 @@ asio::awaitable<void> do_check(Runtime& rt, StatePtr st, Responder r) {
       last_error = body.error();
       continue;
     }
-    auto manifest = addons::parse_update_manifest(body.value());
+    auto manifest = addons::parse_update_manifest(body.value(), s.platform);
     if (!manifest) co_return r.reject(manifest.error());
-    auto offer = addons::select_update(manifest.value(), s.current_version, s.platform);
+    auto offer = addons::select_update(manifest.value(), s.current_version);
     if (!offer) co_return r.reject(offer.error());
     if (!offer.value()) co_return r.resolve(nullptr);
     addons::UpdateOffer o = std::move(*offer.value());
@@ -122,8 +122,8 @@ asio::awaitable<Status> download_step(Runtime& rt, const UpdaterSettings& s,
   auto bytes = co_await fetch(rt, s.download_http, p->offer.url, "Update download");
   if (!bytes) co_return Err(bytes.error());
   std::string data = std::move(bytes).value();
-  const std::string sig = p->offer.signature;
-  auto verify = [&data, &sig, &key] { return addons::verify_update(data, sig, key); };
+  const addons::UpdateOffer offer = p->offer;
+  auto verify = [&data, &offer, &key] { return addons::verify_update(data, offer, key); };
   // A release is large: checking and writing it are long jobs, kept off the
   // pool whose short jobs the engine waits for.
   Status ok = co_await rt.run_transfer(verify);
@@ -174,11 +174,11 @@ asio::awaitable<void> do_update(Runtime& rt, StatePtr st, std::uint64_t rid, Ste
     }
   }
   if (step != Step::Download) {
-    const std::string sig = p->offer.signature;
+    const addons::UpdateOffer offer = p->offer;
     const addons::MinisignPublicKey k = key.value();
-    auto install = [p, &sig, &k, &target] {
+    auto install = [p, &offer, &k, &target] {
       // Checked again right before the rename: the bytes are what was signed.
-      return addons::verify_and_install_update(*p->verified_bytes, sig, k, target);
+      return addons::verify_and_install_update(*p->verified_bytes, offer, k, target);
     };
     Status ok = co_await rt.run_transfer(install);
     if (!ok) {
@@ -214,11 +214,16 @@ UpdaterAddon::UpdaterAddon(Runtime* runtime, ResourceTable& resources, UpdaterSe
   state_->settings = std::move(settings);
 }
 
+UpdaterSettings updater_settings_for(const AppContext& ctx, UpdaterSettings s) {
+  if (s.endpoints.empty()) s.endpoints = ctx.updater.endpoints;
+  if (s.pubkey.empty()) s.pubkey = ctx.updater.pubkey;
+  if (s.current_version.empty()) s.current_version = ctx.version;
+  return s;
+}
+
 void UpdaterAddon::start(Shell& shell) {
   std::lock_guard lock(state_->mutex);
-  const auto& cfg = shell.context().updater;
-  if (state_->settings.endpoints.empty()) state_->settings.endpoints = cfg.endpoints;
-  if (state_->settings.pubkey.empty()) state_->settings.pubkey = cfg.pubkey;
+  state_->settings = updater_settings_for(shell.context(), std::move(state_->settings));
 }
 
 bool UpdaterAddon::handle(std::string_view op, CommandCall& call) {

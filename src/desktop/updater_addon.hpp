@@ -25,9 +25,11 @@ class Runtime;
 namespace qvpn::desktop {
 
 struct UpdaterSettings {
-  std::vector<std::string> endpoints;  // from the application configuration
-  std::string pubkey;                  // ditto; empty: the key compiled into the updater
-  std::string current_version{addons::kCurrentVersion};
+  // Empty ones are taken from the application configuration when the shell
+  // starts the add-on: it is their one source (tests set their own).
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  std::string current_version;
   std::string platform{addons::current_platform_key()};
   bool release_build = addons::is_release_build();
   HttpOptions manifest_http;  // tests add their own root certificate here
@@ -37,6 +39,10 @@ struct UpdaterSettings {
 
 // The default download limits: an AppImage is large and may come slowly.
 UpdaterSettings default_updater_settings();
+
+// The settings with their empty endpoints, key and running version taken
+// from the application context.
+UpdaterSettings updater_settings_for(const AppContext& ctx, UpdaterSettings s);
 
 class UpdaterAddon final : public Addon {
  public:
