@@ -30,10 +30,34 @@ fs::path autostart_file(const fs::path& dir, const AutostartEntry& e) {
   return dir / (e.file_stem + ".desktop");
 }
 
-Result<std::string> desktop_entry_text(const AutostartEntry& e) {
+namespace {
+
+Result<std::string> exec_value(const AutostartEntry& e) {
   std::vector<std::string> argv{e.executable};
   argv.insert(argv.end(), e.arguments.begin(), e.arguments.end());
-  auto exec = addons::desktop_exec_value(argv);
+  return addons::desktop_exec_value(argv);
+}
+
+}  // namespace
+
+std::optional<std::string> desktop_entry_exec(std::string_view text) {
+  bool in_main_group = false;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() == '[') {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (in_main_group && line.substr(0, 5) == "Exec=") return std::string(line.substr(5));
+  }
+  return std::nullopt;
+}
+
+Result<std::string> desktop_entry_text(const AutostartEntry& e) {
+  auto exec = exec_value(e);
   if (!exec) return Err(exec.error());
   return "[Desktop Entry]\n"
          "Type=Application\n"
@@ -48,10 +72,28 @@ Result<std::string> desktop_entry_text(const AutostartEntry& e) {
 Result<bool> autostart_is_enabled(const AutostartEntry& e) {
   auto dir = autostart_dir();
   if (!dir) return Err(dir.error());
-  std::error_code ec;
-  bool exists = fs::is_regular_file(autostart_file(dir.value(), e), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Err(ec.message());
-  return exists;
+  const fs::path file = autostart_file(dir.value(), e);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return Err(file.string() + ": " + addons::os_error_text(errno));
+  }
+  // An entry is a few hundred bytes; one far larger is not ours.
+  constexpr std::size_t kMaxEntry = 64 * 1024;
+  std::string text;
+  char buf[4096];
+  ssize_t n = 0;
+  while (text.size() <= kMaxEntry && (n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  const int read_errno = errno;
+  ::close(fd);
+  if (n < 0) return Err(file.string() + ": " + addons::os_error_text(read_errno));
+  // An entry that starts another program, or this one from where it no
+  // longer lies (an AppImage that moved), does not start this program: it
+  // reads as off, so that the page's enable at start writes it anew.
+  auto want = exec_value(e);
+  if (!want) return false;
+  auto got = desktop_entry_exec(text);
+  return got && *got == *want;
 }
 
 Status autostart_enable(const AutostartEntry& e) {

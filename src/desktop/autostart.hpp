@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,11 @@ std::filesystem::path autostart_file(const std::filesystem::path& dir, const Aut
 // written into a desktop entry (a control character).
 Result<std::string> desktop_entry_text(const AutostartEntry& e);
 
+// The Exec= value of a desktop entry's main group, if it has one.
+std::optional<std::string> desktop_entry_exec(std::string_view text);
+
+// True only when the entry exists and its command is this program's current
+// one (the executable and arguments of `e`).
 Result<bool> autostart_is_enabled(const AutostartEntry& e);
 Status autostart_enable(const AutostartEntry& e);
 Status autostart_disable(const AutostartEntry& e);

@@ -167,6 +167,49 @@ TEST_F(AutostartEntryTest, TheCommandsEnableQueryAndDisable) {
   EXPECT_FALSE(addon.handle("remove", other));
 }
 
+// An entry whose command is not this program's current one (the AppImage
+// moved, another build wrote it) reads as off, and the enable the page makes
+// at every start when it reads off writes it anew.
+TEST_F(AutostartEntryTest, AStaleEntryReadsOffAndTheNextEnableRewritesIt) {
+  Runtime rt{1, 1};
+  const std::string program = "/home/u/Apps/Quelmar VPN.AppImage";
+  AutostartAddon addon(entry_for(program), &rt);
+  auto run = [&](const std::string& op) {
+    auto rec = std::make_shared<Recorded>();
+    CommandCall c = make_call("autostart." + op, json::object(), rec);
+    EXPECT_TRUE(addon.handle(op, c)) << op;
+    auto a = wait_answer(rec);
+    return a ? (a->ok ? "ok " : "err ") + text_of(*a) : std::string("no answer");
+  };
+  const std::string current = "Exec=\"/home/u/Apps/Quelmar VPN.AppImage\" --flag1 --flag2\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool enabled;
+  } cases[] = {
+      {"the AppImage's old place", "[Desktop Entry]\nType=Application\nExec=/home/u/Downloads/quelmar-vpn.AppImage --flag1 --flag2\n", false},
+      {"without the arguments", "[Desktop Entry]\nExec=\"/home/u/Apps/Quelmar VPN.AppImage\"\n", false},
+      {"no Exec line", "[Desktop Entry]\nType=Application\n", false},
+      {"the command in another group", "[Desktop Entry]\nType=Application\n[Desktop Action x]\n" + current, false},
+      {"empty", "", false},
+      {"this program's command", "[Desktop Entry]\nName=Old name\n" + current, true},
+      {"this program's command, CRLF", "[Desktop Entry]\r\nExec=\"/home/u/Apps/Quelmar VPN.AppImage\" --flag1 --flag2\r\n", true},
+  };
+  fs::create_directories(autostart_dir());
+  for (const auto& c : cases) {
+    std::ofstream(entry_file(), std::ios::trunc) << c.text;
+    EXPECT_EQ(run("is_enabled"), c.enabled ? "ok true" : "ok false") << c.what;
+    if (c.enabled) continue;
+    // The page's forced enable at start.
+    EXPECT_EQ(run("enable"), "ok null") << c.what;
+    EXPECT_EQ(run("is_enabled"), "ok true") << c.what;
+    EXPECT_EQ(desktop_entry_exec(read_file(entry_file())),
+              std::optional<std::string>("\"/home/u/Apps/Quelmar VPN.AppImage\" --flag1 --flag2"))
+        << c.what;
+  }
+  EXPECT_EQ(temp_files(), 0);
+}
+
 TEST_F(AutostartEntryTest, AWriteThatFailsPartWayLeavesNoPartialEntry) {
   const AutostartEntry e = entry_for("/usr/bin/quelmar-vpn-desktop");
   {
