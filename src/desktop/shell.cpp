@@ -1,9 +1,11 @@
 #include "desktop/shell.hpp"
 
 #include <gio/gio.h>
+#include <sys/random.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "desktop/app_info.hpp"
@@ -73,6 +75,43 @@ std::string unknown_command_text(std::string_view command) {
   return "command " + std::string(command) + " not found";
 }
 
+std::string new_frame_token() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Without the kernel's random bytes no call could be told from a frame's.
+    if (n <= 0) g_error("cannot read random bytes for the bridge: %s", g_strerror(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string t;
+  for (unsigned char c : raw) {
+    t += hex[c >> 4];
+    t += hex[c & 15];
+  }
+  return t;
+}
+
+std::string main_frame_script(std::string_view token) {
+  // The token lives in this closure only: no frame's script can read it, and
+  // the replacement cannot be replaced.
+  return "(() => {\n"
+         "  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers." +
+         std::string(kBridgeHandler) +
+         ";\n"
+         "  if (!h || window !== window.top || location.protocol !== \"" + std::string(kAppScheme) +
+         ":\" || location.host !== \"" + std::string(kAppHost) + "\") return;\n"
+         "  const post = h.postMessage.bind(h);\n"
+         "  const frame = \"" + std::string(token) +
+         "\";\n"
+         "  Object.defineProperty(h, \"postMessage\", {\n"
+         "    value: (m) => post(m !== null && typeof m === \"object\" ? { ...m, frame } : m),\n"
+         "    writable: false, configurable: false, enumerable: false });\n"
+         "})();\n";
+}
+
 // ---- Window ----
 
 std::string Window::uri() const {
@@ -82,12 +121,13 @@ std::string Window::uri() const {
 
 void Window::show() { gtk_widget_show_all(GTK_WIDGET(window_)); gtk_window_present(window_); }
 void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void Window::minimize() { gtk_window_iconify(window_); }
 bool Window::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
 // ---- Shell ----
 
 Shell::Shell(const AppContext& ctx, ResourceTable& resources, ShellOptions opts)
-    : ctx_(ctx), opts_(std::move(opts)), resources_(resources) {
+    : ctx_(ctx), opts_(std::move(opts)), frame_token_(new_frame_token()), resources_(resources) {
   if (!opts_.open_external) {
     opts_.open_external = [](const std::string& uri) {
       // Asynchronous: the browser is started without holding up the main loop.
@@ -136,6 +176,14 @@ Window* Shell::create_window(const WindowConfig& cfg) {
                    G_CALLBACK(&Shell::on_script_message), w.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content_,
                                                                          handler.c_str(), nullptr);
+  {
+    const std::string source = main_frame_script(frame_token_);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                      nullptr);
+    webkit_user_content_manager_add_script(w->content_, script);
+    webkit_user_script_unref(script);
+  }
   for (const std::string& source : opts_.page_scripts) {
     WebKitUserScript* script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
@@ -160,7 +208,7 @@ Window* Shell::create_window(const WindowConfig& cfg) {
   g_signal_connect(w->view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), w.get());
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), w.get());
   g_signal_connect(w->view_, "create", G_CALLBACK(&Shell::on_create), w.get());
-  g_signal_connect(w->view_, "script-dialog", G_CALLBACK(&Shell::on_script_dialog), nullptr);
+  g_signal_connect(w->view_, "script-dialog", G_CALLBACK(&Shell::on_script_dialog), this);
   g_signal_connect(w->window_, "delete-event", G_CALLBACK(&Shell::on_delete_event), w.get());
 
   std::string url = cfg.url;
@@ -289,14 +337,17 @@ namespace {
 // that width, so the wrapped message is cut off at the sides and at the
 // bottom. Once the dialog exists, its title may shorten to the view's width
 // and its message area grows to the wrapped text (up to most of the view; a
-// longer one still scrolls).
+// longer one still scrolls). Its title names the page's address ("JavaScript
+// - qvpn://app/index.html"); the user reads the program's name there instead.
 struct DialogFit {
   int max_message_height;
+  const char* title;
 };
 
 void fit_into_view(GtkWidget* widget, gpointer data) {
   const auto* fit = static_cast<const DialogFit*>(data);
   if (GTK_IS_LABEL(widget) && gtk_label_get_ellipsize(GTK_LABEL(widget)) != PANGO_ELLIPSIZE_NONE) {
+    gtk_label_set_text(GTK_LABEL(widget), fit->title);
     gtk_label_set_max_width_chars(GTK_LABEL(widget), 1);
     GtkWidget* parent = gtk_widget_get_parent(widget);
     if (GTK_IS_BOX(parent))
@@ -317,17 +368,26 @@ void fit_into_view(GtkWidget* widget, gpointer data) {
   if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), fit_into_view, data);
 }
 
-gboolean fit_dialog_into_view(gpointer view) {
-  DialogFit fit{gtk_widget_get_allocated_height(GTK_WIDGET(view)) * 3 / 5};
+struct PendingDialog {
+  GRef<WebKitWebView> view;
+  std::string title;
+};
+
+gboolean fit_dialog_into_view(gpointer data) {
+  const auto* d = static_cast<const PendingDialog*>(data);
+  GtkWidget* view = GTK_WIDGET(d->view.get());
+  DialogFit fit{gtk_widget_get_allocated_height(view) * 3 / 5, d->title.c_str()};
   gtk_container_forall(GTK_CONTAINER(view), fit_into_view, &fit);
   return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
-gboolean Shell::on_script_dialog(WebKitWebView* view, WebKitScriptDialog*, gpointer) {
+gboolean Shell::on_script_dialog(WebKitWebView* view, WebKitScriptDialog*, gpointer self) {
   // Runs before WebKit makes its dialog; the fit follows once it is there.
-  g_idle_add_full(G_PRIORITY_HIGH_IDLE, fit_dialog_into_view, g_object_ref(view), g_object_unref);
+  auto* d = new PendingDialog{GRef<WebKitWebView>::retain(view), static_cast<Shell*>(self)->ctx_.product_name};
+  g_idle_add_full(G_PRIORITY_HIGH_IDLE, fit_dialog_into_view, d,
+                  [](gpointer p) { delete static_cast<PendingDialog*>(p); });
   return FALSE;
 }
 
@@ -392,13 +452,18 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   }
   json args = msg.value("args", json::object());
   if (!args.is_object()) args = json::object();
-  self->handle_call(*w, msg["cmd"].get<std::string>(), std::move(args), std::move(r));
+  auto frame = msg.find("frame");
+  const bool main_frame = frame != msg.end() && frame->is_string() && *frame == self->frame_token_;
+  self->handle_call(*w, msg["cmd"].get<std::string>(), std::move(args), std::move(r), main_frame);
   return TRUE;
 }
 
-void Shell::handle_call(Window& w, std::string name, json args, Responder r) {
+void Shell::handle_call(Window& w, std::string name, json args, Responder r, bool main_frame) {
   ++calls_;
-  const bool own = w.page_is_own();
+  // A frame inside the page (a srcdoc or sandboxed one, or one of another
+  // origin) is not the page: it calls nothing, not even the program's own
+  // commands, which need no grant.
+  const bool own = main_frame && w.page_is_own();
   // The main window's own page learns that a name does not exist; everyone
   // else only that it may not call it.
   if (own && w.label_ == kMainWindowLabel && !command_known(ctx_.grant, name)) {

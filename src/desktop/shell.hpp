@@ -78,8 +78,10 @@ class Window {
   WebKitWebView* view() const { return view_; }
   std::string uri() const;
   bool page_is_own() const { return is_app_uri(uri()); }
+  // Shows the window, un-minimised, and gives it the input focus.
   void show();
   void hide();
+  void minimize();
   bool visible() const;
 
  private:
@@ -120,8 +122,10 @@ class Shell {
   // Any thread: one event with its payload to every own page that listens to it.
   void emit(std::string event, nlohmann::json payload);
 
-  // Main thread: a call as the bridge receives it (used by the bridge and by tests).
-  void handle_call(Window& w, std::string name, nlohmann::json args, Responder r);
+  // Main thread: a call as the bridge receives it (used by the bridge and by
+  // tests). main_frame: whether it came from the window's main frame; a call
+  // from any other frame is refused like one from a page of another origin.
+  void handle_call(Window& w, std::string name, nlohmann::json args, Responder r, bool main_frame = true);
 
   std::uint64_t calls_handled() const { return calls_; }
 
@@ -145,6 +149,10 @@ class Shell {
 
   const AppContext& ctx_;
   ShellOptions opts_;
+  // Known only to the script the shell puts into each window's main frame,
+  // which adds it to every call from there: the bridge itself is offered to
+  // every frame and does not say which one called.
+  std::string frame_token_;
   MainQueue queue_;
   ResourceTable& resources_;
   std::vector<CommandHandler> handlers_;
@@ -152,6 +160,12 @@ class Shell {
   std::uint64_t next_listener_ = 1;
   std::uint64_t calls_ = 0;
 };
+
+// The script run first in every window's main frame: it makes the bridge of
+// that frame add the token to each call.
+std::string main_frame_script(std::string_view token);
+// A fresh unguessable token (hex of 16 random bytes).
+std::string new_frame_token();
 
 // The text a page's call is refused with.
 std::string refusal_text(std::string_view command, std::string_view label, bool own_page);
