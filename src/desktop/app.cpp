@@ -80,11 +80,23 @@ AutostartEntry autostart_entry_for_this_program() {
   return e;
 }
 
+CloseAction close_action(bool tray_shown_by_host) {
+  return tray_shown_by_host ? CloseAction::Hide : CloseAction::Minimize;
+}
+
 void handle_main_window_event(App& app, WindowEvent& event) {
   if (event.kind != WindowEvent::Kind::CloseRequested) return;
-  // Closing only hides: the tunnel, the engine and the page keep running.
+  // Closing never ends the program: the tunnel, the engine and the page keep
+  // running.
   event.prevent_close = true;
-  if (Window* w = app.shell().window(kMainWindowLabel)) w->hide();
+  Window* w = app.shell().window(kMainWindowLabel);
+  if (!w) return;
+  const bool tray_shown = app.tray() && app.tray()->ui().shown_by_host();
+  if (close_action(tray_shown) == CloseAction::Hide) {
+    w->hide();
+  } else {
+    w->minimize();
+  }
 }
 
 Status setup_application(App& app) {

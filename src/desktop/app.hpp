@@ -72,6 +72,13 @@ class App {
 int run_desktop(DesktopOptions opts);
 
 Status setup_application(App& app);
+// What closing the main window does: it hides the window when a tray host
+// shows the tray, whose Open brings it back; with no host the hidden program
+// could be neither shown nor quit, so the window is only minimised and stays
+// in the desktop's window list.
+enum class CloseAction { Hide, Minimize };
+CloseAction close_action(bool tray_shown_by_host);
+
 void handle_main_window_event(App& app, WindowEvent& event);
 
 // The start-at-login entry of this program (executable from /proc/self/exe,

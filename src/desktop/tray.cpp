@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "desktop/grant.hpp"
+#include "desktop/process_addon.hpp"
 #include "desktop/shell.hpp"
 #include "engine/profile.hpp"
 
@@ -244,6 +245,7 @@ Result<std::unique_ptr<GtkTrayUi>> GtkTrayUi::create(std::vector<std::string> li
 
 GtkTrayUi::~GtkTrayUi() {
   if (cancel_) g_cancellable_cancel(cancel_.get());
+  for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_.get(), id);
   for (const auto& item : items_) g_signal_handlers_disconnect_by_data(item.get(), this);
   if (indicator_) g_object_unref(indicator_);
 }
@@ -304,8 +306,10 @@ void GtkTrayUi::say_once(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Whether a tray host shows StatusNotifier icons: asked once, asynchronously,
-// so that start-up neither waits for the bus nor fails without a host.
+// Whether a tray host shows StatusNotifier icons: asked asynchronously, so
+// that start-up neither waits for the bus nor fails without a host, and asked
+// again whenever the watcher or its hosts come or go, so that closing the
+// window knows whether the tray can bring it back.
 void GtkTrayUi::check_host() {
   cancel_ = GRef<GCancellable>::adopt(g_cancellable_new());
   g_bus_get(G_BUS_TYPE_SESSION, cancel_.get(), &GtkTrayUi::on_bus, this);
@@ -324,13 +328,30 @@ void GtkTrayUi::on_bus(GObject*, GAsyncResult* res, gpointer self) {
     return;
   }
   auto* ui = static_cast<GtkTrayUi*>(self);
-  g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+  ui->bus_ = GRef<GDBusConnection>::adopt(bus);
+  ui->subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+      bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      "org.kde.StatusNotifierWatcher", G_DBUS_SIGNAL_FLAGS_NONE, &GtkTrayUi::on_host_change, ui, nullptr));
+  for (const char* member : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
+    ui->subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+        bus, "org.kde.StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", member, "/StatusNotifierWatcher",
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &GtkTrayUi::on_host_change, ui, nullptr));
+  }
+  ui->ask_host();
+}
+
+void GtkTrayUi::ask_host() {
+  g_dbus_connection_call(bus_.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                          "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
                                        "IsStatusNotifierHostRegistered"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, ui->cancel_.get(),
-                         &GtkTrayUi::on_host_reply, ui);
-  g_object_unref(bus);
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, cancel_.get(),
+                         &GtkTrayUi::on_host_reply, this);
+}
+
+void GtkTrayUi::on_host_change(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                               gpointer self) {
+  static_cast<GtkTrayUi*>(self)->ask_host();
 }
 
 void GtkTrayUi::on_host_reply(GObject* src, GAsyncResult* res, gpointer self) {
@@ -350,8 +371,12 @@ void GtkTrayUi::on_host_reply(GObject* src, GAsyncResult* res, gpointer self) {
     if (inner) g_variant_unref(inner);
     g_variant_unref(v);
   }
-  if (!host) {
-    static_cast<GtkTrayUi*>(self)->say_once(
+  auto* ui = static_cast<GtkTrayUi*>(self);
+  ui->host_ = host;
+  const bool first = !ui->answered_;
+  ui->answered_ = true;
+  if (!host && first) {
+    ui->say_once(
         "tray: no tray host is running (no StatusNotifier host on the session bus); "
         "the tray icon is not shown");
   }
@@ -377,10 +402,7 @@ TrayEnv tray_env_for(Shell& shell) {
     // a running tunnel and the kill switch stay as they are.
     g_idle_add_full(
         G_PRIORITY_LOW,
-        +[](gpointer p) -> gboolean {
-          std::fflush(nullptr);
-          std::_Exit(GPOINTER_TO_INT(p));
-        },
+        +[](gpointer p) -> gboolean { flush_and_exit(GPOINTER_TO_INT(p)); },
         GINT_TO_POINTER(code), nullptr);
   };
   env.post_to_main = [&shell](std::function<void()> fn) { shell.queue().post(std::move(fn)); };

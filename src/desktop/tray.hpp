@@ -83,6 +83,9 @@ class TrayUi {
   // Decodes the icon's picture and shows it; a picture that does not decode
   // leaves the icon as it was.
   virtual void set_icon(TrayIcon icon) = 0;
+  // Whether a tray host shows the icon now, so that its menu can bring the
+  // window back. False while that is not known yet.
+  virtual bool shown_by_host() const { return false; }
 };
 
 // What the tray needs from the application.
@@ -140,6 +143,7 @@ class GtkTrayUi final : public TrayUi {
   bool has_icon() const override;
   void set_icon_dir(const std::filesystem::path& dir) override;
   void set_icon(TrayIcon icon) override;
+  bool shown_by_host() const override { return indicator_ != nullptr && host_; }
 
   // Called with the item's id for every click on a menu item.
   void set_menu_handler(std::function<void(const char* id)> h) { on_menu_ = std::move(h); }
@@ -157,6 +161,9 @@ class GtkTrayUi final : public TrayUi {
   void check_host();
   static void on_bus(GObject*, GAsyncResult* res, gpointer self);
   static void on_host_reply(GObject* src, GAsyncResult* res, gpointer self);
+  static void on_host_change(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                             gpointer self);
+  void ask_host();
   void say_once(const std::string& line);
 
   std::vector<GRef<GtkMenuItem>> items_;  // in menu order
@@ -165,6 +172,10 @@ class GtkTrayUi final : public TrayUi {
   std::unique_ptr<Library> lib_;
   GObject* indicator_ = nullptr;  // owned
   GRef<GCancellable> cancel_;
+  GRef<GDBusConnection> bus_;
+  std::vector<guint> subscriptions_;  // on bus_
+  bool host_ = false;      // the last answer of the tray's watcher
+  bool answered_ = false;  // a first answer came
   std::function<void(const char*)> on_menu_;
   std::string icon_shown_;
   std::filesystem::path icon_dir_ = tray_temp_dir();
