@@ -107,6 +107,7 @@ Result<std::string> read_confined(const std::string& path) {
 class LineReader final : public Resource {
  public:
   explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  std::string_view kind() const override { return "line readers"; }
 
   // The next line without its line break ("\n" or "\r\n"); nothing at the end.
   Result<std::optional<std::string>> next() {
@@ -177,7 +178,7 @@ AppFolders app_folders(const addons::Env& env, const char* xdg_config_home, cons
 }
 
 Result<std::string> confine_path(const AppFolders& folders, const std::string& path,
-                                 const std::string& base_dir, bool must_exist) {
+                                 const std::string& base_dir, bool must_exist, int* os_errno) {
   if (path.find('\0') != std::string::npos) return Err("invalid path");
   // No "..": a path is read where it says, never climbed out of.
   std::size_t i = 0;
@@ -204,10 +205,14 @@ Result<std::string> confine_path(const AppFolders& folders, const std::string& p
   std::string resolved = real(full);
   if (resolved.empty()) {
     int err = errno;
+    if (os_errno) *os_errno = err;
     if (must_exist || err != ENOENT) return Err(addons::os_error_text(err));
     std::size_t slash = full.find_last_of('/');
     std::string parent = real(slash == 0 ? "/" : full.substr(0, slash));
-    if (parent.empty()) return Err(addons::os_error_text(ENOENT));
+    if (parent.empty()) {
+      if (os_errno) *os_errno = ENOENT;
+      return Err(addons::os_error_text(ENOENT));
+    }
     resolved = addons::join_path(parent, full.substr(slash + 1));
   }
   for (const auto& [name, root] : folders) {
@@ -228,10 +233,11 @@ Result<ordered_json> fs_operation(const AppFolders& folders, ResourceTable& reso
   if (!path) return Err(path.error());
   const std::string base = base_dir_of(args);
   if (op == "exists") {
-    auto p = confine_path(folders, path.value(), base, false);
+    int os_errno = 0;
+    auto p = confine_path(folders, path.value(), base, false, &os_errno);
     if (!p) {
       // A missing folder on the way is simply "not there".
-      if (p.error().find("os error 2)") != std::string::npos) return ordered_json(false);
+      if (os_errno == ENOENT) return ordered_json(false);
       return Err(p.error());
     }
     struct stat st {};
@@ -282,14 +288,14 @@ bool FsAddon::handle(std::string_view op, CommandCall& call) {
   for (auto k : kOps) known = known || k == op;
   if (!known) return false;
   AppFolders folders = folders_;
-  asio::post(runtime_->blocking_pool(), [folders = std::move(folders), resources = resources_,
+  asio::post(runtime_->blocking_pool(), [folders = std::move(folders), id = identifier_, resources = resources_,
                                          op = std::string(op), args = std::move(call.args),
                                          window = call.window_label,
                                          r = std::make_shared<Responder>(std::move(call.responder))]() {
     AppFolders f = folders;
     if (f.empty()) {
       f = app_folders(addons::Env::from_process(), std::getenv("XDG_CONFIG_HOME"),
-                      std::getenv("XDG_CACHE_HOME"), addons::kAppIdentifier);
+                      std::getenv("XDG_CACHE_HOME"), id);
     }
     auto res = fs_operation(f, *resources, op, args, window);
     if (res) r->resolve(std::move(res).value()); else r->reject(res.error());

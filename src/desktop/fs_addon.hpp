@@ -31,9 +31,10 @@ AppFolders app_folders(const addons::Env& env, const char* xdg_config_home, cons
                        std::string_view identifier);
 
 // The confined, resolved path for a page's path; `must_exist` false allows a
-// missing last component (for exists).
+// missing last component (for exists). os_errno, when given, receives the
+// system's error number when the path could not be resolved.
 Result<std::string> confine_path(const AppFolders& folders, const std::string& path,
-                                 const std::string& base_dir, bool must_exist);
+                                 const std::string& base_dir, bool must_exist, int* os_errno = nullptr);
 
 // The largest file the page may read in one call.
 inline constexpr std::size_t kFsReadLimit = 16u * 1024u * 1024u;
@@ -56,11 +57,14 @@ class FsAddon final : public Addon {
       : runtime_(runtime), resources_(&resources), folders_(std::move(folders)) {}
   std::string_view family() const override { return "fs"; }
   bool handle(std::string_view op, CommandCall& call) override;
+  // The application identifier, which names the application's folders.
+  void start(Shell& shell) override { identifier_ = shell.context().identifier; }
 
  private:
   Runtime* runtime_;
   ResourceTable* resources_;
   AppFolders folders_;
+  std::string identifier_;
 };
 
 }  // namespace qvpn::desktop

@@ -50,6 +50,11 @@ std::string own_executable() {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+void flush_and_exit(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 Result<pid_t> spawn_detached(const RestartPlan& plan) {
   if (plan.program.empty()) return Err("Cannot restart: the program's path is unknown");
   std::vector<char*> argv;
@@ -76,13 +81,7 @@ Result<pid_t> spawn_detached(const RestartPlan& plan) {
 
 ProcessAddon::ProcessAddon(ExitFn exit_fn)
     : exit_(std::move(exit_fn)), command_line_(own_command_line()), executable_(own_executable()) {
-  if (!exit_) {
-    exit_ = [](int code) {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(code);
-    };
-  }
+  if (!exit_) exit_ = [](int code) { flush_and_exit(code); };
 }
 
 bool ProcessAddon::handle(std::string_view op, CommandCall& call) {

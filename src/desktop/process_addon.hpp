@@ -31,6 +31,10 @@ std::string own_executable();
 
 // Starts the plan as a new process that does not inherit our descriptors
 // beyond standard input, output and error. The value is its process id.
+// Ends the process at once with the code, after flushing the standard
+// streams; nothing is torn down (a running tunnel and the kill switch stay).
+[[noreturn]] void flush_and_exit(int code);
+
 Result<pid_t> spawn_detached(const RestartPlan& plan);
 
 class ProcessAddon final : public Addon {

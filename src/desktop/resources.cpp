@@ -8,7 +8,12 @@ namespace qvpn::desktop {
 
 Result<std::uint64_t> ResourceTable::add(std::shared_ptr<Resource> r, std::string owner) {
   std::lock_guard g(m_);
-  if (open_.size() >= kMaxOpen) return Err("too many open resources: close one first");
+  const std::string_view kind = r->kind();
+  std::size_t same = 0;
+  for (const auto& [id, e] : open_) same += e.resource->kind() == kind ? 1 : 0;
+  if (same >= kMaxOpen)
+    return Err("too many open " + std::string(kind) + " (at most " + std::to_string(kMaxOpen) +
+               "): close one first");
   const std::uint64_t rid = next_++;
   open_.emplace(rid, Entry{std::move(r), std::move(owner)});
   return rid;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -22,13 +23,18 @@ struct CommandCall;
 class Resource {
  public:
   virtual ~Resource() = default;
+  // What it is, in the plural ("line readers"): the table's cap counts each
+  // kind on its own and names it when it refuses.
+  virtual std::string_view kind() const { return "resources"; }
 };
 
 // Thread-safe: add-ons use it from worker threads, the shell from the main one.
 class ResourceTable {
  public:
   // Each open resource may hold a file descriptor: a page that forgets to
-  // close its readers is refused new ones rather than exhausting them.
+  // close its readers is refused new ones rather than exhausting them. The
+  // cap is per kind, so that leaked readers do not also block a store or an
+  // update offer.
   static constexpr std::size_t kMaxOpen = 64;
 
   // owner: the label of the window whose page opened it; empty for what

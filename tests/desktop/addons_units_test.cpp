@@ -269,7 +269,16 @@ TEST_F(FsAccess, LineReaderGivesEachLineThenNullAndCloses) {
     ASSERT_TRUE(op("read_text_file_lines", {{"path", "notes.txt"}, {"options", {{"baseDir", "AppData"}}}}).ok());
   auto one_too_many = op("read_text_file_lines", {{"path", "notes.txt"}, {"options", {{"baseDir", "AppData"}}}});
   ASSERT_FALSE(one_too_many.ok());
-  EXPECT_EQ(one_too_many.error(), "too many open resources: close one first");
+  EXPECT_EQ(one_too_many.error(), "too many open line readers (at most 64): close one first");
+  // The cap is the line readers' own: a store or an update offer still opens.
+  struct Offer : Resource {
+    std::string_view kind() const override { return "update offers"; }
+  };
+  struct Store : Resource {
+    std::string_view kind() const override { return "stores"; }
+  };
+  EXPECT_TRUE(resources_.add(std::make_shared<Offer>()).ok());
+  EXPECT_TRUE(resources_.add(std::make_shared<Store>()).ok());
 }
 
 // A page that is replaced (reload, navigation) never closes what it opened:
