@@ -95,8 +95,11 @@ std::string new_frame_token() {
 }
 
 std::string main_frame_script(std::string_view token) {
-  // The token lives in this closure only: no frame's script can read it, and
-  // the replacement cannot be replaced.
+  // The token lives in this closure only: no frame's script can read it. A
+  // script of the page may wrap the handler's postMessage again (test pages
+  // do); its calls still pass through this one. The handler's script object
+  // is held by the window: one nobody holds is collected and made anew
+  // without the replacement.
   return "(() => {\n"
          "  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers." +
          std::string(kBridgeHandler) +
@@ -108,7 +111,8 @@ std::string main_frame_script(std::string_view token) {
          "\";\n"
          "  Object.defineProperty(h, \"postMessage\", {\n"
          "    value: (m) => post(m !== null && typeof m === \"object\" ? { ...m, frame } : m),\n"
-         "    writable: false, configurable: false, enumerable: false });\n"
+         "    writable: true, configurable: false, enumerable: false });\n"
+         "  Object.defineProperty(window, Symbol(), { value: h });\n"
          "})();\n";
 }
 
