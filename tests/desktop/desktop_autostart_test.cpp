@@ -48,6 +48,14 @@ class AutostartEntryTest : public ::testing::Test {
     return AutostartEntry{"Quelmar VPN", "quelmar-vpn-desktop", program, {"--flag1", "--flag2"}};
   }
   fs::path autostart_dir() const { return root_ / "config" / "autostart"; }
+  // One command of the add-on, answered: "ok <JSON>" or "err <text>".
+  static std::string run_op(AutostartAddon& addon, const std::string& op) {
+    auto rec = std::make_shared<Recorded>();
+    CommandCall c = make_call("autostart." + op, json::object(), rec);
+    EXPECT_TRUE(addon.handle(op, c)) << op;
+    auto a = wait_answer(rec);
+    return a ? (a->ok ? "ok " : "err ") + text_of(*a) : std::string("no answer");
+  }
   fs::path entry_file() const { return autostart_dir() / "quelmar-vpn-desktop.desktop"; }
   int temp_files() const {
     int n = 0;
@@ -140,13 +148,7 @@ TEST_F(AutostartEntryTest, AControlCharacterInThePathIsRefusedAndWritesNothing) 
 TEST_F(AutostartEntryTest, TheCommandsEnableQueryAndDisable) {
   Runtime rt{1, 1};
   AutostartAddon addon(entry_for("/usr/bin/quelmar-vpn-desktop"), &rt);
-  auto run = [&](const std::string& op) {
-    auto rec = std::make_shared<Recorded>();
-    CommandCall c = make_call("autostart." + op, json::object(), rec);
-    EXPECT_TRUE(addon.handle(op, c)) << op;
-    auto a = wait_answer(rec);
-    return a ? (a->ok ? "ok " : "err ") + text_of(*a) : std::string("no answer");
-  };
+  auto run = [&](const std::string& op) { return run_op(addon, op); };
   fs::create_directories(autostart_dir());
   std::ofstream(autostart_dir() / "other.desktop") << "[Desktop Entry]\n";
 
@@ -174,13 +176,7 @@ TEST_F(AutostartEntryTest, AStaleEntryReadsOffAndTheNextEnableRewritesIt) {
   Runtime rt{1, 1};
   const std::string program = "/home/u/Apps/Quelmar VPN.AppImage";
   AutostartAddon addon(entry_for(program), &rt);
-  auto run = [&](const std::string& op) {
-    auto rec = std::make_shared<Recorded>();
-    CommandCall c = make_call("autostart." + op, json::object(), rec);
-    EXPECT_TRUE(addon.handle(op, c)) << op;
-    auto a = wait_answer(rec);
-    return a ? (a->ok ? "ok " : "err ") + text_of(*a) : std::string("no answer");
-  };
+  auto run = [&](const std::string& op) { return run_op(addon, op); };
   const std::string current = "Exec=\"/home/u/Apps/Quelmar VPN.AppImage\" --flag1 --flag2\n";
   struct Case {
     const char* what;
