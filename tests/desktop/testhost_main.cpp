@@ -513,12 +513,13 @@ void build_scenario(App& app, Steps& steps) {
         new std::function<void()>(next));
   });
 
-  steps.add("close hides", [main, view](auto next) {
-    // Like the window manager's close button: a delete event, delivered from the loop.
+  steps.add("close without a tray host", [main, view](auto next) {
+    // Like the window manager's close button: a delete event, delivered from
+    // the loop. No tray host runs here, so the window is only minimised.
     gtk_window_close(main->gtk_window());
     run_js(view, "return await window.qvpnTestHost.run([['vpn_status', {}]]);", [main, next](json r) {
-      check("closing the main window hides it", !main->visible());
-      check("the hidden page still reaches the program",
+      check("closing the main window with no tray host leaves it shown (minimised)", main->visible());
+      check("the closed page still reaches the program",
             r == json::array({{{"ok", true}, {"value", "disconnected"}}}), r.dump());
       next();
     });
