@@ -34,6 +34,14 @@ function(refusal_outcome want err out)
   endif()
 endfunction()
 
+# Counts a case whose outcome is not the wanted one in `failed`.
+macro(expect_case case got want)
+  if(NOT "${got}" STREQUAL "${want}")
+    message(SEND_ERROR "'${case}': ${got}, expected ${want}")
+    math(EXPR failed "${failed} + 1")
+  endif()
+endmacro()
+
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 # The shape of a key line (56 characters of Base64); only the shape is checked here.
@@ -83,10 +91,7 @@ foreach(c IN LISTS cases)
   else()
     refusal_outcome("${want}" "${err}" got)
   endif()
-  if(NOT got STREQUAL want)
-    message(SEND_ERROR "'${c}': ${got}, expected ${want}")
-    math(EXPR failed "${failed} + 1")
-  endif()
+  expect_case("${c}" "${got}" "${want}")
 endforeach()
 
 # A release build takes the configuration's update key, the only one: the
@@ -114,10 +119,7 @@ foreach(c IN LISTS release_cases)
   else()
     refusal_outcome("${want}" "${err}" got)
   endif()
-  if(NOT got STREQUAL want)
-    message(SEND_ERROR "'${c}': ${got}, expected ${want}")
-    math(EXPR failed "${failed} + 1")
-  endif()
+  expect_case("${c}" "${got}" "${want}")
 endforeach()
 
 if(failed)
