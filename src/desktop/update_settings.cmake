@@ -76,7 +76,7 @@ function(qvpn_check_release_update_key config_file release)
   if(err OR key MATCHES "PLACEHOLDER")
     message(FATAL_ERROR "QVPN_RELEASE=ON needs the release update key: the updater's \"pubkey\" in ${config_file} "
                         "is still the placeholder; put the release key's minisign public-key file there in Base64 "
-                        "(base64 -w0 release.pub), see src/addons/UPDATER.md")
+                        "(base64 -w0 release.pub), see src/blocks/UPDATER.md")
   endif()
   if(NOT key MATCHES "^[A-Za-z0-9+/]+=*$")
     message(FATAL_ERROR "QVPN_RELEASE=ON: the updater's \"pubkey\" in ${config_file} is not a minisign public key "

@@ -1,4 +1,4 @@
-#include "addons/kv_store.hpp"
+#include "blocks/kv_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

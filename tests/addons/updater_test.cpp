@@ -1,4 +1,4 @@
-#include "addons/updater.hpp"
+#include "blocks/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

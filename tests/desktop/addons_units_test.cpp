@@ -13,12 +13,12 @@
 
 #include "../support/files.hpp"
 #include "addons_test_common.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/fs_addon.hpp"
-#include "desktop/process_addon.hpp"
-#include "desktop/resources.hpp"
-#include "desktop/secrets.hpp"
-#include "desktop/store_addon.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/addons/fs_addon.hpp"
+#include "desktop/addons/process_addon.hpp"
+#include "desktop/shell/resources.hpp"
+#include "desktop/secrets/secrets.hpp"
+#include "desktop/addons/store_addon.hpp"
 #include "platform/runtime.hpp"
 
 namespace qvpn::desktop {

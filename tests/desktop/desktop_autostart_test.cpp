@@ -21,7 +21,7 @@
 #include "addons_test_common.hpp"
 #include "../support/file_size_limit.hpp"
 #include "../support/files.hpp"
-#include "desktop/autostart.hpp"
+#include "desktop/addons/autostart.hpp"
 #include "platform/runtime.hpp"
 
 namespace qvpn::desktop {

@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "../support/files.hpp"
-#include "addons/updater.hpp"
-#include "desktop/app_config.hpp"
-#include "desktop/app_info.hpp"
-#include "desktop/assets.hpp"
-#include "desktop/command_args.hpp"
-#include "desktop/grant.hpp"
-#include "desktop/path_repair.hpp"
-#include "desktop/program_engine.hpp"
-#include "desktop/shell.hpp"
-#include "desktop/updater_addon.hpp"
+#include "blocks/updater.hpp"
+#include "desktop/shell/app_config.hpp"
+#include "desktop/shell/app_info.hpp"
+#include "desktop/shell/assets.hpp"
+#include "desktop/commands/command_args.hpp"
+#include "desktop/shell/grant.hpp"
+#include "desktop/startup/path_repair.hpp"
+#include "desktop/startup/program_engine.hpp"
+#include "desktop/shell/shell.hpp"
+#include "desktop/addons/updater_addon.hpp"
 
 extern const unsigned char qvpn_app_config[];
 extern const std::size_t qvpn_app_config_size;

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/app.hpp"
+#include "desktop/startup/app.hpp"
 #include "engine/engine.hpp"
 #include "addons_support.hpp"
 #include "fakes.hpp"

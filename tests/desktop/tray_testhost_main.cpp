@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/app.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/startup/app.hpp"
+#include "desktop/tray/tray.hpp"
 #include "engine/engine.hpp"
 #include "fakes.hpp"
 #include "testhost_support.hpp"
