@@ -1,4 +1,4 @@
 // quelmar-vpn-desktop: the VPN client's desktop program.
-#include "desktop/app.hpp"
+#include "desktop/startup/app.hpp"
 
 int main() { return qvpn::desktop::run_desktop({}); }

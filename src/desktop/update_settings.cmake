@@ -63,3 +63,23 @@ function(qvpn_demo_app_config template out endpoint key_file release)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${template}" "${key_file}")
   endif()
 endfunction()
+
+# A release build verifies updates with the configuration's `pubkey`, the one
+# place the release key lives: with the placeholder still there it could
+# verify no update at all, so it is refused when the tree is configured.
+function(qvpn_check_release_update_key config_file release)
+  if(NOT release)
+    return()
+  endif()
+  file(READ "${config_file}" config)
+  string(JSON key ERROR_VARIABLE err GET "${config}" updater pubkey)
+  if(err OR key MATCHES "PLACEHOLDER")
+    message(FATAL_ERROR "QVPN_RELEASE=ON needs the release update key: the updater's \"pubkey\" in ${config_file} "
+                        "is still the placeholder; put the release key's minisign public-key file there in Base64 "
+                        "(base64 -w0 release.pub), see src/blocks/UPDATER.md")
+  endif()
+  if(NOT key MATCHES "^[A-Za-z0-9+/]+=*$")
+    message(FATAL_ERROR "QVPN_RELEASE=ON: the updater's \"pubkey\" in ${config_file} is not a minisign public key "
+                        "in Base64")
+  endif()
+endfunction()

@@ -1,4 +1,4 @@
-#include "addons/appimage.hpp"
+#include "blocks/appimage.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <future>
 
-#include "addons/fs_util.hpp"
+#include "blocks/fs_util.hpp"
 #include "addons_support.hpp"
 
 namespace qvpn::addons {

@@ -1,4 +1,4 @@
-#include "addons/kv_store.hpp"
+#include "blocks/kv_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,7 +34,7 @@ TEST(AppDataDir, Table) {
     Env env;
     env.home = c.home;
     env.xdg_data_home = c.xdg;
-    auto r = app_data_dir(env);
+    auto r = app_data_dir(env, id);
     ASSERT_EQ(r.ok(), c.dir.has_value()) << c.name;
     if (c.dir) {
       EXPECT_EQ(*r, *c.dir) << c.name;

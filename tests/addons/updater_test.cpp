@@ -1,4 +1,4 @@
-#include "addons/updater.hpp"
+#include "blocks/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "addons/update_key.hpp"
 #include "addons_support.hpp"
 
 namespace qvpn::addons {
@@ -284,7 +283,7 @@ TEST(MinisignConfigKey, TheConfiguredKeyIsAPlaceholderThatNoBuildTrusts) {
 // ---- trusted key ----
 
 TEST(UpdateKey, PlaceholderIsRefused) {
-  EXPECT_TRUE(update_key_is_placeholder());
+  EXPECT_TRUE(is_placeholder_update_key(kUpdatePublicKeyPlaceholder));
   auto rel = usable_update_key(kUpdatePublicKeyPlaceholder, true);
   ASSERT_FALSE(rel.ok());
   EXPECT_EQ(rel.error(),
@@ -292,9 +291,6 @@ TEST(UpdateKey, PlaceholderIsRefused) {
   auto dev = usable_update_key(kUpdatePublicKeyPlaceholder, false);
   ASSERT_FALSE(dev.ok());
   EXPECT_EQ(dev.error(), "Updates are disabled: the update key of this build is a placeholder");
-  auto compiled = trusted_update_key();
-  ASSERT_FALSE(compiled.ok());
-  EXPECT_EQ(compiled.error(), is_release_build() ? rel.error() : dev.error());
   auto real = MinisignTestKey::generate();
   EXPECT_TRUE(usable_update_key(real.public_key_file(), true).ok());
   EXPECT_FALSE(usable_update_key("garbage", false).ok());
@@ -314,14 +310,14 @@ std::string manifest_json(const std::string& version, const std::string& url, co
 TEST(Manifest, ParsesTheDocumentedFormat) {
   auto key = MinisignTestKey::generate();
   std::string sig = test::b64(key.sign("x"));
-  auto m = parse_update_manifest(manifest_json("v0.3.0", "https://dl.example/q.AppImage", sig));
+  auto m = parse_update_manifest(manifest_json("v0.3.0", "https://dl.example/q.AppImage", sig), "linux-x86_64");
   ASSERT_TRUE(m.ok()) << m.error();
   EXPECT_EQ(m->version, "0.3.0");
   EXPECT_EQ(m->notes, "Fixes.");
   EXPECT_EQ(m->pub_date, "2025-03-01T12:00:00Z");
-  ASSERT_EQ(m->platforms.count("linux-x86_64"), 1u);
-  EXPECT_EQ(m->platforms.at("linux-x86_64").url, "https://dl.example/q.AppImage");
-  auto minimal = parse_update_manifest(R"({"version":"1.0.0","platforms":{}})");
+  ASSERT_TRUE(m->release);
+  EXPECT_EQ(m->release->url, "https://dl.example/q.AppImage");
+  auto minimal = parse_update_manifest(R"({"version":"1.0.0","platforms":{}})", "linux-x86_64");
   ASSERT_TRUE(minimal.ok());
   EXPECT_EQ(minimal->notes, "");
 }
@@ -342,7 +338,75 @@ TEST(Manifest, InvalidManifests) {
       R"({"version":"1.0.0","platforms":{"linux-x86_64":{"signature":"x"}}})",
       R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://a/b"}}})",
   };
-  for (const auto& t : bad) EXPECT_FALSE(parse_update_manifest(t).ok()) << t;
+  for (const auto& t : bad) EXPECT_FALSE(parse_update_manifest(t, "linux-x86_64").ok()) << t;
+}
+
+// Only the program's own platform entry is read: another platform's broken
+// entry neither fails the check nor hides this platform's release.
+TEST(Manifest, OtherPlatformsEntriesAreNotRead) {
+  auto key = MinisignTestKey::generate();
+  const std::string sig = test::b64(key.sign("x"));
+  const std::string own = R"("linux-x86_64":{"url":"https://dl.example/q.AppImage","signature":")" + sig + R"("})";
+  const std::vector<std::string> others = {
+      R"("windows-x86_64":{"url":"https://dl.example/q.exe"})",
+      R"("windows-x86_64":"x")",
+      R"("darwin-aarch64":{"signature":5})",
+  };
+  for (const auto& other : others) {
+    for (const std::string& platforms : {"{" + other + "}", "{" + other + "," + own + "}"}) {
+      auto m = parse_update_manifest(R"({"version":"0.3.0","platforms":)" + platforms + "}", "linux-x86_64");
+      ASSERT_TRUE(m.ok()) << platforms << ": " << m.error();
+      auto r = select_update(*m, "0.2.2");
+      ASSERT_TRUE(r.ok()) << platforms << ": " << r.error();
+      EXPECT_EQ(r->has_value(), platforms.find("linux-x86_64") != std::string::npos) << platforms;
+    }
+  }
+  // This platform's own broken entry still fails.
+  auto broken = parse_update_manifest(R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"https://a/b"}}})",
+                                      "linux-x86_64");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), "Update manifest is invalid: platform \"linux-x86_64\" has no \"signature\"");
+}
+
+// What a release's signed trusted comment must say for the offer of 0.3.0 on
+// linux-x86_64 to a running 0.2.2.
+TEST(Manifest, ReleaseIdentityTable) {
+  UpdateOffer offer;
+  offer.version = "0.3.0";
+  offer.platform = "linux-x86_64";
+  offer.current_version = "0.2.2";
+  EXPECT_EQ(release_trusted_comment("0.3.0", "linux-x86_64"), "quelmar-vpn 0.3.0 linux-x86_64");
+  struct Case {
+    std::string comment;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"quelmar-vpn 0.3.0 linux-x86_64", true},
+      {"quelmar-vpn 0.1.0 linux-x86_64", false},
+      {"quelmar-vpn 0.3.1 linux-x86_64", false},
+      {"quelmar-vpn 0.3.0-rc.1 linux-x86_64", false},
+      {"quelmar-vpn 0.3.0 linux-aarch64", false},
+      {"quelmar-vpn 0.3.0 linux", false},
+      {"quelmar-vpn 0.3.0", false},
+      {"quelmar-vpn  0.3.0 linux-x86_64", false},
+      {"other-app 0.3.0 linux-x86_64", false},
+      {"timestamp:1700000000\tfile:quelmar-vpn.AppImage\thashed", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    Status s = check_release_identity(c.comment, offer);
+    EXPECT_EQ(s.ok(), c.ok) << c.comment;
+    if (!c.ok && !s.ok()) {
+      EXPECT_EQ(s.error(), "Update signature does not match the offered version: the release is signed as \"" +
+                               c.comment + "\", the offer is \"quelmar-vpn 0.3.0 linux-x86_64\"");
+    }
+  }
+  // An offer that is not newer than the running version is refused even when
+  // its signature names it.
+  offer.current_version = "0.3.0";
+  Status same = check_release_identity("quelmar-vpn 0.3.0 linux-x86_64", offer);
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(same.error(), "Update signature names version 0.3.0, which is not newer than the running 0.3.0");
 }
 
 TEST(Manifest, SelectUpdateTable) {
@@ -368,9 +432,9 @@ TEST(Manifest, SelectUpdateTable) {
       {"old release with broken entry", "0.1.0", "ftp://x", "junk", "linux-x86_64", 0},
   };
   for (const auto& c : cases) {
-    auto m = parse_update_manifest(manifest_json(c.version, c.url, c.sig));
+    auto m = parse_update_manifest(manifest_json(c.version, c.url, c.sig), c.platform);
     ASSERT_TRUE(m.ok()) << c.name << ": " << m.error();
-    auto r = select_update(*m, kCurrentVersion, c.platform);
+    auto r = select_update(*m, "0.2.2");
     if (c.want < 0) {
       EXPECT_FALSE(r.ok()) << c.name;
       continue;
@@ -397,6 +461,15 @@ class UpdateInstall : public ::testing::Test {
   std::string target_;
   MinisignTestKey key_ = MinisignTestKey::generate();
   std::string update_ = "release 0.3.0 bytes" + std::string(100000, 'u');
+  static MinisignTestKey::SignOptions release_signing() { return {true, "quelmar-vpn 0.3.0 linux-x86_64"}; }
+  static UpdateOffer offer_of(std::string signature) {
+    UpdateOffer o;
+    o.version = "0.3.0";
+    o.platform = "linux-x86_64";
+    o.current_version = "0.2.2";
+    o.signature = std::move(signature);
+    return o;
+  }
 };
 
 TEST_F(UpdateInstall, VerifiedUpdateReplacesTheTargetByRename) {
@@ -405,7 +478,7 @@ TEST_F(UpdateInstall, VerifiedUpdateReplacesTheTargetByRename) {
   ASSERT_EQ(::link(target_.c_str(), witness.c_str()), 0);
   auto pk = parse_minisign_public_key(key_.public_key_file());
   ASSERT_TRUE(pk.ok());
-  auto s = verify_and_install_update(update_, test::b64(key_.sign(update_)), *pk, target_);
+  auto s = verify_and_install_update(update_, offer_of(test::b64(key_.sign(update_, release_signing()))), *pk, target_);
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(test::read_file(target_), update_);
   EXPECT_EQ(test::file_mode(target_), 0755);
@@ -420,8 +493,9 @@ TEST_F(UpdateInstall, BadSignatureLeavesTheTargetUntouched) {
   std::string tampered = update_;
   tampered.back() = 'v';
   MinisignTestKey other = MinisignTestKey::generate();
-  for (const std::string& sig : {key_.sign(update_), other.sign(tampered), std::string("garbage")}) {
-    auto s = verify_and_install_update(tampered, sig, *pk, target_);
+  for (const std::string& sig : {key_.sign(update_, release_signing()), other.sign(tampered, release_signing()),
+                                 key_.sign(tampered), std::string("garbage")}) {
+    auto s = verify_and_install_update(tampered, offer_of(sig), *pk, target_);
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(test::read_file(target_), "running release 0.2.2");
     EXPECT_EQ(test::file_mode(target_), 0755);

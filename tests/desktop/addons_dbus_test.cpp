@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "addons_test_common.hpp"
-#include "desktop/notify.hpp"
-#include "desktop/secrets.hpp"
+#include "desktop/addons/notify.hpp"
+#include "desktop/secrets/secrets.hpp"
 
 namespace qvpn::desktop {
 namespace {

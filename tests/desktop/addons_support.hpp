@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell.hpp"
+#include "desktop/shell/shell.hpp"
 
 namespace qvpn::desktop::test {
 

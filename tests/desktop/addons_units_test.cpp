@@ -13,12 +13,12 @@
 
 #include "../support/files.hpp"
 #include "addons_test_common.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/fs_addon.hpp"
-#include "desktop/process_addon.hpp"
-#include "desktop/resources.hpp"
-#include "desktop/secrets.hpp"
-#include "desktop/store_addon.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/addons/fs_addon.hpp"
+#include "desktop/addons/process_addon.hpp"
+#include "desktop/shell/resources.hpp"
+#include "desktop/secrets/secrets.hpp"
+#include "desktop/addons/store_addon.hpp"
 #include "platform/runtime.hpp"
 
 namespace qvpn::desktop {
@@ -269,7 +269,16 @@ TEST_F(FsAccess, LineReaderGivesEachLineThenNullAndCloses) {
     ASSERT_TRUE(op("read_text_file_lines", {{"path", "notes.txt"}, {"options", {{"baseDir", "AppData"}}}}).ok());
   auto one_too_many = op("read_text_file_lines", {{"path", "notes.txt"}, {"options", {{"baseDir", "AppData"}}}});
   ASSERT_FALSE(one_too_many.ok());
-  EXPECT_EQ(one_too_many.error(), "too many open resources: close one first");
+  EXPECT_EQ(one_too_many.error(), "too many open line readers (at most 64): close one first");
+  // The cap is the line readers' own: a store or an update offer still opens.
+  struct Offer : Resource {
+    std::string_view kind() const override { return "update offers"; }
+  };
+  struct Store : Resource {
+    std::string_view kind() const override { return "stores"; }
+  };
+  EXPECT_TRUE(resources_.add(std::make_shared<Offer>()).ok());
+  EXPECT_TRUE(resources_.add(std::make_shared<Store>()).ok());
 }
 
 // A page that is replaced (reload, navigation) never closes what it opened:

@@ -18,8 +18,8 @@
 
 #include "../addons/addons_support.hpp"
 #include "addons_support.hpp"
-#include "desktop/process_addon.hpp"
-#include "desktop/updater_addon.hpp"
+#include "desktop/addons/process_addon.hpp"
+#include "desktop/addons/updater_addon.hpp"
 #include "platform/runtime.hpp"
 
 namespace qvpn::desktop {
@@ -91,8 +91,14 @@ class UpdaterHttps : public ::testing::Test {
     write_file(dir_ / "www/vpn/latest.json", m.dump());
   }
 
+  // A release signed as the release of that version for this platform.
+  std::string signed_release(const std::string& bytes, const std::string& version) const {
+    return key_.sign(bytes, {true, addons::release_trusted_comment(version, addons::current_platform_key())});
+  }
+
   UpdaterSettings settings(const std::string& appimage, bool trust = true) {
     UpdaterSettings s = default_updater_settings();
+    s.current_version = "0.2.2";
     s.endpoints = {url("/vpn/latest.json")};
     s.pubkey = key_.public_key_file();
     s.release_build = false;
@@ -131,7 +137,7 @@ TEST_F(UpdaterHttps, OfferedVerifiedInstalledAndRestarted) {
   const std::string appimage = dir_ / "apps/Quelmar VPN.AppImage";
   write_file(appimage, release("v1"), 0755);
   const std::string v2 = release("v2");
-  publish("0.2.3", "release-0.2.3.AppImage", v2, key_.sign(v2));
+  publish("0.2.3", "release-0.2.3.AppImage", v2, signed_release(v2, "0.2.3"));
   UpdaterAddon addon(&rt_, table_, settings(appimage));
 
   const std::string offer = run(addon, "check", json::object());
@@ -162,7 +168,7 @@ TEST_F(UpdaterHttps, OfferedVerifiedInstalledAndRestarted) {
   EXPECT_EQ(rest, " v2 --flag1");
 
   // The same version again is no update.
-  publish("0.2.2", "release-0.2.2.AppImage", v2, key_.sign(v2));
+  publish("0.2.2", "release-0.2.2.AppImage", v2, signed_release(v2, "0.2.2"));
   EXPECT_EQ(run(addon, "check", json::object()), "ok null");
 }
 
@@ -173,7 +179,7 @@ TEST_F(UpdaterHttps, OffersAreResourcesOfTheSharedTable) {
   const std::string appimage = dir_ / "Quelmar.AppImage";
   write_file(appimage, release("v1"), 0755);
   const std::string v2 = release("v2");
-  publish("0.2.3", "release-0.2.3.AppImage", v2, key_.sign(v2));
+  publish("0.2.3", "release-0.2.3.AppImage", v2, signed_release(v2, "0.2.3"));
   auto reader = table_.add(std::make_shared<Resource>(), "main");  // a page's line reader
   ASSERT_TRUE(reader.ok());
   UpdaterAddon addon(&rt_, table_, settings(appimage));
@@ -211,10 +217,10 @@ TEST_F(UpdaterHttps, BadSignaturesAreRefusedAndTheAppImageStaysAsItWas) {
     std::string what;
     std::string signature;
   } cases[] = {
-      {"signed over other bytes", key_.sign(release("v2"))},
-      {"another key with our key id", other.sign(v3, {true, "t", &key_})},
+      {"signed over other bytes", signed_release(release("v2"), "0.3.0")},
+      {"another key with our key id", other.sign(v3, {true, "quelmar-vpn 0.3.0 linux-x86_64", &key_})},
       {"tampered trusted comment", [&] {
-         std::string s = key_.sign(v3);
+         std::string s = signed_release(v3, "0.3.0");
          auto at = s.find("\ntrusted comment: ") + 18;
          s[at] = s[at] == 'x' ? 'y' : 'x';
          return s;
@@ -230,6 +236,47 @@ TEST_F(UpdaterHttps, BadSignaturesAreRefusedAndTheAppImageStaysAsItWas) {
     std::string got = run(addon, "download_and_install", json::object({{"rid", rid}}));
     EXPECT_EQ(got.rfind("err Update refused: ", 0), 0u) << c.what << ": " << got;
     EXPECT_EQ(read_file(appimage), release("v1")) << c.what;
+  }
+  EXPECT_EQ(addons::test::leftover_temps(dir_.path()), 0);
+}
+
+// The signature holds, but the release it signs is not the one offered: an
+// older release (a rollback) or another platform's under a newer manifest
+// version is refused and nothing is installed; the release signed as the
+// offered version installs.
+TEST_F(UpdaterHttps, ASignedReleaseOfAnotherVersionOrPlatformIsRefused) {
+  const std::string appimage = dir_ / "Quelmar.AppImage";
+  write_file(appimage, release("v1"), 0755);
+  const std::string platform(addons::current_platform_key());
+  const std::string other_platform = platform == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+  const std::string old = release("old");
+  struct Case {
+    std::string what, comment;
+    bool installs;
+  } cases[] = {
+      {"an older release", "quelmar-vpn 0.1.0 " + platform, false},
+      {"the running release", "quelmar-vpn 0.2.2 " + platform, false},
+      {"another platform's release", "quelmar-vpn 9.9.9 " + other_platform, false},
+      {"no version named", "timestamp:1700000000\tfile:quelmar-vpn.AppImage\thashed", false},
+      {"the offered version with a prefix", "quelmar-vpn 9.9.9 " + platform + " extra", false},
+      {"the offered release", "quelmar-vpn 9.9.9 " + platform, true},
+  };
+  for (const auto& c : cases) {
+    publish("9.9.9", "release-9.9.9.AppImage", old, key_.sign(old, {true, c.comment}));
+    UpdaterAddon addon(&rt_, table_, settings(appimage));
+    std::string offer = run(addon, "check", json::object());
+    ASSERT_EQ(offer.rfind("ok {\"rid\":", 0), 0u) << c.what << ": " << offer;
+    const auto rid = json::parse(offer.substr(3))["rid"].get<std::uint64_t>();
+    std::string got = run(addon, "download_and_install", json::object({{"rid", rid}}));
+    if (c.installs) {
+      EXPECT_EQ(got, "ok null") << c.what;
+      EXPECT_EQ(read_file(appimage), old) << c.what;
+    } else {
+      EXPECT_EQ(got, "err Update refused: Update signature does not match the offered version: the release is "
+                     "signed as \"" + c.comment + "\", the offer is \"quelmar-vpn 9.9.9 " + platform + "\"")
+          << c.what;
+      EXPECT_EQ(read_file(appimage), release("v1")) << c.what;
+    }
   }
   EXPECT_EQ(addons::test::leftover_temps(dir_.path()), 0);
 }

@@ -21,7 +21,7 @@
 #include "addons_test_common.hpp"
 #include "../support/file_size_limit.hpp"
 #include "../support/files.hpp"
-#include "desktop/autostart.hpp"
+#include "desktop/addons/autostart.hpp"
 #include "platform/runtime.hpp"
 
 namespace qvpn::desktop {
@@ -48,6 +48,14 @@ class AutostartEntryTest : public ::testing::Test {
     return AutostartEntry{"Quelmar VPN", "quelmar-vpn-desktop", program, {"--flag1", "--flag2"}};
   }
   fs::path autostart_dir() const { return root_ / "config" / "autostart"; }
+  // One command of the add-on, answered: "ok <JSON>" or "err <text>".
+  static std::string run_op(AutostartAddon& addon, const std::string& op) {
+    auto rec = std::make_shared<Recorded>();
+    CommandCall c = make_call("autostart." + op, json::object(), rec);
+    EXPECT_TRUE(addon.handle(op, c)) << op;
+    auto a = wait_answer(rec);
+    return a ? (a->ok ? "ok " : "err ") + text_of(*a) : std::string("no answer");
+  }
   fs::path entry_file() const { return autostart_dir() / "quelmar-vpn-desktop.desktop"; }
   int temp_files() const {
     int n = 0;
@@ -140,13 +148,7 @@ TEST_F(AutostartEntryTest, AControlCharacterInThePathIsRefusedAndWritesNothing) 
 TEST_F(AutostartEntryTest, TheCommandsEnableQueryAndDisable) {
   Runtime rt{1, 1};
   AutostartAddon addon(entry_for("/usr/bin/quelmar-vpn-desktop"), &rt);
-  auto run = [&](const std::string& op) {
-    auto rec = std::make_shared<Recorded>();
-    CommandCall c = make_call("autostart." + op, json::object(), rec);
-    EXPECT_TRUE(addon.handle(op, c)) << op;
-    auto a = wait_answer(rec);
-    return a ? (a->ok ? "ok " : "err ") + text_of(*a) : std::string("no answer");
-  };
+  auto run = [&](const std::string& op) { return run_op(addon, op); };
   fs::create_directories(autostart_dir());
   std::ofstream(autostart_dir() / "other.desktop") << "[Desktop Entry]\n";
 
@@ -165,6 +167,43 @@ TEST_F(AutostartEntryTest, TheCommandsEnableQueryAndDisable) {
 
   CommandCall other = make_call("autostart.remove", json::object(), std::make_shared<Recorded>());
   EXPECT_FALSE(addon.handle("remove", other));
+}
+
+// An entry whose command is not this program's current one (the AppImage
+// moved, another build wrote it) reads as off, and the enable the page makes
+// at every start when it reads off writes it anew.
+TEST_F(AutostartEntryTest, AStaleEntryReadsOffAndTheNextEnableRewritesIt) {
+  Runtime rt{1, 1};
+  const std::string program = "/home/u/Apps/Quelmar VPN.AppImage";
+  AutostartAddon addon(entry_for(program), &rt);
+  auto run = [&](const std::string& op) { return run_op(addon, op); };
+  const std::string current = "Exec=\"/home/u/Apps/Quelmar VPN.AppImage\" --flag1 --flag2\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool enabled;
+  } cases[] = {
+      {"the AppImage's old place", "[Desktop Entry]\nType=Application\nExec=/home/u/Downloads/quelmar-vpn.AppImage --flag1 --flag2\n", false},
+      {"without the arguments", "[Desktop Entry]\nExec=\"/home/u/Apps/Quelmar VPN.AppImage\"\n", false},
+      {"no Exec line", "[Desktop Entry]\nType=Application\n", false},
+      {"the command in another group", "[Desktop Entry]\nType=Application\n[Desktop Action x]\n" + current, false},
+      {"empty", "", false},
+      {"this program's command", "[Desktop Entry]\nName=Old name\n" + current, true},
+      {"this program's command, CRLF", "[Desktop Entry]\r\nExec=\"/home/u/Apps/Quelmar VPN.AppImage\" --flag1 --flag2\r\n", true},
+  };
+  fs::create_directories(autostart_dir());
+  for (const auto& c : cases) {
+    std::ofstream(entry_file(), std::ios::trunc) << c.text;
+    EXPECT_EQ(run("is_enabled"), c.enabled ? "ok true" : "ok false") << c.what;
+    if (c.enabled) continue;
+    // The page's forced enable at start.
+    EXPECT_EQ(run("enable"), "ok null") << c.what;
+    EXPECT_EQ(run("is_enabled"), "ok true") << c.what;
+    EXPECT_EQ(desktop_entry_exec(read_file(entry_file())),
+              std::optional<std::string>("\"/home/u/Apps/Quelmar VPN.AppImage\" --flag1 --flag2"))
+        << c.what;
+  }
+  EXPECT_EQ(temp_files(), 0);
 }
 
 TEST_F(AutostartEntryTest, AWriteThatFailsPartWayLeavesNoPartialEntry) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 #include "engine/engine.hpp"
 #include "fakes.hpp"
 #include "platform/runtime.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "../support/files.hpp"
-#include "desktop/path_repair.hpp"
+#include "desktop/startup/path_repair.hpp"
 
 namespace qvpn::desktop {
 namespace {

@@ -16,15 +16,19 @@
 #include <vector>
 
 #include "../support/files.hpp"
-#include "addons/updater.hpp"
-#include "desktop/app_config.hpp"
-#include "desktop/app_info.hpp"
-#include "desktop/assets.hpp"
-#include "desktop/command_args.hpp"
-#include "desktop/grant.hpp"
-#include "desktop/path_repair.hpp"
-#include "desktop/program_engine.hpp"
-#include "desktop/shell.hpp"
+#include "blocks/updater.hpp"
+#include "desktop/shell/app_config.hpp"
+#include "desktop/shell/app_info.hpp"
+#include "desktop/shell/assets.hpp"
+#include "desktop/commands/command_args.hpp"
+#include "desktop/shell/grant.hpp"
+#include "desktop/startup/path_repair.hpp"
+#include "desktop/startup/program_engine.hpp"
+#include "desktop/shell/shell.hpp"
+#include "desktop/addons/updater_addon.hpp"
+
+extern const unsigned char qvpn_app_config[];
+extern const std::size_t qvpn_app_config_size;
 
 namespace qvpn::desktop {
 namespace {
@@ -157,7 +161,7 @@ TEST(DesktopConfig, ContextHoldsTheConfiguration) {
   EXPECT_EQ(c.version, "0.2.2");
   EXPECT_EQ(c.identifier, "org.quelmarsecurity.vpn.desktop");
   EXPECT_EQ(c.package.name, "Quelmar VPN");
-  EXPECT_EQ(c.package.version, (SemVer{0, 2, 2}));
+  EXPECT_EQ(addons::to_string(c.package.version), "0.2.2");
   EXPECT_EQ(c.package.authors, "Quelmar Security");
   EXPECT_EQ(c.package.description, "Quelmar VPN Desktop");
   EXPECT_EQ(c.package.package_name, "quelmar-vpn-desktop");
@@ -193,12 +197,40 @@ TEST(DesktopConfig, ContextHoldsTheConfiguration) {
   EXPECT_NE(c.assets, nullptr);
 }
 
-TEST(DesktopConfig, SemanticVersions) {
-  EXPECT_EQ(parse_semver("0.2.2"), (SemVer{0, 2, 2}));
-  EXPECT_EQ(parse_semver("10.0.1"), (SemVer{10, 0, 1}));
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-rc1", "a.b.c", "1..3"}) {
-    EXPECT_FALSE(parse_semver(bad)) << bad;
+// The configuration's "version" is the program's one version: the package
+// information and the updater take it from there, so a release that bumps it
+// no longer offers itself as an update.
+TEST(DesktopConfig, TheOneVersionComesFromTheConfiguration) {
+  const std::string text(reinterpret_cast<const char*>(qvpn_app_config), qvpn_app_config_size);
+  for (const std::string version : {"0.2.3", "1.0.0-rc.1"}) {
+    json j = json::parse(text);
+    j["version"] = version;
+    auto c = app_context_from_json(j.dump());
+    ASSERT_TRUE(c) << version << ": " << c.error();
+    EXPECT_EQ(c->version, version);
+    EXPECT_EQ(addons::to_string(c->package.version), version);
+    const UpdaterSettings s = updater_settings_for(c.value(), UpdaterSettings{});
+    EXPECT_EQ(s.current_version, version);
+    EXPECT_EQ(s.endpoints, c->updater.endpoints);
+    EXPECT_EQ(s.pubkey, c->updater.pubkey);
+    auto manifest = addons::parse_update_manifest(
+        json{{"version", version}, {"platforms", json::object()}}.dump(), addons::current_platform_key());
+    ASSERT_TRUE(manifest) << manifest.error();
+    auto offer = addons::select_update(manifest.value(), s.current_version);
+    ASSERT_TRUE(offer) << offer.error();
+    EXPECT_FALSE(offer.value()) << version;
   }
+  for (const char* bad : {"", "1.2", "v0.2.2", "01.2.3", "0.2"}) {
+    json j = json::parse(text);
+    j["version"] = bad;
+    EXPECT_FALSE(app_context_from_json(j.dump())) << bad;
+  }
+  // Settings a test gave its add-on stay as they are.
+  auto c = create_app_context();
+  ASSERT_TRUE(c);
+  UpdaterSettings given;
+  given.current_version = "9.0.0";
+  EXPECT_EQ(updater_settings_for(c.value(), given).current_version, "9.0.0");
 }
 
 TEST(DesktopAppFamily, NameVersionIdentifierPackageTypeShellVersion) {
@@ -231,7 +263,7 @@ TEST(DesktopAppFamily, NameVersionIdentifierPackageTypeShellVersion) {
     EXPECT_TRUE(got->ok) << c.command << ": " << got->error;
     EXPECT_EQ(got->ok ? got->value.dump() : got->error, c.answer) << c.command;
   }
-  EXPECT_TRUE(parse_semver(kShellVersion));
+  EXPECT_TRUE(addons::parse_semver(kShellVersion));
 }
 
 TEST(DesktopAppFamily, PackageTypeStamps) {

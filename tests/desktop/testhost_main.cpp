@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/app.hpp"
+#include "desktop/startup/app.hpp"
 #include "engine/engine.hpp"
 #include "addons_support.hpp"
 #include "fakes.hpp"
@@ -100,12 +100,15 @@ struct Misfits {
   GtkWidget* view;
   std::vector<std::string> found;
   GtkWidget* button = nullptr;
+  std::string title;  // the dialog's title line
 };
 
 void find_misfits(GtkWidget* w, gpointer p) {
   auto* m = static_cast<Misfits*>(p);
   if (!gtk_widget_get_mapped(w)) return;
   if (GTK_IS_BUTTON(w)) m->button = w;
+  if (GTK_IS_LABEL(w) && gtk_label_get_ellipsize(GTK_LABEL(w)) != PANGO_ELLIPSIZE_NONE)
+    m->title = gtk_label_get_text(GTK_LABEL(w));
   GtkAllocation a;
   gtk_widget_get_allocation(w, &a);
   int x = 0, y = 0;
@@ -467,13 +470,14 @@ void build_scenario(App& app, Steps& steps) {
       GtkWidget* dialog = shown_dialog(wait->view);
       // A few turns of the loop after it appears: laid out as shown.
       if ((!dialog || ++wait->seen < 4) && ++wait->ticks < 200) return G_SOURCE_CONTINUE;
-      Misfits m{GTK_WIDGET(wait->view), {}};
+      Misfits m{GTK_WIDGET(wait->view), {}, nullptr, {}};
       if (dialog) gtk_container_forall(GTK_CONTAINER(dialog), find_misfits, &m);
       std::string detail;
       for (const std::string& f : m.found) detail += f + "; ";
       check("the alert is shown in the window", dialog != nullptr);
       check("the alert and its whole text lie inside the window", dialog && m.found.empty(), detail);
       check("the alert has its button", m.button != nullptr);
+      check("the alert's title is the program's name", m.title == "Quelmar VPN", m.title);
       if (!m.button) {  // the page stays held up: nothing further can run
         write_report(g_host->out);
         std::exit(1);
@@ -509,12 +513,13 @@ void build_scenario(App& app, Steps& steps) {
         new std::function<void()>(next));
   });
 
-  steps.add("close hides", [main, view](auto next) {
-    // Like the window manager's close button: a delete event, delivered from the loop.
+  steps.add("close without a tray host", [main, view](auto next) {
+    // Like the window manager's close button: a delete event, delivered from
+    // the loop. No tray host runs here, so the window is only minimised.
     gtk_window_close(main->gtk_window());
     run_js(view, "return await window.qvpnTestHost.run([['vpn_status', {}]]);", [main, next](json r) {
-      check("closing the main window hides it", !main->visible());
-      check("the hidden page still reaches the program",
+      check("closing the main window with no tray host leaves it shown (minimised)", main->visible());
+      check("the closed page still reaches the program",
             r == json::array({{{"ok", true}, {"value", "disconnected"}}}), r.dump());
       next();
     });

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/shell.hpp"
+#include "desktop/shell/shell.hpp"
 
 namespace qvpn::testhost {
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The tray through D-Bus, as a desktop's tray shows it: a test
 # StatusNotifierWatcher and host (tray_watcher.py) on a private session bus,
-# the program under Xvfb. The watcher reads and clicks the exported menu and
-# finally clicks Quit; the program must then end with status 0, having said
+# the program under Xvfb. The program checks that closing its window hides it
+# while the host shows the tray; the watcher reads and clicks the exported
+# menu and finally clicks Quit; the program must then end with status 0, having said
 # nothing about a missing tray.
 #   tray_dbus_test.sh HOST FAKE_OPENVPN OUT_DIR
 set -uo pipefail
@@ -31,6 +32,8 @@ fail() {
 }
 [ -f "$out/watcher.json" ] || fail "the watcher wrote no result (status $rc)"
 report_passed "$out/watcher.json" || fail "watcher checks"
+[ -f "$out/report.json" ] || fail "the program wrote no report of its close checks (status $rc)"
+report_passed "$out/report.json" || fail "the program's close checks"
 [ "$rc" -eq 0 ] || fail "Quit did not end the program with status 0 (status $rc)"
 echo "ok   Quit ended the program with status 0"
 [ "$(cat "$out/stdout.txt")" = "registered for autostart? false" ] || fail "stdout: $(cat "$out/stdout.txt")"

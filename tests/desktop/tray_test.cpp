@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../support/files.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/tray/tray.hpp"
 #include "engine/profile.hpp"
 
 using namespace qvpn;

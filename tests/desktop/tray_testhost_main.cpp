@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/app.hpp"
-#include "desktop/tray.hpp"
+#include "desktop/startup/app.hpp"
+#include "desktop/tray/tray.hpp"
 #include "engine/engine.hpp"
 #include "fakes.hpp"
 #include "testhost_support.hpp"
@@ -203,12 +203,14 @@ void build_scenario(App& app, Steps& steps) {
     });
   }
 
-  steps.add("open shows the hidden window", [&app, main, view](auto next) {
+  steps.add("closing without a tray host minimises, and Open shows the window", [&app, main, view](auto next) {
+    check("no tray host shows the tray", !tray_ui(app)->shown_by_host());
     gtk_window_close(main->gtk_window());
     run_js(view, "return 1;", [&app, main, view, next](json) {
-      check("closing the main window hides it", !main->visible());
+      // Hidden, nothing could bring it back: it stays in the window list.
+      check("closing the main window with no tray host leaves it shown (minimised)", main->visible());
       check("item \"Open Quelmar VPN\" found", click(app, "Open Quelmar VPN"));
-      check("Open shows the main window again", main->visible());
+      check("Open shows the main window", main->visible());
       run_js(view, "return await window.qvpnTestHost.waitFor('tray-open', 1);", [next](json r) {
         check("tray-open reached the page after the window was shown", r == json::array({nullptr}),
               r.dump());
@@ -255,8 +257,20 @@ void write_page_events(WebKitWebView* view) {
          });
 }
 
+// Calls back once the tray host shows the tray, or after 20 s.
+void when_shown_by_host(App& app, std::function<void()> then, int tries = 400) {
+  if (tray_ui(app)->shown_by_host() || tries == 0) return then();
+  auto* job = new std::function<void()>([&app, then, tries] { when_shown_by_host(app, then, tries - 1); });
+  g_timeout_add(50, [](gpointer p) -> gboolean {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+    (*fn)();
+    return G_SOURCE_REMOVE;
+  }, job);
+}
+
 void build_passive(App& app, Steps& steps) {
-  WebKitWebView* view = app.shell().window("main")->view();
+  Window* main = app.shell().window("main");
+  WebKitWebView* view = main->view();
   steps.add("page loaded", [view](auto next) { wait_for_page(view, next); });
   steps.add("record", [view](auto next) {
     run_js(view,
@@ -266,6 +280,19 @@ void build_passive(App& app, Steps& steps) {
              write_page_events(view);
              next();
            });
+  });
+  steps.add("closing with a tray host hides the window", [&app, main, view](auto next) {
+    when_shown_by_host(app, [&app, main, view, next] {
+      check("the tray host shows the tray", tray_ui(app)->shown_by_host());
+      gtk_window_close(main->gtk_window());
+      run_js(view, "return 1;", [&app, main, next](json) {
+        check("closing the main window with a tray host hides it", !main->visible());
+        show_main(app.shell());
+        check("the window comes back", main->visible());
+        write_report(g_host->out);
+        next();
+      });
+    });
   });
 }
 

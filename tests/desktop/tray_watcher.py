@@ -106,6 +106,9 @@ def main():
                 check("no D-Bus error", False, repr(e))
         write_results()
         if item:
+            # The program checks its own close behaviour with this host; its
+            # report comes before Quit ends it.
+            settles("the program's report", lambda: os.path.exists(os.path.join(OUT, "report.json")), 30)
             clicked(desktop, "Quit")  # DesktopBus bears the program ending before it answers
     except Exception as e:  # noqa: BLE001 - the program then stays up and the test says so
         print(f"Quit not clicked: {e!r}", flush=True)

@@ -16,6 +16,32 @@ if(DEFINED ENDPOINT)
   return()
 endif()
 
+if(DEFINED RELEASE_CONFIG)
+  qvpn_check_release_update_key("${RELEASE_CONFIG}" "${RELEASE}")
+  message(STATUS "config: accepted")
+  return()
+endif()
+
+# What a refused case shows: the wanted "refused: <words>" when the error
+# holds the words, else the error itself.
+function(refusal_outcome want err out)
+  string(REGEX REPLACE "^refused: " "" words "${want}")
+  string(FIND "${err}" "${words}" at)
+  if(want MATCHES "^refused: " AND NOT at EQUAL -1)
+    set(${out} "${want}" PARENT_SCOPE)
+  else()
+    set(${out} "failed: ${err}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Counts a case whose outcome is not the wanted one in `failed`.
+macro(expect_case case got want)
+  if(NOT "${got}" STREQUAL "${want}")
+    message(SEND_ERROR "'${case}': ${got}, expected ${want}")
+    math(EXPR failed "${failed} + 1")
+  endif()
+endmacro()
+
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 # The shape of a key line (56 characters of Base64); only the shape is checked here.
@@ -63,19 +89,39 @@ foreach(c IN LISTS cases)
     # One endpoint, and the rest of the configuration as it was.
     set(want "1 ${want} Quelmar VPN")
   else()
-    string(REGEX REPLACE "^refused: " "" words "${want}")
-    string(FIND "${err}" "${words}" at)
-    if(want MATCHES "^refused: " AND NOT at EQUAL -1)
-      set(got "${want}")
-    else()
-      set(got "failed: ${err}")
-    endif()
+    refusal_outcome("${want}" "${err}" got)
   endif()
-  if(NOT got STREQUAL want)
-    message(SEND_ERROR "'${c}': ${got}, expected ${want}")
-    math(EXPR failed "${failed} + 1")
-  endif()
+  expect_case("${c}" "${got}" "${want}")
 endforeach()
+
+# A release build takes the configuration's update key, the only one: the
+# placeholder stops it. config | release | accepted, or the refusal's words
+file(READ "${TEMPLATE}" template)
+string(JSON with_key SET "${template}" updater pubkey "\"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk=\"")
+file(WRITE "${WORK}/with-key.json" "${with_key}")
+string(JSON not_key SET "${template}" updater pubkey "\"not a key\"")
+file(WRITE "${WORK}/not-key.json" "${not_key}")
+set(release_cases
+  "${TEMPLATE}|ON|refused: QVPN_RELEASE=ON needs the release update key"
+  "${TEMPLATE}|OFF|accepted"
+  "${WORK}/with-key.json|ON|accepted"
+  "${WORK}/not-key.json|ON|refused: is not")
+foreach(c IN LISTS release_cases)
+  string(REPLACE "|" ";" f "${c}")
+  list(GET f 0 config)
+  list(GET f 1 release)
+  list(GET f 2 want)
+  execute_process(COMMAND "${CMAKE_COMMAND}" "-DMODULE=${MODULE}" "-DRELEASE_CONFIG=${config}"
+                          "-DRELEASE=${release}" -P "${CMAKE_CURRENT_LIST_FILE}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0 AND out MATCHES "config: accepted")
+    set(got "accepted")
+  else()
+    refusal_outcome("${want}" "${err}" got)
+  endif()
+  expect_case("${c}" "${got}" "${want}")
+endforeach()
+
 if(failed)
   message(FATAL_ERROR "${failed} of the update settings cases failed")
 endif()

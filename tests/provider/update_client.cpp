@@ -18,8 +18,8 @@
 
 #include "../desktop/addons_support.hpp"
 #include "../support/files.hpp"
-#include "desktop/process_addon.hpp"
-#include "desktop/updater_addon.hpp"
+#include "desktop/addons/process_addon.hpp"
+#include "desktop/addons/updater_addon.hpp"
 #include "platform/runtime.hpp"
 
 namespace {

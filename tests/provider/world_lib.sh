@@ -166,8 +166,13 @@ world_make_update() {
   printf '#!/bin/sh\n# Release %s of the world: says so, then runs the program.\n' "$version" >"$upd/release"
   printf 'echo "release %s started as process $$: $*" >>'"'"'%s'"'"'\nexec '"'"'%s'"'"' "$@"\n' \
     "$version" "$WORLD_UPDATE_MARKER" "$WORLD_PROGRAM" >>"$upd/release"
+  # The program installs only a release whose signed comment names the
+  # offered version and its own platform (the manifest's platform key).
+  local machine
+  machine="$(uname -m)"
+  case "$machine" in amd64) machine=x86_64 ;; arm64) machine=aarch64 ;; esac
   "$(e2e_python)" "$WORLD_LIB_DIR/update_signing.py" sign "$WORLD_UPDATE_MATERIAL/update.key.pem" \
-    "$WORLD_UPDATE_MATERIAL/update.pub" "$upd/release" "quelmar-vpn $version linux" >"$upd/release.minisig"
+    "$WORLD_UPDATE_MATERIAL/update.pub" "$upd/release" "quelmar-vpn $version linux-$machine" >"$upd/release.minisig"
   WORLD_UPDATE_ARGS=(--update-listen "127.0.0.1:${WORLD_UPDATE_PORT}"
     --update-cert "$WORLD_UPDATE_MATERIAL/server.pem" --update-key "$WORLD_UPDATE_MATERIAL/server.key"
     --update-version "$version" --update-release "$upd/release" --update-signature "$upd/release.minisig")

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app.hpp"
-#include "desktop/program_engine.hpp"
+#include "desktop/startup/app.hpp"
+#include "desktop/startup/program_engine.hpp"
 #include "../../support/probe_endpoint.hpp"
 
 namespace {
