@@ -20,6 +20,7 @@
 #include "../support/files.hpp"
 #include "desktop/addons/process_addon.hpp"
 #include "desktop/addons/updater_addon.hpp"
+#include "desktop/shell/app_config.hpp"
 #include "platform/runtime.hpp"
 
 namespace {
@@ -58,6 +59,14 @@ int main(int argc, char** argv) {
   // the compiled-in roots, which is what the updater's requests then trust.
   s.manifest_http.extra_ca_pem = qvpn::testing::read_file(args[3]);
   s.download_http.extra_ca_pem = s.manifest_http.extra_ca_pem;
+  // The running version is the program's own, from its configuration, as
+  // the shell hands it to the add-on.
+  auto ctx = create_app_context();
+  if (!ctx) {
+    std::cerr << ctx.error() << "\n";
+    return 2;
+  }
+  s = updater_settings_for(*ctx, std::move(s));
 
   Runtime rt(2, 2);
   ResourceTable resources;

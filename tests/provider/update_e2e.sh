@@ -58,7 +58,8 @@ updater() {
 }
 
 e2e_log "checking, installing and restarting"
-[ "$(updater check 2>&1)" = "ok null" ] || fail "offered before update on"
+out="$(updater check 2>&1)" || true
+[ "$out" = "ok null" ] || fail "offered before update on: $out"
 world_ctl update on >/dev/null
 out="$(updater install --restarted 2>&1)" || fail "the update: $out"
 echo "$out"
