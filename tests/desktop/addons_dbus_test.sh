@@ -3,9 +3,14 @@
 #   addons_dbus_test.sh TEST_BINARY WORK_DIR notifications|secrets|no-secret-service
 set -euo pipefail
 bin="$1"; work="$2"; which="$3"
-rm -rf "$work"; mkdir -p "$work/home" "$work/run"; chmod 700 "$work/run"
+rm -rf "$work"; mkdir -p "$work/home"
+# The bus's socket goes into a short folder of its own: under a deep build
+# tree its path would pass the length a socket address can hold.
+run="$(mktemp -d /tmp/qvpn-bus.XXXXXX)"
+trap 'rm -rf -- "$run"' EXIT
+chmod 700 "$run"
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
-export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
+export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$run"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 
 # A bus without activatable services: nothing is started behind the test's back.
@@ -14,7 +19,7 @@ cat >"$work/bus.conf" <<CONF
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=$work/run</listen>
+  <listen>unix:dir=$run</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -26,13 +31,13 @@ CONF
 
 case "$which" in
   notifications)
-    exec dbus-run-session --config-file="$work/bus.conf" -- "$bin" --gtest_filter='Notifications.*' ;;
+    dbus-run-session --config-file="$work/bus.conf" -- "$bin" --gtest_filter='Notifications.*' ;;
   no-secret-service)
-    exec dbus-run-session --config-file="$work/bus.conf" -- "$bin" --gtest_filter='SecretsWithoutService.*' ;;
+    dbus-run-session --config-file="$work/bus.conf" -- "$bin" --gtest_filter='SecretsWithoutService.*' ;;
   secrets)
     command -v gnome-keyring-daemon >/dev/null || { echo "gnome-keyring-daemon is not installed"; exit 1; }
     # A new login keyring, created unlocked with a password given on standard input.
-    exec dbus-run-session --config-file="$work/bus.conf" -- sh -c '
+    dbus-run-session --config-file="$work/bus.conf" -- sh -c '
       printf "test-keyring-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
       for i in $(seq 100); do
         gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
