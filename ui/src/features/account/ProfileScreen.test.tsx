@@ -40,6 +40,19 @@ vi.mock("../../shared/bridge", async () => {
 const sub = vi.hoisted(() => ({ value: { subscription: null as Record<string, unknown> | null } }));
 vi.mock("../subscription", () => ({ useSubscription: () => sub.value }));
 
+// The screen's first read of the stored values, held by the test when set.
+const heldRead = vi.hoisted(() => ({ gate: null as Promise<void> | null }));
+vi.mock("../../shared/storage", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../../shared/storage")>();
+  return {
+    ...real,
+    getAutoConnect: async () => {
+      if (heldRead.gate) await heldRead.gate;
+      return real.getAutoConnect();
+    },
+  };
+});
+
 const restarts = vi.hoisted(() => ({ count: 0 }));
 vi.mock("./ProfileScreenActions", async (importOriginal) => ({
   ...(await importOriginal<typeof import("./ProfileScreenActions")>()),
@@ -55,6 +68,7 @@ beforeEach(() => {
   Object.assign(engine, { killSwitch: false, readFails: false, pending: [], calls: [] });
   sub.value = { subscription: null };
   restarts.count = 0;
+  heldRead.gate = null;
   alerts.length = 0;
   vi.spyOn(window, "alert").mockImplementation((t) => void alerts.push(String(t)));
   vi.spyOn(console, "error").mockImplementation(() => {});
@@ -211,6 +225,24 @@ describe("sign-out", () => {
       expect(isOn(killSwitch())).toBe(true);
       expect(screen.queryByRole("dialog")).toBe(null);
     }
+  });
+
+  it("a log-out while the screen still reads the stored values leaves no auto-connect default behind", async () => {
+    fake.secrets.set("bearer_token", "tok");
+    let release = () => {};
+    heldRead.gate = new Promise<void>((r) => (release = r));
+    await open();
+    await logOut();
+    const answerIfAsked = async () => {
+      await act(async () => {});
+      if (engine.pending.length > 0) await answer(true, false);
+    };
+    await answerIfAsked();
+    await act(async () => release());
+    await answerIfAsked();
+    expect(restarts.count).toBe(1);
+    expect(fake.file.has("auto_connect")).toBe(false);
+    expect(fake.secrets.has("bearer_token")).toBe(false);
   });
 
   it("outside the program skips both commands and still restarts", async () => {
