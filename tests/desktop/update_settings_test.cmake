@@ -23,10 +23,13 @@ if(DEFINED RELEASE_CONFIG)
 endif()
 
 # What a refused case shows: the wanted "refused: <words>" when the error
-# holds the words, else the error itself.
+# holds the words, else the error itself. CMake wraps a message at a width of
+# its own, so where a line breaks depends on how long the paths in it are: the
+# words are looked for with every run of white space read as one space.
 function(refusal_outcome want err out)
   string(REGEX REPLACE "^refused: " "" words "${want}")
-  string(FIND "${err}" "${words}" at)
+  string(REGEX REPLACE "[ \t\r\n]+" " " flat "${err}")
+  string(FIND "${flat}" "${words}" at)
   if(want MATCHES "^refused: " AND NOT at EQUAL -1)
     set(${out} "${want}" PARENT_SCOPE)
   else()
