@@ -2,6 +2,7 @@
 // credentials as secrets, the device name as an ordinary value.
 import { inShell, type SecretKey } from "../bridge";
 import { localGet, localRemove, localSet } from "./browserStorage";
+import { writeAutoConnectDefault } from "./autoConnect";
 import { announceAuthChanged } from "./events";
 import { legacyLocalSecretKeys, localKeys, secretKeys, storeKeys } from "./keys";
 import { forgetSecrets, readSecrets, storeSecrets, storeSecretsTogether } from "./secrets";
@@ -99,6 +100,7 @@ export async function saveAuth(
   }
   if (!savedInFile) localSet(localKeys.deviceName, device);
   for (const key of stale) localRemove(legacyLocalSecretKeys[key]);
+  writeAutoConnectDefault(true);
   announceAuthChanged();
 }
 
@@ -109,6 +111,7 @@ export async function saveAuth(
  * signed in, whatever was removed elsewhere.
  */
 export async function clearAuth(): Promise<boolean> {
+  writeAutoConnectDefault(false);
   for (const key of [
     localKeys.homeCache,
     legacyLocalSecretKeys.bearer_token,
@@ -140,6 +143,7 @@ export async function clearAuth(): Promise<boolean> {
     }
   }
   const gone = (await getBearerToken()) === null;
+  if (!gone) writeAutoConnectDefault(true);
   announceAuthChanged();
   return gone;
 }

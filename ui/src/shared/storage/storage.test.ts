@@ -107,6 +107,36 @@ describe("auto-connect", () => {
     expect(fake.file.get("auto_connect")).toBe(true);
   });
 
+  it.each([
+    ["asked after the sign-out", false],
+    ["asked before it and answered after it", true],
+  ])("a read %s writes no default back, and the next sign-in lifts that", async (_, held) => {
+    const s = await page();
+    await s.saveAuth("tok", "laptop", creds, "42");
+    let release = () => {};
+    if (held) fake.storeGetHeld.set("auto_connect", new Promise<void>((r) => (release = r)));
+    const early = held ? s.getAutoConnect() : null;
+    await s.clearAuth();
+    release();
+    expect(await (early ?? s.getAutoConnect())).toBe(true);
+    expect(fake.file.has("auto_connect")).toBe(false);
+    expect(await s.getAutoConnect()).toBe(true);
+    expect(fake.file.has("auto_connect")).toBe(false);
+
+    await s.saveAuth("tok2", "laptop", creds);
+    expect(await s.getAutoConnect()).toBe(true);
+    expect(fake.file.get("auto_connect")).toBe(true);
+  });
+
+  it("a sign-out that kept the login (a locked keyring) still writes the default", async () => {
+    const s = await page();
+    await s.saveAuth("tok", "laptop", creds, "42");
+    fake.failSecret.add("delete");
+    expect(await s.clearAuth()).toBe(false);
+    expect(await s.getAutoConnect()).toBe(true);
+    expect(fake.file.get("auto_connect")).toBe(true);
+  });
+
   it("is on again after signing out", async () => {
     const s = await page();
     await s.setAutoConnect(false);

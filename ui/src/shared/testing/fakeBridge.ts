@@ -18,6 +18,8 @@ function makeFake() {
     failSecretFor: new Set<string>(),
     /** Milliseconds before each secret-store answer. */
     secretDelayMs: 0,
+    /** Store reads answered only once their promise settles, by key. */
+    storeGetHeld: new Map<string, Promise<void>>(),
     /** Every call in order, as "name key". */
     calls: [] as string[],
     notifyFails: false,
@@ -30,6 +32,7 @@ function makeFake() {
       this.failSecret.clear();
       this.failSecretFor.clear();
       this.secretDelayMs = 0;
+      this.storeGetHeld.clear();
       this.calls.length = 0;
       this.notifyFails = false;
       this.permissionGranted = true;
@@ -66,6 +69,7 @@ export const fakeBridgeModule = {
     get: async (rid: number, key: string) => {
       storeStep("get", key);
       if (rid !== RID) throw "bad rid";
+      await fake.storeGetHeld.get(key);
       return fake.file.has(key) ? [clone(fake.file.get(key)!), true] : [null, false];
     },
     set: async (_rid: number, key: string, value: Json) => {
