@@ -16,10 +16,6 @@ vi.mock("../../shared/bridge", async () => {
   return Object.defineProperties(
     {
       vpn: {
-        disconnect: async () => {
-          engine.calls.push("vpn_disconnect");
-          return null;
-        },
         killSwitchEnabled: async () => {
           engine.calls.push("vpn_kill_switch_enabled");
           if (engine.readFails) throw "no answer";
@@ -36,6 +32,14 @@ vi.mock("../../shared/bridge", async () => {
     Object.getOwnPropertyDescriptors(m),
   );
 });
+
+// The connection's own disconnect, which supersedes a connect on its way; the
+// screen has no business calling the engine's directly.
+vi.mock("../connection/ConnectionProvider", () => ({
+  useConnection: () => ({
+    controller: { disconnectForRestart: async () => void engine.calls.push("the connection's disconnect") },
+  }),
+}));
 
 const sub = vi.hoisted(() => ({ value: { subscription: null as Record<string, unknown> | null } }));
 vi.mock("../subscription", () => ({ useSubscription: () => sub.value }));
@@ -183,7 +187,7 @@ describe("sign-out", () => {
     await open();
     await logOut();
     await answer(true, false);
-    expect(engine.calls).toEqual(["vpn_kill_switch_enabled", "vpn_disconnect", 'vpn_set_kill_switch {"enabled":false,"config_path":null}']);
+    expect(engine.calls).toEqual(["vpn_kill_switch_enabled", "the connection's disconnect", 'vpn_set_kill_switch {"enabled":false,"config_path":null}']);
     expect(fake.secrets.has("bearer_token")).toBe(false);
     expect(restarts.count).toBe(1);
   });

@@ -3,6 +3,7 @@ import { useNavigate } from "react-router";
 import { inShell } from "../../shared/bridge";
 import { getAccountNumber, getAutoConnect, getDeviceName, setAutoConnect } from "../../shared/storage";
 import { ScreenFrame } from "../../shared/ui";
+import { useConnection } from "../connection/ConnectionProvider";
 import { ensureNotificationPermission, notificationsEnabled, setNotificationsEnabled } from "../notifications";
 import { useSubscription } from "../subscription";
 import { changeKillSwitch, killSwitchChange, readKillSwitch, restartAtWelcome, signOut } from "./ProfileScreenActions";
@@ -55,6 +56,7 @@ function SettingRow({ name, alt, hint, children }: { name: string; alt: string; 
 export function ProfileScreen() {
   const navigate = useNavigate();
   const { subscription } = useSubscription();
+  const { controller } = useConnection();
   const [logoutOpen, setLogoutOpen] = useState(false);
   const [autoConnect, setAutoConnectShown] = useState(true);
   const [killSwitch, setKillSwitch] = useState(false);
@@ -155,7 +157,7 @@ export function ProfileScreen() {
   const logOut = async () => {
     // The auto-connect default must not be written after the login is forgotten.
     await autoConnectRead.current;
-    const outcome = await signOut(restartAtWelcome);
+    const outcome = await signOut(controller.disconnectForRestart, restartAtWelcome);
     if (outcome.signedOut || !mounted.current) return;
     setLogoutOpen(false);
     if (outcome.why === "login kept") {

@@ -76,14 +76,15 @@ export type SignOutOutcome = { signedOut: true } | { signedOut: false; why: "kil
  * restarts the page at the welcome screen. While the kill switch stays on
  * after a failed disable, the login is kept: without it the user could reach
  * neither the internet nor the account service to sign in again.
+ *
+ * The tunnel goes down through the connection's own disconnect, which ignores
+ * a failure: a connect still on its way (a slow credentials read, a reconnect's
+ * pause) must send nothing after it, or the tunnel would come up once the
+ * login is gone.
  */
-export async function signOut(restart: () => void): Promise<SignOutOutcome> {
+export async function signOut(disconnect: () => Promise<void>, restart: () => void): Promise<SignOutOutcome> {
   if (inShell) {
-    try {
-      await vpn.disconnect();
-    } catch {
-      // the tunnel may be down already
-    }
+    await disconnect();
     try {
       await vpn.setKillSwitch({ enabled: false, config_path: null });
     } catch (e) {

@@ -444,6 +444,19 @@ describe("the user's requests in any order", () => {
     expect(connects()).toEqual(["vpn_connect " + DEFAULT + " u p"]);
   });
 
+  it.each(["credentials", "wait"] as const)(
+    "a restart of the page (a sign-out, an update) while a reconnect's %s step is held: nothing is sent after it",
+    async (step) => {
+      const release = n.fake.holdStep(step);
+      starts["tray Reconnect"]();
+      await drain();
+      await c.disconnectForRestart();
+      release();
+      await drain();
+      expect(connects()).toEqual([]);
+    },
+  );
+
   it.each([
     ["the main button, then tray Connect", () => void c.toggle(screen()), () => n.fake.emit("tray-connect", null)],
     ["two tray Connects", () => n.fake.emit("tray-connect", null), () => n.fake.emit("tray-connect", null)],

@@ -506,7 +506,11 @@ export function createConnectionController(d: ConnectionDeps) {
       }
     },
 
-    /** An update is installed: the tunnel goes down before the program restarts; a failure is ignored. */
+    /**
+     * The page is about to restart (an update installed, a sign-out): the
+     * tunnel goes down as on the user's word, superseding any connect on its
+     * way; a failure is ignored.
+     */
     async disconnectForRestart(): Promise<void> {
       if (!d.inShell) return;
       await userDisconnect();
