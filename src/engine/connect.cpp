@@ -117,7 +117,14 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
              "[ui] Kill switch ON + VPN connected: prefetching new config over tunnel before "
              "switching...");
     auto got = co_await prepare_config(e, source, sid);
-    if (!got) co_return Err(got.error());
+    if (!got) {
+      // The old session runs on, and an automatic rebuild of it must keep to
+      // its server: a source is recorded only with a profile prepared for it.
+      e->state().with([&](VpnInner& s) {
+        if (s.user_intent == start.intent && s.config_source == source) s.config_source = start.prev_source;
+      });
+      co_return Err(got.error());
+    }
     prefetched = got.value();
     files.downloaded_profile = prefetched;
   }

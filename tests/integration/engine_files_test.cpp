@@ -285,6 +285,8 @@ TEST_F(PrivateFiles, PrefetchOverTheTunnelOnBothItsPaths) {
   EXPECT_EQ(in->sink.statuses(), std::vector<std::string>{});
   EXPECT_EQ(sid_running(), 2u);
   EXPECT_EQ(in->e->state().with([](VpnInner& s) { return s.current_status; }), VpnStatus::Connected);
+  // What an automatic rebuild of the running tunnel connects to.
+  EXPECT_EQ(in->e->state().with([](VpnInner& s) { return s.config_source; }), b);
 
   // With the tunnel down, a connect to that server finds no profile of its
   // own, and B's is not used in its place.
@@ -294,8 +296,9 @@ TEST_F(PrivateFiles, PrefetchOverTheTunnelOnBothItsPaths) {
   r = connect(*in, c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
-            "Kill switch is ON but no cached config exists yet. Disable kill switch once, "
-            "connect, then enable it.");
+            "Kill switch is ON and VPN is disconnected, so internet is intentionally blocked. Switch "
+            "server while connected (so we can prefetch), or disable kill switch once to cache the "
+            "new config.");
   EXPECT_FALSE(in->sink.wait_for_log_prefix("[ui] Starting OpenVPN", 0ms));
   in->e->state().with([](VpnInner& s) { s.kill_switch_enabled = false; });
 }
