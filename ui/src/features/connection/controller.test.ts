@@ -15,7 +15,12 @@ function nativeSide() {
   const held = new Map<string, () => void>();
   // Steps that are no command: the credentials read and the pause before a reconnect.
   const gates = new Map<string, Promise<void>>();
-  const gate = (name: string) => gates.get(name) ?? Promise.resolve();
+  const onceGates = new Set<string>();
+  const gate = (name: string) => {
+    const g = gates.get(name) ?? Promise.resolve();
+    if (onceGates.delete(name)) gates.delete(name);
+    return g;
+  };
   const hold = (cmd: string) =>
     new Promise<void>((resolve) => {
       held.set(cmd, resolve);
@@ -32,12 +37,14 @@ function nativeSide() {
     set status(s: string) {
       status = s;
     },
-    /** Holds a step until the returned function is called. */
-    holdStep(name: "credentials" | "wait"): () => void {
+    /** Holds a step until the returned function is called; `once`: only its next run. */
+    holdStep(name: "credentials" | "wait", once = false): () => void {
       let open!: () => void;
-      gates.set(name, new Promise<void>((r) => (open = r)));
+      const held = new Promise<void>((r) => (open = r));
+      gates.set(name, held);
+      if (once) onceGates.add(name);
       return () => {
-        gates.delete(name);
+        if (gates.get(name) === held) gates.delete(name);
         open();
       };
     },
@@ -456,6 +463,28 @@ describe("the user's requests in any order", () => {
       expect(connects()).toEqual([]);
     },
   );
+
+  it.each([
+    ["tray Reconnect", () => n.fake.emit("tray-reconnect", null)],
+    ["a server picked (connect-now)", () => void c.connectNow(screen())],
+    ["tray Disconnect, then the main button", async () => {
+      n.fake.emit("tray-disconnect", null);
+      await drain();
+      n.fake.status = "disconnected";
+      await c.toggle(screen());
+    }],
+  ])("a connect whose credentials read is held, then %s: the later request is served while the first is still held", async (_, then) => {
+    const release = n.fake.holdStep("credentials", true);
+    starts["the main button"]();
+    await drain();
+    await then();
+    await drain();
+    expect(connects()).toEqual(["vpn_connect " + DEFAULT + " u p"]);
+    release();
+    await drain();
+    expect(connects()).toEqual(["vpn_connect " + DEFAULT + " u p"]);
+    expect(c.snapshot().status).toBe("connecting");
+  });
 
   it.each([
     ["the main button, then tray Connect", () => void c.toggle(screen()), () => n.fake.emit("tray-connect", null)],

@@ -88,13 +88,16 @@ export function createConnectionController(d: ConnectionDeps) {
   };
   const subscribers = new Set<() => void>();
   let busy = false;
-  // Set from a connect's local "connecting" until the engine has answered its
-  // `vpn_connect`: the engine's own status says "disconnected" meanwhile, so
-  // only this keeps a second connect from starting.
-  let connectInFlight = false;
   // What the user asked last: every disconnect the user asks for moves it on,
   // and a connect started before that sends nothing more to the engine.
   let intent = 0;
+  // The wish served by the connect between its local "connecting" and the
+  // engine's answer to its `vpn_connect`: the engine's own status says
+  // "disconnected" meanwhile, so only this keeps a second connect from
+  // starting. A connect the user has superseded no longer counts, or a slow
+  // credentials read would swallow the request that came after it.
+  let connectInFlightFor: number | null = null;
+  const connectInFlight = () => connectInFlightFor === intent;
   let pendingName: string | null = null;
   let screen: ScreenContext | null = null;
   let openScreen: (action: TrayAction) => void = () => {};
@@ -161,9 +164,9 @@ export function createConnectionController(d: ConnectionDeps) {
 
   /** The one way every connect reaches the engine; `asked` is the wish it serves. */
   async function connectWithProfile(source: string, asked: number = intent): Promise<void> {
-    if (!d.inShell || busy || connectInFlight || superseded(asked)) return;
+    if (!d.inShell || busy || connectInFlight() || superseded(asked)) return;
     busy = true;
-    connectInFlight = true;
+    connectInFlightFor = asked;
     try {
       update({ lastError: null, status: "connecting" });
       const creds = await d.getVpnCredentials();
@@ -179,7 +182,7 @@ export function createConnectionController(d: ConnectionDeps) {
         if (!superseded(asked)) fail(errorText(e));
       }
     } finally {
-      connectInFlight = false;
+      if (connectInFlightFor === asked) connectInFlightFor = null;
     }
   }
 
@@ -195,7 +198,7 @@ export function createConnectionController(d: ConnectionDeps) {
     try {
       const s = await d.vpn.status();
       // A connect on its way knows better than the engine, which has not heard of it yet.
-      if (isStatus(s) && !connectInFlight) {
+      if (isStatus(s) && !connectInFlight()) {
         busy = isBusyStatus(s);
         setStatus(s);
       }
