@@ -160,6 +160,8 @@ describe("sign-out", () => {
       "store.delete",
       "store.save",
     ]);
+    // And once more with the login gone, before the page restarts.
+    expect(log.slice(log.indexOf("store.save") + 1)).toContain("vpn_disconnect");
     const state = await doubleState(page);
     expect(state.secrets).toEqual({});
     expect(state.killSwitch).toBe(false);

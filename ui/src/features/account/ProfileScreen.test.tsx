@@ -37,7 +37,10 @@ vi.mock("../../shared/bridge", async () => {
 // screen has no business calling the engine's directly.
 vi.mock("../connection/ConnectionProvider", () => ({
   useConnection: () => ({
-    controller: { disconnectForRestart: async () => void engine.calls.push("the connection's disconnect") },
+    controller: {
+      disconnectForRestart: async () =>
+        void engine.calls.push(`the connection's disconnect${fake.secrets.has("bearer_token") ? "" : ", the login gone"}`),
+    },
   }),
 }));
 
@@ -187,19 +190,28 @@ describe("sign-out", () => {
     await open();
     await logOut();
     await answer(true, false);
-    expect(engine.calls).toEqual(["vpn_kill_switch_enabled", "the connection's disconnect", 'vpn_set_kill_switch {"enabled":false,"config_path":null}']);
+    // Once more with the login gone: a tray Connect during the sign-out may have started one.
+    expect(engine.calls).toEqual([
+      "vpn_kill_switch_enabled",
+      "the connection's disconnect",
+      'vpn_set_kill_switch {"enabled":false,"config_path":null}',
+      "the connection's disconnect, the login gone",
+    ]);
     expect(fake.secrets.has("bearer_token")).toBe(false);
     expect(restarts.count).toBe(1);
   });
 
-  it("a keyring that refuses the deletes: the sign-out says it failed and nothing restarts", async () => {
+  it("a keyring that refuses the deletes: the sign-out says it failed, nothing restarts, the switch shows the engine's off", async () => {
     for (const [k, v] of [["bearer_token", "tok"], ["account_number", "42"], ["quelmar_vpn_username", "u"], ["quelmar_vpn_password", "p"]] as const)
       fake.secrets.set(k, v);
     fake.failSecret.add("delete");
+    engine.killSwitch = true;
     await open();
+    expect(isOn(killSwitch())).toBe(true);
     await logOut();
     await answer(true, false);
     expect(restarts.count).toBe(0);
+    expect(isOn(killSwitch())).toBe(false);
     expect(alerts).toEqual([
       "You are still logged in: the login could not be removed from the system's keyring. Unlock the keyring, then log out again.",
     ]);

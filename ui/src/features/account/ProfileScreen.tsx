@@ -161,6 +161,7 @@ export function ProfileScreen() {
     if (outcome.signedOut || !mounted.current) return;
     setLogoutOpen(false);
     if (outcome.why === "login kept") {
+      if (outcome.killSwitch !== null) setKillSwitch(outcome.killSwitch);
       window.alert(signOutKeptText);
       return;
     }

@@ -69,7 +69,11 @@ async function askKillSwitch(on: boolean): Promise<KillSwitchOutcome> {
   return failed ? { on: shown, error } : { on: shown };
 }
 
-export type SignOutOutcome = { signedOut: true } | { signedOut: false; why: "kill switch"; error: unknown } | { signedOut: false; why: "login kept" };
+export type SignOutOutcome =
+  | { signedOut: true }
+  | { signedOut: false; why: "kill switch"; error: unknown }
+  // The kill switch was turned off on the way: what the engine says it is now, or null.
+  | { signedOut: false; why: "login kept"; killSwitch: boolean | null };
 
 /**
  * Stops the tunnel, turns the kill switch off and forgets the login, then
@@ -80,7 +84,9 @@ export type SignOutOutcome = { signedOut: true } | { signedOut: false; why: "kil
  * The tunnel goes down through the connection's own disconnect, which ignores
  * a failure: a connect still on its way (a slow credentials read, a reconnect's
  * pause) must send nothing after it, or the tunnel would come up once the
- * login is gone.
+ * login is gone. A tray Connect can still start one while the kill switch and
+ * the login are being removed, so the tunnel is taken down once more when the
+ * login is gone: a connect after that finds no credentials.
  */
 export async function signOut(disconnect: () => Promise<void>, restart: () => void): Promise<SignOutOutcome> {
   if (inShell) {
@@ -93,7 +99,8 @@ export async function signOut(disconnect: () => Promise<void>, restart: () => vo
   }
   // A secret store that refuses the deletes keeps the login: the page would
   // restart signed in, as if nothing had been asked.
-  if (!(await clearAuth())) return { signedOut: false, why: "login kept" };
+  if (!(await clearAuth())) return { signedOut: false, why: "login kept", killSwitch: inShell ? await readKillSwitch() : null };
+  if (inShell) await disconnect();
   restart();
   return { signedOut: true };
 }
