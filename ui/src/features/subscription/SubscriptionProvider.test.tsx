@@ -200,6 +200,32 @@ describe("start", () => {
   });
 });
 
+describe("a sign-out while a home reply is on its way", () => {
+  it.each([
+    ["while the login is being removed", false],
+    ["once it is gone", true],
+  ])("a reply that lands %s leaves no home cache behind", async (_, afterwards) => {
+    signedIn();
+    service.delayMs = 5_000;
+    await mount();
+    expect(service.requests).toHaveLength(1);
+    const storage = await import("../../shared/storage");
+    let gone = false;
+    await act(async () => {
+      // Four deletes of 2 s each: the reply comes during the third.
+      fake.secretDelayMs = afterwards ? 0 : 2_000;
+      const signingOut = storage.clearAuth().then(() => (gone = true));
+      if (afterwards) await signingOut;
+      await vi.advanceTimersByTimeAsync(5_000);
+      expect(gone).toBe(afterwards);
+      expect(localStorage.getItem("quelmar_vpn_home_cache_v1")).toBe(null);
+      await vi.advanceTimersByTimeAsync(10_000);
+      await signingOut;
+    });
+    expect(localStorage.getItem("quelmar_vpn_home_cache_v1")).toBe(null);
+  });
+});
+
 describe("poll", () => {
   it("waits 600,000 ms after each refresh has ended", async () => {
     signedIn();

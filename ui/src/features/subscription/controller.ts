@@ -5,7 +5,7 @@
 import { fetchHomeData, type HomeData, type SubscriptionInfo } from "../../shared/api";
 import { inShell, vpn } from "../../shared/bridge";
 import { currentSignIn, followSignIn } from "../../shared/signInState";
-import { localGet, localKeys, localSet } from "../../shared/storage";
+import { localGet, localKeys, saveHomeCache } from "../../shared/storage";
 import { suppressLossNotices } from "../notifications";
 import { debug, debugEventOnly, messageOf } from "./diagnostics";
 import { maybeNotifySubscriptionReminder } from "./reminders";
@@ -95,7 +95,7 @@ export function createSubscriptionController(
       debug(`${S} fetchHomeData result:`, data);
       if (data !== null && data !== undefined) {
         update({ user: data.user ?? null, subscription: data.subscription ?? null });
-        localSet(localKeys.homeCache, homeCacheText(data, now()));
+        saveHomeCache(homeCacheText(data, now()));
         debug(`${S} calling maybeNotifySubscriptionReminder with:`, data.subscription ?? null);
         maybeNotifySubscriptionReminder(data.subscription).catch((e) => {
           console.error(`${S} reminder notification failed:`, e);

@@ -2,7 +2,7 @@
 // credentials as secrets, the device name as an ordinary value.
 import { inShell, type SecretKey } from "../bridge";
 import { localGet, localRemove, localSet } from "./browserStorage";
-import { writeAutoConnectDefault } from "./autoConnect";
+import { accountWritesOpen, closeAccountWrites, openAccountWrites } from "./accountWrites";
 import { announceAuthChanged } from "./events";
 import { legacyLocalSecretKeys, localKeys, secretKeys, storeKeys } from "./keys";
 import { forgetSecrets, readSecrets, storeSecrets, storeSecretsTogether } from "./secrets";
@@ -100,8 +100,13 @@ export async function saveAuth(
   }
   if (!savedInFile) localSet(localKeys.deviceName, device);
   for (const key of stale) localRemove(legacyLocalSecretKeys[key]);
-  writeAutoConnectDefault(true);
+  openAccountWrites();
   announceAuthChanged();
+}
+
+/** Keeps the account service's home reply for the next start; nothing once a sign-out has begun. */
+export function saveHomeCache(text: string): void {
+  if (accountWritesOpen()) localSet(localKeys.homeCache, text);
 }
 
 /**
@@ -111,7 +116,7 @@ export async function saveAuth(
  * signed in, whatever was removed elsewhere.
  */
 export async function clearAuth(): Promise<boolean> {
-  writeAutoConnectDefault(false);
+  closeAccountWrites();
   for (const key of [
     localKeys.homeCache,
     legacyLocalSecretKeys.bearer_token,
@@ -143,7 +148,7 @@ export async function clearAuth(): Promise<boolean> {
     }
   }
   const gone = (await getBearerToken()) === null;
-  if (!gone) writeAutoConnectDefault(true);
+  if (!gone) openAccountWrites();
   announceAuthChanged();
   return gone;
 }

@@ -1,6 +1,7 @@
 // Whether to connect automatically at start. On by default: the first start
 // inside the program's window writes it as on.
 import { inShell, type Json } from "../bridge";
+import { accountWritesOpen } from "./accountWrites";
 import { localGet, localSet } from "./browserStorage";
 import { localKeys, storeKeys } from "./keys";
 import { storeGet, storeUpdate, warnStoreFile } from "./storeFile";
@@ -17,23 +18,12 @@ export function parseAutoConnectText(text: string | null): boolean {
   return !(t === "false" || t === "0" || t === "no");
 }
 
-// A sign-out removes the stored choice together with the login. Screens keep
-// re-reading it while the login goes (and a read may be answered only after
-// the removal): none of those may write the default back, or the store file
-// keeps a trace of the account. A new sign-in lifts this.
-let defaultWritable = true;
-
-/** Whether a read that finds no stored choice writes the default. */
-export function writeAutoConnectDefault(on: boolean): void {
-  defaultWritable = on;
-}
-
 export async function getAutoConnect(): Promise<boolean> {
   if (inShell) {
     try {
       const v = await storeGet(storeKeys.autoConnect);
       if (v === undefined || v === null) {
-        if (defaultWritable) await storeUpdate([[storeKeys.autoConnect, true]]);
+        if (accountWritesOpen()) await storeUpdate([[storeKeys.autoConnect, true]]);
         return true;
       }
       return storedTruth(v);

@@ -8,6 +8,7 @@ export {
   getDeviceName,
   getVpnCredentials,
   saveAuth,
+  saveHomeCache,
   type VpnCredentials,
 } from "./auth";
 export { getAutoConnect, setAutoConnect } from "./autoConnect";
