@@ -13,6 +13,7 @@
 #include "blocks/appimage.hpp"
 #include "blocks/fs_util.hpp"
 #include "platform/runtime.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qvpn::desktop {
 
@@ -73,8 +74,8 @@ Result<bool> autostart_is_enabled(const AutostartEntry& e) {
   auto dir = autostart_dir();
   if (!dir) return Err(dir.error());
   const fs::path file = autostart_file(dir.value(), e);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return Err(file.string() + ": " + addons::os_error_text(errno));
   }
@@ -83,9 +84,8 @@ Result<bool> autostart_is_enabled(const AutostartEntry& e) {
   std::string text;
   char buf[4096];
   ssize_t n = 0;
-  while (text.size() <= kMaxEntry && (n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  while (text.size() <= kMaxEntry && (n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   const int read_errno = errno;
-  ::close(fd);
   if (n < 0) return Err(file.string() + ": " + addons::os_error_text(read_errno));
   // An entry that starts another program, or this one from where it no
   // longer lies (an AppImage that moved), does not start this program: it
