@@ -106,7 +106,7 @@ export async function storeSecretsTogether(values: Values): Promise<boolean> {
       try {
         await deleteSecret(key);
       } catch {
-        // unreachable: memory, read before the other places, holds the pair
+        // unreachable: memory, read before the secret store, holds the pair
       }
     }
     held.set(key, values[key]!);
@@ -129,8 +129,8 @@ async function moveFromLegacy(values: Values, quiet: boolean): Promise<void> {
 }
 
 /**
- * Reads secrets from the first place whose values `accept` takes: the secret
- * store, memory, the store file, browser storage.
+ * Reads secrets from the first place whose values `accept` takes: memory, the
+ * secret store, the store file, browser storage.
  */
 export function readSecrets(keys: readonly SecretKey[], accept: Accept, quiet = false): Promise<Values | null> {
   const id = keys.join(" ");
@@ -144,10 +144,11 @@ export function readSecrets(keys: readonly SecretKey[], accept: Accept, quiet = 
 }
 
 async function readFromPlaces(keys: readonly SecretKey[], accept: Accept, quiet: boolean): Promise<Values | null> {
-  const secretStore = await fromSecretStore(keys);
-  if (accept(secretStore)) return secretStore;
+  // Memory holds only what the secret store refused, so it is never older.
   const memory = fromMemory(keys);
   if (accept(memory)) return memory;
+  const secretStore = await fromSecretStore(keys);
+  if (accept(secretStore)) return secretStore;
   const file = await fromStoreFile(keys, quiet);
   const legacy = file && accept(file) ? file : fromBrowserStorage(keys);
   if (!accept(legacy)) return null;

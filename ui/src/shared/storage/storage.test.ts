@@ -268,6 +268,17 @@ describe("VPN credentials", () => {
     expect(fake.file.has("quelmar_vpn_username") || fake.file.has("quelmar_vpn_password")).toBe(false);
   });
 
+  it("a new pair the secret store took only half of, and whose halves it then would not delete, is read whole", async () => {
+    put("secret", "old-user", "old-pass");
+    fake.failSecretFor.add("write quelmar_vpn_password");
+    fake.failSecret.add("delete");
+    const s = await page();
+    await s.saveAuth("tok", "laptop", { username: "new-user", password: "new-pass" });
+    // The store answers reads: it holds the new name beside the old password.
+    expect([fake.secrets.get("quelmar_vpn_username"), fake.secrets.get("quelmar_vpn_password")]).toEqual(["new-user", "old-pass"]);
+    expect(await s.getVpnCredentials()).toEqual({ username: "new-user", password: "new-pass" });
+  });
+
   it("stays silent about a failing store file", async () => {
     fake.failStore.add("load");
     const s = await page();
