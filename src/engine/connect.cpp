@@ -71,7 +71,10 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
              s.cached_config_path,  s.cached_config_source, true};
     s.session_stop_requested = false;
     s.connection_wanted = true;
-    s.config_source = source;
+    // Over a running tunnel under the kill switch the new profile is fetched
+    // first, and the tunnel runs on while it downloads: until the profile is
+    // there, the source an automatic rebuild reads stays the running one's.
+    if (!(st.ks_on && st.status == VpnStatus::Connected && looks_like_url(source))) s.config_source = source;
     s.last_username = username;
     s.last_password = password;
     if (!origin.automatic) ++s.user_intent;
@@ -117,15 +120,11 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
              "[ui] Kill switch ON + VPN connected: prefetching new config over tunnel before "
              "switching...");
     auto got = co_await prepare_config(e, source, sid);
-    if (!got) {
-      // The old session runs on, and an automatic rebuild of it must keep to
-      // its server: a source is recorded only with a profile prepared for it.
-      e->state().with([&](VpnInner& s) {
-        if (s.user_intent == start.intent && s.config_source == source) s.config_source = start.prev_source;
-      });
-      co_return Err(got.error());
-    }
+    if (!got) co_return Err(got.error());
     prefetched = got.value();
+    e->state().with([&](VpnInner& s) {
+      if (s.user_intent == start.intent) s.config_source = source;
+    });
     files.downloaded_profile = prefetched;
   }
 

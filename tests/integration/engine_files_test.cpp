@@ -2,9 +2,12 @@
 // from a loopback HTTP server, the stand-in for OpenVPN, and two instances of
 // the engine sharing one private directory.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <future>
 
 #include "engine/connect.hpp"
 #include "engine/profile.hpp"
@@ -300,6 +303,28 @@ TEST_F(PrivateFiles, PrefetchOverTheTunnelOnBothItsPaths) {
             "server while connected (so we can prefetch), or disable kill switch once to cache the "
             "new config.");
   EXPECT_FALSE(in->sink.wait_for_log_prefix("[ui] Starting OpenVPN", 0ms));
+  in->e->state().with([](VpnInner& s) { s.kill_switch_enabled = false; });
+}
+
+// A route change while the new profile downloads over the running tunnel
+// rebuilds that tunnel, from the source it finds recorded: the running one's,
+// until the new profile is there.
+TEST_F(PrivateFiles, ARebuildDuringAPrefetchReadsTheRunningTunnelsSource) {
+  auto in = start_instance();
+  const std::string b = body_url(server, "# server B\n" + std::string(kConnects));
+  ASSERT_TRUE(connect(*in, b).ok());
+  ASSERT_TRUE(in->sink.wait_for("vpn-status", "connected"));
+  in->e->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
+  auto recorded = [&] { return in->e->state().with([](VpnInner& s) { return s.config_source; }); };
+
+  // The download never answers: it ends at its time limit.
+  auto pending = std::async(std::launch::async, [&] { return connect(*in, server.url("/stall")); });
+  ASSERT_TRUE(in->sink.wait_for(
+      "vpn-log",
+      "[ui] Kill switch ON + VPN connected: prefetching new config over tunnel before switching..."));
+  EXPECT_EQ(recorded(), b);
+  EXPECT_FALSE(pending.get().ok());
+  EXPECT_EQ(recorded(), b);
   in->e->state().with([](VpnInner& s) { s.kill_switch_enabled = false; });
 }
 
