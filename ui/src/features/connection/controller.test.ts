@@ -474,6 +474,8 @@ describe("the user's requests in any order", () => {
       await c.toggle(screen());
     }],
   ])("a connect whose credentials read is held, then %s: the later request is served while the first is still held", async (_, then) => {
+    // In the page, readers of the pair share one read; held here for the first
+    // connect only, so that what the controller itself holds off shows.
     const release = n.fake.holdStep("credentials", true);
     starts["the main button"]();
     await drain();
@@ -484,6 +486,25 @@ describe("the user's requests in any order", () => {
     await drain();
     expect(connects()).toEqual(["vpn_connect " + DEFAULT + " u p"]);
     expect(c.snapshot().status).toBe("connecting");
+  });
+
+  it("the superseded connect's end leaves the newer one's claim alone: a tray Connect while the newer one waits for the engine starts nothing", async () => {
+    const release = n.fake.holdStep("credentials", true);
+    starts["the main button"]();
+    await drain();
+    n.fake.emit("tray-disconnect", null);
+    await drain();
+    n.fake.status = "disconnected";
+    n.fake.holdNext.add("vpn_connect " + DEFAULT + " u p");
+    void c.toggle(screen()); // reaches the engine, which has not answered yet
+    await drain();
+    release(); // the first connect ends, superseded
+    await drain();
+    n.fake.emit("tray-connect", null); // the engine still says "disconnected"
+    await drain();
+    expect(connects()).toEqual(["vpn_connect " + DEFAULT + " u p"]);
+    expect(c.snapshot().status).toBe("connecting");
+    n.fake.release("vpn_connect " + DEFAULT + " u p");
   });
 
   it.each([

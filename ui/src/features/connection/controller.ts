@@ -95,7 +95,9 @@ export function createConnectionController(d: ConnectionDeps) {
   // engine's answer to its `vpn_connect`: the engine's own status says
   // "disconnected" meanwhile, so only this keeps a second connect from
   // starting. A connect the user has superseded no longer counts, or a slow
-  // credentials read would swallow the request that came after it.
+  // credentials read would swallow the request that came after it. (One that
+  // is already inside the engine still makes the engine refuse the next one
+  // until it has ended there; that refusal is shown.)
   let connectInFlightFor: number | null = null;
   const connectInFlight = () => connectInFlightFor === intent;
   let pendingName: string | null = null;
