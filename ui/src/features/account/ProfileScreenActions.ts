@@ -86,7 +86,7 @@ export type SignOutOutcome =
  * pause) must send nothing after it, or the tunnel would come up once the
  * login is gone. A tray Connect can still start one while the kill switch and
  * the login are being removed, so the tunnel is taken down once more when the
- * login is gone: a connect after that finds no credentials.
+ * login is gone: by then the tray's Connect is no longer followed.
  */
 export async function signOut(disconnect: () => Promise<void>, restart: () => void): Promise<SignOutOutcome> {
   if (inShell) {
@@ -98,8 +98,10 @@ export async function signOut(disconnect: () => Promise<void>, restart: () => vo
     }
   }
   // A secret store that refuses the deletes keeps the login: the page would
-  // restart signed in, as if nothing had been asked.
-  if (!(await clearAuth())) return { signedOut: false, why: "login kept", killSwitch: inShell ? await readKillSwitch() : null };
+  // restart signed in, as if nothing had been asked. The switch is off by
+  // then: the disable succeeded, or left it not reported on.
+  if (!(await clearAuth()))
+    return { signedOut: false, why: "login kept", killSwitch: inShell ? ((await readKillSwitch()) ?? false) : null };
   if (inShell) await disconnect();
   restart();
   return { signedOut: true };
