@@ -59,7 +59,8 @@ async function openScreen(seed: DoubleSeed = {}, local: Record<string, string> =
 }
 
 const storedChoice = async (page: Page) => ((await doubleState(page)).stores[STORE_FILE]?.saved ?? {}).selected_server;
-const groupNames = (page: Page) => page.locator(".server-group__name").allTextContents();
+// The groups shown: a group the search leaves out stays in the page, hidden.
+const groupNames = (page: Page) => page.locator(".server-group:not([hidden]) .server-group__name").allTextContents();
 const row = (page: Page, name: string) => page.locator(".server-row", { hasText: name });
 const handOvers = async (o: Opened) => (await o.navigations()).filter((n) => n.hash === "#/dashboard");
 
@@ -198,7 +199,12 @@ describe("server list", () => {
     await page.fill("input[placeholder='Search for country']", "  BERLIN ");
     expect(await groupNames(page)).toEqual([]);
     expect(await page.locator(".server-list__none").textContent()).toBe("No servers found");
+    expect(await page.locator(".server-group").first().isVisible()).toBe(false);
     await screenshot(page, "servers-search-none");
+    await page.fill("input[placeholder='Search for country']", "");
+    expect(await groupNames(page)).toEqual(["France", "Germany", "Switzerland", "United States"]);
+    expect(await page.locator(".server-list__none").count()).toBe(0);
+    await page.fill("input[placeholder='Search for country']", "  BERLIN ");
     await page.locator(".server-fastest").click();
     await waitForFragment(page, "#/dashboard");
     const stored = await storedChoice(page);

@@ -83,8 +83,10 @@ export function ChangeLocationScreen() {
 
   // A keystroke filters 40-odd names and re-renders only the groups it shows
   // or hides: the groups are memoised and their callbacks keep their identity.
+  // A group the search leaves out stays mounted, hidden, so that emptying the
+  // search after a filter shows them again without building them anew.
   const searchCountries = useMemo(() => countrySearch(groups), [groups]);
-  const shown = useMemo(() => searchCountries(search), [searchCountries, search]);
+  const shown = useMemo(() => new Set(searchCountries(search)), [searchCountries, search]);
   const listShown = !loading && error === null;
 
   // The first list of each arrival opens the stored server's group and brings it into view.
@@ -177,17 +179,18 @@ export function ChangeLocationScreen() {
                   </>
                 ) : null}
               </div>
-              {shown.length === 0 ? <p className="server-list__none">No servers found</p> : null}
+              {shown.size === 0 ? <p className="server-list__none">No servers found</p> : null}
               <button type="button" className="server-fastest" disabled={busy} onClick={pickFastestServer}>
                 <img src="/icons/world-check.svg" alt="" className="server-fastest__icon" />
                 <span className="server-fastest__label">Fastest</span>
                 {selecting === FASTEST ? <SelectingTag /> : null}
                 <img src="/icons/right-arrow.svg" alt="" className="server-fastest__arrow" />
               </button>
-              {shown.map((group) => (
+              {groups.map((group) => (
                 <ServerGroup
                   key={group.id}
                   group={group}
+                  hidden={!shown.has(group)}
                   open={expanded === group.id}
                   busy={busy}
                   selecting={selecting}
@@ -214,6 +217,8 @@ function SelectingTag() {
 
 interface ServerGroupProps {
   group: CountryGroup;
+  /** Left out by the search. */
+  hidden: boolean;
   open: boolean;
   busy: boolean;
   selecting: Selecting;
@@ -222,14 +227,14 @@ interface ServerGroupProps {
   onPick(server: ServerEntry, group: CountryGroup): void;
 }
 
-const ServerGroup = memo(function ServerGroup({ group, open, busy, selecting, stored, onToggle, onPick }: ServerGroupProps) {
+const ServerGroup = memo(function ServerGroup({ group, hidden, open, busy, selecting, stored, onToggle, onPick }: ServerGroupProps) {
   // The rows of a group are made the first time it opens and then kept, so
   // that it closes with its transition; a closed group that was never open
   // carries only its header (its body is empty, as a closed body looks).
   const [rows, setRows] = useState(open);
   if (open && !rows) setRows(true);
   return (
-    <section className={open ? "server-group server-group--open" : "server-group"} data-group-id={group.id}>
+    <section className={open ? "server-group server-group--open" : "server-group"} data-group-id={group.id} hidden={hidden}>
       <button type="button" className="server-group__header" disabled={busy} onClick={() => onToggle(group.id)} aria-expanded={open}>
         <img className="server-group__flag" src={flagSrc(group.countryCode)} onError={showGenericFlagOnError} alt="" />
         <span className="server-group__name">{group.name}</span>
@@ -246,7 +251,7 @@ const ServerGroup = memo(function ServerGroup({ group, open, busy, selecting, st
   );
 });
 
-function GroupRows({ group, open, busy, selecting, stored, onPick }: Omit<ServerGroupProps, "onToggle">) {
+function GroupRows({ group, open, busy, selecting, stored, onPick }: Omit<ServerGroupProps, "onToggle" | "hidden">) {
   return (
     <>
       {group.cities.map((city) => (
