@@ -1,13 +1,15 @@
 #include "blocks/fs_util.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "blocks/random_hex.hpp"
 
 namespace qvpn::addons {
 
@@ -58,27 +60,13 @@ Status write_all(int fd, std::string_view bytes) {
 namespace {
 
 std::string random_tag() {
-  unsigned char raw[8] = {};
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // falls back to the clock below; O_EXCL still guards the name
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof raw) {
-    auto t = static_cast<unsigned long long>(::getpid()) ^ static_cast<unsigned long long>(::time(nullptr));
-    std::memcpy(raw, &t, sizeof raw);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string tag;
-  for (unsigned char b : raw) {
-    tag += hex[b >> 4];
-    tag += hex[b & 15];
-  }
-  return tag;
+  if (auto tag = random_hex(8)) return *tag;
+  // Without the kernel's random bytes the clock has to do: O_EXCL still
+  // guards the name, and a taken one is tried again.
+  char clock_tag[17];
+  std::snprintf(clock_tag, sizeof clock_tag, "%016llx",
+                static_cast<unsigned long long>(::getpid()) ^ static_cast<unsigned long long>(::time(nullptr)));
+  return clock_tag;
 }
 
 }  // namespace

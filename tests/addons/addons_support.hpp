@@ -88,6 +88,8 @@ struct MinisignTestKey {
     return k;
   }
 
+  // Written out here rather than taken from the updater: the tests compare
+  // the updater's own key id against it.
   std::string id_hex() const {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string s;

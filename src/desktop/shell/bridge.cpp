@@ -1,11 +1,10 @@
 #include "desktop/shell/shell.hpp"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <memory>
 #include <utility>
 
+#include "blocks/random_hex.hpp"
 #include "desktop/shell/app_info.hpp"
 #include "desktop/shell/gobject_ref.hpp"
 #include "desktop/shell/grant.hpp"
@@ -38,22 +37,10 @@ struct NativeReply {
 }  // namespace
 
 std::string new_frame_token() {
-  unsigned char raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // Without the kernel's random bytes no call could be told from a frame's.
-    if (n <= 0) g_error("cannot read random bytes for the bridge: %s", g_strerror(errno));
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string t;
-  for (unsigned char c : raw) {
-    t += hex[c >> 4];
-    t += hex[c & 15];
-  }
-  return t;
+  auto token = addons::random_hex(16);
+  // Without the kernel's random bytes no call could be told from a frame's.
+  if (!token) g_error("cannot read random bytes for the bridge: %s", g_strerror(errno));
+  return *token;
 }
 
 std::string main_frame_script(std::string_view token) {
