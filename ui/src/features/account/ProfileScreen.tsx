@@ -66,26 +66,15 @@ export function ProfileScreen() {
   const [deviceName, setDeviceName] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const mounted = useRef(true);
-  const autoConnectRead = useRef<Promise<void>>(Promise.resolve());
   const tipTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   // Read once: these values are not followed while the screen stays open.
   useEffect(() => {
     mounted.current = true;
-    // Reading auto-connect stores its default when none is stored; a log-out
-    // waits for that read (a file read, never the keyring's).
-    const autoRead = getAutoConnect();
-    autoConnectRead.current = autoRead.then(
-      () => {},
-      () => {},
-    );
-    const stored = (async () => {
+    void (async () => {
       const number = await getAccountNumber();
       const device = await getDeviceName();
-      return [number, device, await autoRead] as const;
-    })();
-    void (async () => {
-      const [number, device, auto] = await stored;
+      const auto = await getAutoConnect();
       if (!mounted.current) return;
       setAccountNumber(number);
       setDeviceName(device);
@@ -155,8 +144,6 @@ export function ProfileScreen() {
   };
 
   const logOut = async () => {
-    // The auto-connect default must not be written after the login is forgotten.
-    await autoConnectRead.current;
     const outcome = await signOut(controller.disconnectForRestart, restartAtWelcome);
     if (outcome.signedOut || !mounted.current) return;
     setLogoutOpen(false);
