@@ -63,7 +63,10 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
     // connection_wanted cannot tell, since an older session that fails by
     // itself clears it too.
     std::uint64_t intent = 0;
+    // The new profile is fetched over the running tunnel before it is stopped.
+    bool prefetch = false;
   };
+  const bool is_url = looks_like_url(source);
   Start start = e->state().with([&](VpnInner& s) {
     // The user spoke after the automatic reconnect read the wish it acts on.
     if (origin.automatic && s.user_intent != origin.intent) return Start{};
@@ -71,10 +74,10 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
              s.cached_config_path,  s.cached_config_source, true};
     s.session_stop_requested = false;
     s.connection_wanted = true;
-    // Over a running tunnel under the kill switch the new profile is fetched
-    // first, and the tunnel runs on while it downloads: until the profile is
-    // there, the source an automatic rebuild reads stays the running one's.
-    if (!(st.ks_on && st.status == VpnStatus::Connected && looks_like_url(source))) s.config_source = source;
+    // The tunnel runs on while the new profile downloads over it: until the
+    // profile is there, the source an automatic rebuild reads stays its own.
+    st.prefetch = st.ks_on && st.status == VpnStatus::Connected && is_url;
+    if (!st.prefetch) s.config_source = source;
     s.last_username = username;
     s.last_password = password;
     if (!origin.automatic) ++s.user_intent;
@@ -111,11 +114,10 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
   }
 
   std::uint64_t sid = e->state().with([](VpnInner& s) { return s.take_sid(); });
-  bool is_url = looks_like_url(source);
   AttemptFiles files;
 
   std::optional<std::string> prefetched;
-  if (start.ks_on && start.status == VpnStatus::Connected && is_url) {
+  if (start.prefetch) {
     emit_log(*e,
              "[ui] Kill switch ON + VPN connected: prefetching new config over tunnel before "
              "switching...");
