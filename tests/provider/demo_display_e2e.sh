@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run on a display (its demo_window.sh), run as a user would under an
-# Xvfb display of the test's own: the program comes up in the world with a
-# home, a session bus and a keyring of its own in the run folder; the update
-# offer waits for the first sign-in; a window close leaves the run going;
+# Xvfb display of the test's own: a program that cannot open its display
+# fails the run; the program comes up in the world with a home, a session bus
+# and a keyring of its own in the run folder; the update offer waits for the
+# first sign-in's arrival and its greeting; a window close leaves the run going;
 # Ctrl-C (SIGINT to the run's process group, as the terminal sends it) ends
 # it, and then nothing of the run is left: no namespace, no run folder, no
 # process, and the user's home exactly as before (no start-at-login entry).
@@ -50,6 +51,21 @@ echo "the user's keyring" >"$home/.local/share/keyrings/login.keyring"
 snapshot() { (cd "$home" && find . -printf '%p %y %s %m %T@\n' | sort); }
 before="$(snapshot)"
 
+# A display the program cannot open: the run ends with the program's failure,
+# not 0, and takes its world with it.
+nodisplay=93
+while [ -e "/tmp/.X11-unix/X$nodisplay" ]; do nodisplay=$((nodisplay + 1)); done
+DISPLAY=":$nodisplay" bash "$HERE/demo_window.sh" "$program" "$program" "$t/shots" "" \
+  -- --probe "$WORLD_PROBE_ENDPOINT" >"$t/no-display.log" 2>&1 </dev/null &
+failed_run=$!
+rc=0
+wait "$failed_run" || rc=$?
+[ "$rc" != 0 ] || { cat "$t/no-display.log" >&2; fail "a run whose program cannot open its display exited 0"; }
+[ -z "$(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^qvpn-w[sc]-$failed_run\$")" ] ||
+  fail "the failed run left its namespaces"
+[ -z "$(ls -d "${TMPDIR:-/tmp}"/qvpn-e2e."$failed_run".* 2>/dev/null)" ] || fail "the failed run left its run folder"
+pass "a run whose program cannot open its display fails with the program's status ($rc), its world gone"
+
 # As the terminal starts it: a process group of its own, SIGINT not ignored.
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
   setsid "$py" -c 'import os, signal, sys
@@ -76,7 +92,12 @@ environ() { tr '\0' '\n' <"/proc/$pid/environ" | sed -n "s/^$1=//p"; }
 [ "$(environ XDG_CONFIG_HOME)" = "$run_folder/home/.config" ] || fail "XDG_CONFIG_HOME $(environ XDG_CONFIG_HOME)"
 bus="$(environ DBUS_SESSION_BUS_ADDRESS)"
 [ -n "$bus" ] && [ "$bus" != "${DBUS_SESSION_BUS_ADDRESS:-}" ] || fail "the program's session bus: $bus"
-pass "the program's home is the run's ($run_folder/home), its session bus its own"
+# Its socket in the run folder: it goes with it, however the run ends.
+case "$bus" in
+  "unix:path=$run_folder/"*) ;;
+  *) fail "the program's session bus listens outside the run folder: $bus" ;;
+esac
+pass "the program's home is the run's ($run_folder/home), its session bus its own, in the run folder"
 # The page turns start-at-login on at every start: the entry lands in the
 # run's home, pointing at the world's AppImage.
 entry="$run_folder/home/.config/autostart/quelmar-vpn-desktop.desktop"

@@ -281,6 +281,19 @@ world_quiet_bus() {
   grep --line-buffered -vE "org\.a11y\.|SpiRegistry daemon is running|Failed to set fd limit" || true
 }
 
+# A private session bus's daemon whose socket lies in the folder $1, not in
+# /tmp: the socket then goes with the run folder, however the run ends.
+# Prints the program to give dbus-run-session as --dbus-daemon.
+world_bus_daemon() {
+  local dir="$1" daemon
+  case "$dir" in *"'"*) e2e_log "the bus folder's path holds a quote: $dir"; return 1 ;; esac
+  daemon="$E2E_WORK/dbus-daemon-$(basename "$dir")"
+  printf '#!/bin/sh\n# A session bus with its socket in the run folder.\nexec %s --address='"'"'unix:dir=%s'"'"' "$@"\n' \
+    "$(command -v dbus-daemon)" "$dir" >"$daemon"
+  chmod 0755 "$daemon"
+  echo "$daemon"
+}
+
 # One control command to the stand-in; prints its JSON answer.
 world_ctl() {
   "$(e2e_python)" "$WORLD_LIB_DIR/standin.py" ctl "$WORLD_CTL" "$@"
