@@ -112,23 +112,31 @@ if [ -n "$material" ]; then
   ctl() { "$py" "$HERE/standin.py" ctl "$run_folder/provider/control.sock" "$@"; }
   offered() { ctl update | "$py" -c 'import json, sys; print(json.load(sys.stdin)["offered"])'; }
   [ "$(offered)" = False ] || fail "the update is offered before anyone signed in"
-  # A sign-in, then the connection screen's update check, as the page makes
-  # them: only then is the update offered, for the next arrival.
-  ip netns exec "$ns" "$py" - "$WORLD_API_BASE_URL" "$WORLD_UPDATE_ENDPOINT" "$material/ca.pem" <<'PY' ||
+  # A one-click registration, then the connection screen's two update
+  # checks, as the page makes them: one as it arrives, one as the greeting
+  # shows. Only after the second is the update offered, for the next arrival.
+  check_for_update() {
+    ip netns exec "$ns" "$py" - "$WORLD_API_BASE_URL" "$WORLD_UPDATE_ENDPOINT" "$material/ca.pem" "$1" <<'PY'
 import ssl, sys, urllib.request
-api, manifest, ca = sys.argv[1:]
+api, manifest, ca, what = sys.argv[1:]
 # Straight to the world's loopback, whatever proxy the environment names.
 direct = urllib.request.build_opener(urllib.request.ProxyHandler({}),
                                      urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=ca)))
-direct.open(urllib.request.Request(api + "/logincontroller/register/withaccountnumber", data=b"{}",
-                                   method="POST"), timeout=10).read()
+if what == "register":
+    direct.open(urllib.request.Request(api + "/logincontroller/register/withaccountnumber", data=b"{}",
+                                       method="POST"), timeout=10).read()
 direct.open(manifest, timeout=10).read()
 PY
-    fail "the sign-in and the update check"
+  }
+  check_for_update register || fail "the sign-in and the arrival's update check"
+  # The run reads the stand-in's log as it grows: time to act on the check.
+  sleep 3
+  [ "$(offered)" = False ] || fail "the update is offered to the greeting's own update check"
+  check_for_update greeting || fail "the greeting's update check"
   for _ in $(seq 100); do [ "$(offered)" = True ] && break; sleep 0.1; done
-  [ "$(offered)" = True ] || fail "the update is not offered after the first sign-in"
+  [ "$(offered)" = True ] || fail "the update is not offered after the first sign-in's arrival"
   grep -qF "the world now offers release" "$log" || fail "the run does not say that it offers the update now"
-  pass "the update is offered only after the first sign-in and the connection screen's check, and the run says so"
+  pass "the update is offered only after the first sign-in's arrival and its greeting checked, and the run says so"
 fi
 
 # The window's close button: the program and the run go on.

@@ -253,17 +253,23 @@ world_wait_program() {
 }
 
 # For a user who tries the world: turns the update offer on once the first
-# sign-in has been seen and the connection screen after it has checked for
-# updates (a request for the manifest), so that the offer shows from the
-# next arrival there, never over the new account's number; says so. Reads
-# the stand-in's log; ends when it has done it or the world ends.
+# sign-in's arrival at the connection screen has checked for updates (a
+# request for the manifest), so that the offer shows from the next arrival
+# there, never over the new account's number; says so. A one-click
+# registration's arrival checks twice: as it arrives, and again as its
+# greeting shows (the page replaces the arrival's entry then); the arrival
+# after any other sign-in checks once. Reads the stand-in's log; ends when it
+# has done it or the world ends.
 world_offer_update_after_sign_in() {
-  local line signed=0
+  local line checks=""
   while IFS= read -r line; do
     case "$line" in
-      "POST /api/v1/logincontroller/"*" -> 200") signed=1 ;;
+      "POST /api/v1/logincontroller/register/withaccountnumber -> 200") checks="${checks:-2}" ;;
+      "POST /api/v1/logincontroller/"*" -> 200") checks="${checks:-1}" ;;
       "GET /vpn/latest.json "*)
-        if [ "$signed" = 1 ]; then
+        [ -n "$checks" ] || continue
+        checks=$((checks - 1))
+        if [ "$checks" = 0 ]; then
           world_ctl update on >/dev/null || return 1
           echo "== signed in and on the connection screen: the world now offers release" \
                "$(world_update_version); it shows on the next arrival at the connection screen"
