@@ -15,6 +15,8 @@
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 program="$1" material="${2:-}"
+source "$HERE/world_lib.sh"
+world_require_built "$program"
 
 if [ "${DEMO_DISPLAY_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root (network namespaces, tun devices)" >&2; exit 77; }
@@ -24,7 +26,6 @@ if [ "${DEMO_DISPLAY_INSIDE:-}" != 1 ]; then
   exec env -u WAYLAND_DISPLAY DEMO_DISPLAY_INSIDE=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
 fi
 
-source "$HERE/world_lib.sh"
 py="$(e2e_python)"
 # A sanitizer build: the window tests' settings (no leak report of the
 # toolkit's caches; the JavaScript engine's false vptr report).

@@ -67,6 +67,19 @@ WORLD_UPDATE_MARKER=""
 
 world_install_traps() { e2e_install_traps "$@"; }
 
+# Skips the test (exit 77) when the program $1 it runs is not built: a tree
+# that builds only some targets (scripts/run's) still registers every test.
+# Says how to build it.
+world_require_built() {
+  local tree
+  [ ! -x "$1" ] || return 0
+  tree="$(dirname "$1")"
+  while [ "$tree" != / ] && [ ! -f "$tree/CMakeCache.txt" ]; do tree="$(dirname "$tree")"; done
+  [ "$tree" != / ] || tree=BUILD_TREE
+  echo "SKIP: $1 is not built in this tree; build it first: cmake --build $tree --target $(basename "$1")" >&2
+  exit 77
+}
+
 world_write_servers_json() {
   local out="$1" line id name country file
   {
