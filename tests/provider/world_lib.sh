@@ -376,7 +376,8 @@ world_run_folders() {
   local d pid
   for d in "${TMPDIR:-/tmp}"/qvpn-e2e."$1".*; do
     world_trusted_folder "$d" && [ -f "$d/world.pid" ] && [ ! -L "$d/world.pid" ] || continue
-    read -r pid _ <"$d/world.pid" 2>/dev/null || continue
+    pid=""
+    read -r pid _ <"$d/world.pid" 2>/dev/null || true
     [ "$pid" = "$1" ] && echo "$d"
   done
   return 0
@@ -395,7 +396,8 @@ world_launcher_recorded() {
   now="$(world_process_start "$id")"
   [ -n "$now" ] || return 1
   for d in $(world_run_folders "$id"); do
-    read -r _ want <"$d/world.pid" || want=""
+    want=""
+    read -r _ want <"$d/world.pid" || true
     [ "$want" = "$now" ] && return 0
     [ -z "$want" ] && [ "${2:-}" = or-unrecorded ] && return 0
   done
@@ -445,7 +447,8 @@ world_down() {
         e2e_log "$what is no world's run folder (no world.pid in a folder of $(id -un)'s that only it may write)"
         return 1
       fi
-      read -r id _ <"$what/world.pid" || id=""
+      id=""
+      read -r id _ <"$what/world.pid" || true
       case "$(basename "$what")" in
         "qvpn-e2e.$id".*) ;;
         *) e2e_log "$what is no world's run folder (its world.pid names another launcher: $id)"; return 1 ;;
