@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run on a display (its demo_window.sh), run as a user would under an
-# Xvfb display of the test's own: the program comes up in the world with a
-# home, a session bus and a keyring of its own in the run folder; the update
-# offer waits for the first sign-in; a window close leaves the run going;
+# Xvfb display of the test's own: a program that cannot open its display
+# fails the run; the program comes up in the world with a home, a session bus
+# and a keyring of its own in the run folder; the update offer waits for the
+# first sign-in's arrival and its greeting; a window close leaves the run going;
 # Ctrl-C (SIGINT to the run's process group, as the terminal sends it) ends
 # it, and then nothing of the run is left: no namespace, no run folder, no
 # process, and the user's home exactly as before (no start-at-login entry).
@@ -14,6 +15,8 @@
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 program="$1" material="${2:-}"
+source "$HERE/world_lib.sh"
+world_require_built "$program"
 
 if [ "${DEMO_DISPLAY_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root (network namespaces, tun devices)" >&2; exit 77; }
@@ -23,7 +26,6 @@ if [ "${DEMO_DISPLAY_INSIDE:-}" != 1 ]; then
   exec env -u WAYLAND_DISPLAY DEMO_DISPLAY_INSIDE=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
 fi
 
-source "$HERE/world_lib.sh"
 py="$(e2e_python)"
 # A sanitizer build: the window tests' settings (no leak report of the
 # toolkit's caches; the JavaScript engine's false vptr report).
@@ -49,6 +51,21 @@ echo "[Desktop Entry]" >"$home/.config/autostart/users-own.desktop"
 echo "the user's keyring" >"$home/.local/share/keyrings/login.keyring"
 snapshot() { (cd "$home" && find . -printf '%p %y %s %m %T@\n' | sort); }
 before="$(snapshot)"
+
+# A display the program cannot open: the run ends with the program's failure,
+# not 0, and takes its world with it.
+nodisplay=93
+while [ -e "/tmp/.X11-unix/X$nodisplay" ]; do nodisplay=$((nodisplay + 1)); done
+DISPLAY=":$nodisplay" bash "$HERE/demo_window.sh" "$program" "$program" "$t/shots" "" \
+  -- --probe "$WORLD_PROBE_ENDPOINT" >"$t/no-display.log" 2>&1 </dev/null &
+failed_run=$!
+rc=0
+wait "$failed_run" || rc=$?
+[ "$rc" != 0 ] || { cat "$t/no-display.log" >&2; fail "a run whose program cannot open its display exited 0"; }
+[ -z "$(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^qvpn-w[sc]-$failed_run\$")" ] ||
+  fail "the failed run left its namespaces"
+[ -z "$(ls -d "${TMPDIR:-/tmp}"/qvpn-e2e."$failed_run".* 2>/dev/null)" ] || fail "the failed run left its run folder"
+pass "a run whose program cannot open its display fails with the program's status ($rc), its world gone"
 
 # As the terminal starts it: a process group of its own, SIGINT not ignored.
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
@@ -76,7 +93,12 @@ environ() { tr '\0' '\n' <"/proc/$pid/environ" | sed -n "s/^$1=//p"; }
 [ "$(environ XDG_CONFIG_HOME)" = "$run_folder/home/.config" ] || fail "XDG_CONFIG_HOME $(environ XDG_CONFIG_HOME)"
 bus="$(environ DBUS_SESSION_BUS_ADDRESS)"
 [ -n "$bus" ] && [ "$bus" != "${DBUS_SESSION_BUS_ADDRESS:-}" ] || fail "the program's session bus: $bus"
-pass "the program's home is the run's ($run_folder/home), its session bus its own"
+# Its socket in the run folder: it goes with it, however the run ends.
+case "$bus" in
+  "unix:path=$run_folder/"*) ;;
+  *) fail "the program's session bus listens outside the run folder: $bus" ;;
+esac
+pass "the program's home is the run's ($run_folder/home), its session bus its own, in the run folder"
 # The page turns start-at-login on at every start: the entry lands in the
 # run's home, pointing at the world's AppImage.
 entry="$run_folder/home/.config/autostart/quelmar-vpn-desktop.desktop"
@@ -91,23 +113,31 @@ if [ -n "$material" ]; then
   ctl() { "$py" "$HERE/standin.py" ctl "$run_folder/provider/control.sock" "$@"; }
   offered() { ctl update | "$py" -c 'import json, sys; print(json.load(sys.stdin)["offered"])'; }
   [ "$(offered)" = False ] || fail "the update is offered before anyone signed in"
-  # A sign-in, then the connection screen's update check, as the page makes
-  # them: only then is the update offered, for the next arrival.
-  ip netns exec "$ns" "$py" - "$WORLD_API_BASE_URL" "$WORLD_UPDATE_ENDPOINT" "$material/ca.pem" <<'PY' ||
+  # A one-click registration, then the connection screen's two update
+  # checks, as the page makes them: one as it arrives, one as the greeting
+  # shows. Only after the second is the update offered, for the next arrival.
+  check_for_update() {
+    ip netns exec "$ns" "$py" - "$WORLD_API_BASE_URL" "$WORLD_UPDATE_ENDPOINT" "$material/ca.pem" "$1" <<'PY'
 import ssl, sys, urllib.request
-api, manifest, ca = sys.argv[1:]
+api, manifest, ca, what = sys.argv[1:]
 # Straight to the world's loopback, whatever proxy the environment names.
 direct = urllib.request.build_opener(urllib.request.ProxyHandler({}),
                                      urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=ca)))
-direct.open(urllib.request.Request(api + "/logincontroller/register/withaccountnumber", data=b"{}",
-                                   method="POST"), timeout=10).read()
+if what == "register":
+    direct.open(urllib.request.Request(api + "/logincontroller/register/withaccountnumber", data=b"{}",
+                                       method="POST"), timeout=10).read()
 direct.open(manifest, timeout=10).read()
 PY
-    fail "the sign-in and the update check"
+  }
+  check_for_update register || fail "the sign-in and the arrival's update check"
+  # The run reads the stand-in's log as it grows: time to act on the check.
+  sleep 3
+  [ "$(offered)" = False ] || fail "the update is offered to the greeting's own update check"
+  check_for_update greeting || fail "the greeting's update check"
   for _ in $(seq 100); do [ "$(offered)" = True ] && break; sleep 0.1; done
-  [ "$(offered)" = True ] || fail "the update is not offered after the first sign-in"
+  [ "$(offered)" = True ] || fail "the update is not offered after the first sign-in's arrival"
   grep -qF "the world now offers release" "$log" || fail "the run does not say that it offers the update now"
-  pass "the update is offered only after the first sign-in and the connection screen's check, and the run says so"
+  pass "the update is offered only after the first sign-in's arrival and its greeting checked, and the run says so"
 fi
 
 # The window's close button: the program and the run go on.

@@ -53,7 +53,8 @@ def main(argv):
     # first one ends: the session lasts while one runs.
     while running(program):
         time.sleep(1)
-    return proc.returncode
+    # Ended by a signal: the status a shell gives for it.
+    return proc.returncode if proc.returncode >= 0 else 128 - proc.returncode
 
 
 if __name__ == "__main__":

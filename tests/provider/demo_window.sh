@@ -128,10 +128,17 @@ run_env=(PATH="$PATH:/usr/sbin:/sbin" LANG="${LANG:-C.UTF-8}" HOME="$home" USER=
 # A sanitizer build's settings, as the tests give them.
 for v in ASAN_OPTIONS UBSAN_OPTIONS; do [ -z "${!v:-}" ] || run_env+=("$v=${!v}"); done
 [ -n "$WORLD_APPIMAGE" ] || run_env+=(APPIMAGE=)
+# The session bus listens in the program's runtime folder.
+bus_daemon="$(world_bus_daemon "$runtime")"
 start="${WORLD_APPIMAGE:-$program}"
 ip netns exec "$E2E_NS_CLIENT" "${program_as[@]}" env -i "${run_env[@]}" \
-  dbus-run-session -- "$(e2e_python)" -u "$HERE/demo_session.py" "$home" "$program" -- "$start" "$@" \
+  dbus-run-session --dbus-daemon="$bus_daemon" -- \
+  "$(e2e_python)" -u "$HERE/demo_session.py" "$home" "$program" -- "$start" "$@" \
   > >(world_quiet_bus) 2> >(world_quiet_bus >&2) &
 e2e_track_pid $!
-# The world lasts while the program runs, restarted ones included.
-wait $! || true
+# The world lasts while the program runs, restarted ones included, and the
+# run ends with the program's status: a program that could not start fails
+# it. (Ctrl-C ends the run through the world's trap, with 130.)
+rc=0
+wait $! || rc=$?
+exit "$rc"

@@ -72,8 +72,15 @@ UNAUTHORIZED = (401, "Token expired or invalid")
 FORCED_TEXT = {401: UNAUTHORIZED[1], 402: "Payment required: the subscription has expired"}
 
 
+LOG_LOCK = threading.Lock()
+
+
 def log(text):
-    print(text, flush=True)
+    """One line of the output, written whole: the request threads log at the
+    same time, and the world's readers of this output match whole lines."""
+    with LOG_LOCK:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
 
 
 def sha256(text):

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -22,6 +23,8 @@ import standin
 
 BASE, CTL, LOG, OUT = sys.argv[1:5]
 ORIGIN = "qvpn://app"
+# A line of the stand-in's output: a request and its status, an announcement.
+LOG_LINE = re.compile(r"^([A-Z]+ /\S* -> \d{3}|== .+|(provider stand-in|update host) listening on \S+)$")
 failures = []
 
 
@@ -268,6 +271,24 @@ for name, method, path, raw, want in [
 ]:
     status, r = api(method, path, raw=raw)
     check(f"{name}: {want}", status == want and code(r) == want, (status, r))
+
+# ---- its output, written by the request threads at once: whole lines only
+# (the world reads it line by line to follow a user's sign-in)
+def unknown_requests(_):
+    for _ in range(40):
+        api("POST", "/logincontroller/nothing", raw=b"{}")
+
+
+threads = [threading.Thread(target=unknown_requests, args=(n,)) for n in range(16)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+with open(LOG) as f:
+    output = f.read().splitlines()
+mangled = [line for line in output if not LOG_LINE.match(line)]
+check("the output of 640 requests at once: each its own whole line",
+      output.count("POST /api/v1/logincontroller/nothing -> 404") >= 640 and not mangled, mangled[:5])
 
 # ---- credentials for the OpenVPN servers
 write_creds("good.txt", two["vpn_auth"]["username"], two["vpn_auth"]["password"])

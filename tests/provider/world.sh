@@ -12,11 +12,14 @@
 #     APPIMAGE: the world's AppImage that runs WORLD_PROGRAM.
 #   world.sh down ID|RUN_FOLDER   ends the world of that id (the number in its
 #                                 namespaces' names, which world.sh up prints) or
-#                                 run folder, and nothing else
+#                                 run folder, and nothing else; a number that no
+#                                 run folder and no namespace names is no world's
 #   world.sh clean                removes what killed worlds left behind (their
 #                                 namespaces and run folders, once their launcher
 #                                 is gone) and says what; running worlds are not
 #                                 touched
+#   Both believe only run folders of the user running them that no one else may
+#   write.
 # Needs root.
 set -euo pipefail
 source "$(cd "$(dirname "$0")" && pwd)/world_lib.sh"

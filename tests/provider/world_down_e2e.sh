@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # world.sh down and clean: down ends the one world it names (by id, by run
-# folder) and no other; clean removes what killed worlds left behind and
-# never touches a running one. Runs in a mount namespace of its own with an
+# folder) and no other, and signals no process that is no world's; clean
+# removes what killed worlds left behind and never touches a running one,
+# whatever run folders that others made say. Runs in a mount namespace of its own with an
 # empty /run/netns and a TMPDIR of its own, so that it sees (and could
 # remove) only the worlds and leftovers it made itself, never those of other
 # runs on this machine. Needs root; exits 77 (skipped) without it.
@@ -75,6 +76,36 @@ bash "$HERE/world.sh" down "$a" 2>/dev/null && fail "world.sh down of a world th
 bash "$HERE/world.sh" down "$TMPDIR" 2>/dev/null && fail "world.sh down of a folder that is no world's succeeded"
 pass "down of a world that is not there fails"
 
+# A process that is no world's launcher, named by its number: down says
+# there is no such world and leaves it alone. So does a run folder that the
+# user running the tool does not own or that others may write, even with
+# that process's true start time in its world.pid: anyone may make one.
+sleep 600 &
+stranger=$!
+launchers+=("$stranger")
+rc=0
+out="$(bash "$HERE/world.sh" down "$stranger" 2>&1)" || rc=$?
+[ "$rc" = 1 ] || fail "world.sh down of a process that is no world's: exit $rc, $out"
+grep -qF "no world $stranger on this machine" <<<"$out" || fail "world.sh down $stranger said: $out"
+kill -0 "$stranger" 2>/dev/null || fail "world.sh down $stranger ended that process"
+planted=()
+for how in nobody writable; do
+  d="$TMPDIR/qvpn-e2e.$stranger.$how"
+  mkdir "$d"
+  echo "$stranger $(world_process_start "$stranger")" >"$d/world.pid"
+  if [ "$how" = nobody ]; then chown -R nobody "$d"; else chmod 0777 "$d"; fi
+  planted+=("$d")
+  bash "$HERE/world.sh" down "$d" >/dev/null 2>&1 && fail "world.sh down of a run folder made by $how succeeded"
+  kill -0 "$stranger" 2>/dev/null || fail "world.sh down $d ended process $stranger"
+done
+rc=0
+out="$(bash "$HERE/world.sh" down "$stranger" 2>&1)" || rc=$?
+[ "$rc" = 1 ] && grep -qF "no world $stranger on this machine" <<<"$out" ||
+  fail "world.sh down $stranger with foreign run folders of that number: exit $rc, $out"
+kill -0 "$stranger" 2>/dev/null || fail "world.sh down $stranger ended that process"
+rm -rf -- "${planted[@]}"
+pass "down of a number that is no world's, or of a foreign run folder, signals nothing"
+
 # Leftovers of two killed worlds: one whose launcher's number is free, one
 # whose number another process has taken since (its start time differs);
 # each with a process still running in its namespace and its run folder.
@@ -93,6 +124,19 @@ for id in "$dead" "$reused"; do
   d="$(mktemp -d "$TMPDIR/qvpn-e2e.$id.XXXXXX")"
   echo "$id 1" >"$d/world.pid"
 done
+# Folders another user made for the running world's number, with a start
+# time that is not its launcher's, sorting before its own run folder: one
+# owned by nobody, one that anyone may write. Neither decides, and clean
+# leaves them where they are.
+foreign=()
+for how in 0 1; do
+  d="$TMPDIR/qvpn-e2e.$c.$how"
+  mkdir "$d"
+  echo "$c 1" >"$d/world.pid"
+  if [ "$how" = 0 ]; then chown -R nobody "$d"; else chmod 0777 "$d"; fi
+  foreign+=("$d")
+done
+[ "$(ls -d "$TMPDIR"/qvpn-e2e."$c".* | head -n 1)" = "${foreign[0]}" ] || fail "the foreign folder does not sort first"
 out="$(bash "$HERE/world.sh" clean)" || fail "world.sh clean: $out"
 echo "$out"
 for id in "$dead" "$reused"; do
@@ -105,7 +149,11 @@ done
 kill -0 "$reused" 2>/dev/null || fail "clean ended the process that took a dead launcher's number"
 has_world "$c" || fail "clean touched the running world $c: $(namespaces)"
 [ -n "$(folders_of "$c")" ] || fail "clean removed the running world's run folder"
-pass "clean removes the leftovers of killed worlds, says so, and leaves the running world alone"
+for d in "${foreign[@]}"; do
+  [ -f "$d/world.pid" ] || fail "clean removed a folder that is not its user's: $d"
+done
+rm -rf -- "${foreign[@]}"
+pass "clean removes the leftovers of killed worlds, says so, and leaves the running world alone, whatever others' folders say"
 
 out="$(bash "$HERE/world.sh" clean)"
 [ "$out" = "== nothing left behind by a killed world" ] || fail "a second clean: $out"

@@ -67,6 +67,19 @@ WORLD_UPDATE_MARKER=""
 
 world_install_traps() { e2e_install_traps "$@"; }
 
+# Skips the test (exit 77) when the program $1 it runs is not built: a tree
+# that builds only some targets (scripts/run's) still registers every test.
+# Says how to build it.
+world_require_built() {
+  local tree
+  [ ! -x "$1" ] || return 0
+  tree="$(dirname "$1")"
+  while [ "$tree" != / ] && [ ! -f "$tree/CMakeCache.txt" ]; do tree="$(dirname "$tree")"; done
+  [ "$tree" != / ] || tree=BUILD_TREE
+  echo "SKIP: $1 is not built in this tree; build it first: cmake --build $tree --target $(basename "$1")" >&2
+  exit 77
+}
+
 world_write_servers_json() {
   local out="$1" line id name country file
   {
@@ -253,17 +266,23 @@ world_wait_program() {
 }
 
 # For a user who tries the world: turns the update offer on once the first
-# sign-in has been seen and the connection screen after it has checked for
-# updates (a request for the manifest), so that the offer shows from the
-# next arrival there, never over the new account's number; says so. Reads
-# the stand-in's log; ends when it has done it or the world ends.
+# sign-in's arrival at the connection screen has checked for updates (a
+# request for the manifest), so that the offer shows from the next arrival
+# there, never over the new account's number; says so. A one-click
+# registration's arrival checks twice: as it arrives, and again as its
+# greeting shows (the page replaces the arrival's entry then); the arrival
+# after any other sign-in checks once. Reads the stand-in's log; ends when it
+# has done it or the world ends.
 world_offer_update_after_sign_in() {
-  local line signed=0
+  local line checks=""
   while IFS= read -r line; do
     case "$line" in
-      "POST /api/v1/logincontroller/"*" -> 200") signed=1 ;;
+      "POST /api/v1/logincontroller/register/withaccountnumber -> 200") checks="${checks:-2}" ;;
+      "POST /api/v1/logincontroller/"*" -> 200") checks="${checks:-1}" ;;
       "GET /vpn/latest.json "*)
-        if [ "$signed" = 1 ]; then
+        [ -n "$checks" ] || continue
+        checks=$((checks - 1))
+        if [ "$checks" = 0 ]; then
           world_ctl update on >/dev/null || return 1
           echo "== signed in and on the connection screen: the world now offers release" \
                "$(world_update_version); it shows on the next arrival at the connection screen"
@@ -279,6 +298,19 @@ world_offer_update_after_sign_in() {
 # bus here) and about its own file limit.
 world_quiet_bus() {
   grep --line-buffered -vE "org\.a11y\.|SpiRegistry daemon is running|Failed to set fd limit" || true
+}
+
+# A private session bus's daemon whose socket lies in the folder $1, not in
+# /tmp: the socket then goes with the run folder, however the run ends.
+# Prints the program to give dbus-run-session as --dbus-daemon.
+world_bus_daemon() {
+  local dir="$1" daemon
+  case "$dir" in *"'"*) e2e_log "the bus folder's path holds a quote: $dir"; return 1 ;; esac
+  daemon="$E2E_WORK/dbus-daemon-$(basename "$dir")"
+  printf '#!/bin/sh\n# A session bus with its socket in the run folder.\nexec %s --address='"'"'unix:dir=%s'"'"' "$@"\n' \
+    "$(command -v dbus-daemon)" "$dir" >"$daemon"
+  chmod 0755 "$daemon"
+  echo "$daemon"
 }
 
 # One control command to the stand-in; prints its JSON answer.
@@ -327,11 +359,26 @@ world_process_start() {
   echo "${20}"
 }
 
-# The run folders of world $1 (run folders are named after their launcher).
+# Whether $1 is a run folder this tool may believe: a real folder owned by
+# the user running it and writable by no one else. Anyone may make a
+# qvpn-e2e.* folder in the shared temporary directory, with any world.pid in
+# it; only a trusted one names a world's launcher.
+world_trusted_folder() {
+  local mode
+  [ -d "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] || return 1
+  mode="$(stat -c %a -- "$1" 2>/dev/null)" || return 1
+  (( (8#$mode & 8#022) == 0 ))
+}
+
+# The trusted run folders of world $1 (run folders are named after their
+# launcher) whose world.pid names that launcher.
 world_run_folders() {
-  local d
+  local d pid
   for d in "${TMPDIR:-/tmp}"/qvpn-e2e."$1".*; do
-    [ -f "$d/world.pid" ] && [ ! -L "$d" ] && echo "$d"
+    world_trusted_folder "$d" && [ -f "$d/world.pid" ] && [ ! -L "$d/world.pid" ] || continue
+    pid=""
+    read -r pid _ <"$d/world.pid" 2>/dev/null || true
+    [ "$pid" = "$1" ] && echo "$d"
   done
   return 0
 }
@@ -341,18 +388,29 @@ world_namespaces_of() {
   ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^qvpn-w[sc]-$1\$" || true
 }
 
-# Whether the launcher of world $1 still runs: the process of that number
-# with the start time its world.pid recorded. Without a world.pid to compare
-# with, any process of that number counts as the launcher: a live world is
-# never taken for a dead one.
-world_launcher_runs() {
+# Whether process $1 is the launcher that a trusted world.pid of world $1
+# recorded: it started at the recorded time. With $2 "or-unrecorded", a
+# world.pid without a start time (of an older launcher) matches too.
+world_launcher_recorded() {
   local id="$1" d want now
   now="$(world_process_start "$id")"
   [ -n "$now" ] || return 1
-  d="$(world_run_folders "$id" | head -n 1)"
-  [ -n "$d" ] || return 0
-  read -r _ want <"$d/world.pid" || return 0
-  [ -z "$want" ] || [ "$want" = "$now" ]
+  for d in $(world_run_folders "$id"); do
+    want=""
+    read -r _ want <"$d/world.pid" || true
+    [ "$want" = "$now" ] && return 0
+    [ -z "$want" ] && [ "${2:-}" = or-unrecorded ] && return 0
+  done
+  return 1
+}
+
+# Whether the launcher of world $1 may still run: the recorded launcher, or,
+# with no trusted world.pid to compare with, any process of that number: a
+# live world is never taken for a dead one.
+world_launcher_runs() {
+  [ -n "$(world_process_start "$1")" ] || return 1
+  [ -n "$(world_run_folders "$1")" ] || return 0
+  world_launcher_recorded "$1" or-unrecorded
 }
 
 # Removes what world $1 left behind once its launcher is gone: whatever
@@ -377,43 +435,57 @@ world_remove_leftovers() {
 # Ends one running world, named by its id (its launcher's process number,
 # the number in its namespaces' names) or its run folder, as its launcher
 # would end it (the launcher removes what it made); what a launcher killed
-# outright left of it is removed. Other worlds are not touched.
+# outright left of it is removed. Only a number that a trusted run folder's
+# world.pid records, or that namespaces carry, is a world's: a process of
+# another number is never signalled. Other worlds are not touched.
 world_down() {
   local what="$1" id i
   case "$what" in
     */*)
-      [ -f "$what/world.pid" ] || { e2e_log "$what is no world's run folder (no world.pid in it)"; return 1; }
-      read -r id _ <"$what/world.pid"
+      what="${what%/}"
+      if ! world_trusted_folder "$what" || [ ! -f "$what/world.pid" ]; then
+        e2e_log "$what is no world's run folder (no world.pid in a folder of $(id -un)'s that only it may write)"
+        return 1
+      fi
+      id=""
+      read -r id _ <"$what/world.pid" || true
+      case "$(basename "$what")" in
+        "qvpn-e2e.$id".*) ;;
+        *) e2e_log "$what is no world's run folder (its world.pid names another launcher: $id)"; return 1 ;;
+      esac
       ;;
     *) id="$what" ;;
   esac
   case "$id" in
     '' | *[!0-9]*) e2e_log "not a world's id: $what"; return 1 ;;
   esac
-  if world_launcher_runs "$id"; then
-    e2e_log "asking world $id (its launcher, process $id) to end"
-    kill -TERM "$id" 2>/dev/null || true
-    for ((i = 0; i < 300; i++)); do world_launcher_runs "$id" || break; sleep 0.1; done
-    if world_launcher_runs "$id"; then
-      e2e_log "world $id did not end within 30 s"
-      return 1
-    fi
-  elif [ -z "$(world_namespaces_of "$id")" ] && [ -z "$(world_run_folders "$id")" ]; then
+  if [ -z "$(world_namespaces_of "$id")" ] && [ -z "$(world_run_folders "$id")" ]; then
     e2e_log "no world $id on this machine"
     return 1
   fi
-  world_remove_leftovers "$id" >/dev/null
+  if world_launcher_recorded "$id"; then
+    e2e_log "asking world $id (its launcher, process $id) to end"
+    kill -TERM "$id" 2>/dev/null || true
+    for ((i = 0; i < 300; i++)); do world_launcher_recorded "$id" || break; sleep 0.1; done
+    if world_launcher_recorded "$id"; then
+      e2e_log "world $id did not end within 30 s"
+      return 1
+    fi
+  fi
+  world_remove_leftovers "$id" >/dev/null || return 1
   echo "== world $id ended"
 }
 
 # Removes what killed worlds left behind: the namespaces of this library's
-# naming and the run folders whose launcher is gone. A running world is
-# never touched. Says what it removed.
+# naming and the trusted run folders whose launcher is gone. A running world
+# is never touched. Says what it removed.
 world_clean() {
   local ids id d removed=0 out
   ids="$( { ip netns list 2>/dev/null | awk '{print $1}' | sed -nE 's/^qvpn-w[sc]-([0-9]+)$/\1/p'
-            for d in "${TMPDIR:-/tmp}"/qvpn-e2e.*.*/world.pid; do
-              [ -f "$d" ] && basename "$(dirname "$d")" | cut -d. -f2
+            for d in "${TMPDIR:-/tmp}"/qvpn-e2e.*.*; do
+              id="$(basename "$d" | cut -d. -f2)"
+              case "$id" in '' | *[!0-9]*) continue ;; esac
+              [ -z "$(world_run_folders "$id")" ] || echo "$id"
             done; } | sort -un)"
   for id in $ids; do
     world_launcher_runs "$id" && continue

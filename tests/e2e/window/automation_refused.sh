@@ -5,6 +5,8 @@
 #   automation_refused.sh PRODUCT_PROGRAM OUT
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
+source "$HERE/../../provider/world_lib.sh"
+world_require_built "$1"
 for p in xvfb-run dbus-run-session WebKitWebDriver unshare; do
   command -v "$p" >/dev/null || { echo "SKIP: program $p is missing" >&2; exit 77; }
 done

@@ -1,11 +1,14 @@
 """What the account service says, seen in the window: a subscription that ran
 out (the connection screen's days and its refusal to connect), and a sign-in
 token the service rejects (the window signs the user out)."""
+import time
+
 from harness import read_secrets, route, wait_route, wait_status
-from steps import register_one_click, tunnel_devices
+from steps import openvpn_clients, register_one_click, tunnel_devices
 
 RED = "rgb(239, 68, 68)"
 GREEN = "rgb(0, 178, 82)"
+CONNECT_SETTLE_S = 3.0
 
 
 def arrive_again(page):
@@ -41,6 +44,18 @@ def wait_chip(page, text, timeout=20.0):
     return page.wait(f"the days chip reading {text!r}", lambda: days_chip(page)[0] == text, timeout)
 
 
+def profile_requests(run):
+    """The stand-in's log lines of requests for an OpenVPN profile."""
+    return [line for line in run.world.log_lines() if line.startswith("GET /openvpn/")]
+
+
+def connect_event(event):
+    """Whether an engine event shows a connect under way."""
+    name, text = event
+    return (name == "vpn-status" and text == "connecting") or (
+        name == "vpn-log" and text.startswith(("[ui] Connecting using config:", "[ui] Starting OpenVPN")))
+
+
 def scenario_expired_subscription(run):
     p, account = signed_in_program(run)
     page = p.page
@@ -55,12 +70,25 @@ def scenario_expired_subscription(run):
         run.check(f"the service counting {days} left: the chip reads {text!r}", days_chip(page) == (text, colour),
                   days_chip(page))
     run.screenshot("expired", p)
+    # What the page does on Connect, not only what the servers let through
+    # (they refuse an expired account anyway): the engine's events and the
+    # profile host's requests from the click on.
+    events_seen = len(p.events())
+    profiles_seen = len(profile_requests(run))
     page.button("Connect").click()
     sheet = page.element('[role="dialog"][aria-label="Subscription expired"]', timeout=10)
     for want in ("Subscription expired", "No time available. Renew your plan to connect."):
         run.check(f"the expired sheet says {want!r}", want in sheet.text, sheet.text)
     run.screenshot("expired-sheet", p)
-    run.check("an expired subscription starts no tunnel", not tunnel_devices(), tunnel_devices())
+    # A connect the page sent would have asked for the profile and started
+    # OpenVPN within this time.
+    time.sleep(CONNECT_SETTLE_S)
+    started = [e for e in p.events()[events_seen:] if connect_event(e)]
+    run.check("an expired subscription starts no connect: no OpenVPN started after Connect", not started, started)
+    asked = profile_requests(run)[profiles_seen:]
+    run.check("an expired subscription asks for no profile after Connect", not asked, asked)
+    run.check("an expired subscription starts no tunnel", not tunnel_devices() and not openvpn_clients(),
+              (tunnel_devices(), openvpn_clients()))
     wait_status(page, "disconnected", 5)
     page.button("OK").click()
     page.wait("the sheet to close", lambda: not page.find_all(css='[aria-label="Subscription expired"]'), 10)

@@ -15,6 +15,7 @@ set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 source "$HERE/../../provider/world_lib.sh"
 program="$1" ui_settings="$2" out="$3" limit="$4"
+world_require_built "$program"
 shift 4
 
 for p in xvfb-run dbus-run-session WebKitWebDriver gnome-keyring-daemon gdbus; do

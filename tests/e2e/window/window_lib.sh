@@ -7,9 +7,15 @@ WINDOW_LIB_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 window_run_scenarios() {
   local program="$1" out="$2"
   shift 2
-  mkdir -p "$out" "$E2E_WORK/client-tmp"
+  mkdir -p "$out" "$E2E_WORK/client-tmp" "$E2E_WORK/bus"
+  chmod 0700 "$E2E_WORK/bus"
+  local bus_daemon
+  bus_daemon="$(world_bus_daemon "$E2E_WORK/bus")"
   (
     source "$WINDOW_LIB_DIR/../../desktop/lib_gui.sh"
+    # The session bus's socket in the run folder (dbus-run-session's options
+    # go before its command).
+    gui_session=("${gui_session[0]}" --dbus-daemon="$bus_daemon" "${gui_session[@]:1}")
     exec ip netns exec "$E2E_NS_CLIENT" env -u DISPLAY -u WAYLAND_DISPLAY \
       HOME="$E2E_WORK/home" TMPDIR="$E2E_WORK/client-tmp" PATH="$PATH:/usr/sbin:/sbin" \
       no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost PYTHONDONTWRITEBYTECODE=1 \
