@@ -6,7 +6,10 @@
 # and a marker file appears; the engine refuses the same profile before
 # OpenVPN starts, and no marker appears. A profile with "daemon": OpenVPN
 # itself forks away from whoever started it and keeps its tunnel; the engine
-# refuses it before any OpenVPN starts, and none is left.
+# refuses it before any OpenVPN starts, and none is left. A profile with
+# "memstats FILE", an option outside the table of allowed ones: OpenVPN
+# itself overwrites FILE; the engine refuses it by its line and FILE stays as
+# it was.
 # Usage: profile_refusal_e2e.sh <path to qvpn-engine-cli>. Exit 77: cannot run here.
 set -euo pipefail
 
@@ -101,8 +104,20 @@ for ((i = 0; i < 50; i++)); do
   sleep 0.1
 done
 
+# OpenVPN itself overwrites the file memstats names.
+VICTIM="$E2E_WORK/victim.txt"
+VICTIM_TEXT="the user's own file"
+MEMSTATS_PROFILE=$(variant_profile memstats "memstats $VICTIM")
+victim_changed() { [ "$(cat "$VICTIM" 2>/dev/null)" != "$VICTIM_TEXT" ]; }
+e2e_log "control: OpenVPN overwrites the file memstats names"
+printf '%s' "$VICTIM_TEXT" >"$VICTIM"
+e2e_run_openvpn_client "$E2E_WORK/control-memstats.log" 30 victim_changed --config "$MEMSTATS_PROFILE" \
+  --auth-user-pass "$control_auth" --auth-nocache --redirect-gateway def1 --verb 3 || true
+e2e_stop_openvpn_client
+victim_changed || { tail -n 30 "$E2E_WORK/control-memstats.log" >&2; fail "OpenVPN left the memstats file alone (control)"; }
+
 e2e_start_cli "$CLI"
-want='"Refusing OpenVPN profile: the directive \"script-security\" would run a program or load code."'
+want='"Refusing OpenVPN profile: the directive \"up\" would run a program or load code."'
 for v in "${VARIANTS[@]}"; do
   name="${v%%|*}"
   p="$E2E_WORK/hostile-$name.ovpn"
@@ -137,6 +152,19 @@ want_daemon='"Refusing OpenVPN profile: the directive \"daemon\" would take Open
 tail -n +"$((m + 1))" "$E2E_EVENTS" | grep -qF "[ui] Starting OpenVPN" \
   && fail "daemon profile: OpenVPN was started"
 
+e2e_log "the engine refuses the memstats profile by its line before OpenVPN starts"
+printf '%s' "$VICTIM_TEXT" >"$VICTIM"
+memstats_line=$(($(wc -l <"$E2E_PROFILE") + 1))
+m=$(e2e_events_mark)
+e2e_cli_send "connect $MEMSTATS_PROFILE $E2E_USER $E2E_PASSWORD"
+n=$(e2e_wait_event_after "$m" "cli connect-result" 30) || dump_and_exit "connect did not return"
+want_memstats='"Refusing OpenVPN profile: the directive \"memstats\" on line '"$memstats_line"' is not allowed."'
+[ "$(sed -n "${n}p" "$E2E_EVENTS")" = "cli connect-result error $want_memstats" ] \
+  || fail "memstats profile: $(sed -n "${n}p" "$E2E_EVENTS")"
+tail -n +"$((m + 1))" "$E2E_EVENTS" | grep -qF "[ui] Starting OpenVPN" \
+  && fail "memstats profile: OpenVPN was started"
+[ "$(cat "$VICTIM")" = "$VICTIM_TEXT" ] || fail "the memstats file was touched: $(od -c "$VICTIM" | head -3)"
+
 sleep 1  # a script started anyway would have written by now
 [ ! -e "$MARKER" ] || fail "a refused profile's script ran: $(cat "$MARKER")"
 [ -z "$(e2e_client_tun_devices)" ] || fail "a tun device exists after the refusals"
@@ -148,4 +176,4 @@ e2e_stop_cli
 if [ "$FAILS" -ne 0 ]; then
   dump_and_exit "$FAILS check(s) failed"
 fi
-echo "PASS: the real OpenVPN runs each profile's script and detaches on daemon; the engine refuses every one of them"
+echo "PASS: the real OpenVPN runs each profile's script, detaches on daemon and overwrites the memstats file; the engine refuses every one of them"
