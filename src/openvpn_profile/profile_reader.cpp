@@ -17,15 +17,6 @@ bool is_space(char c) {
   return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool same_letters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Pieces of the text as fgets() with a buffer of max + 1 bytes returns them;
 // OpenVPN then treats each as a C string, which ends at a NUL byte.
 class Pieces {
@@ -227,6 +218,15 @@ LineWords split_line(std::string_view line) {
   if (state == State::Quoted) out.error = "no closing quotation (\")";
   if (state == State::SingleQuoted) out.error = "no closing single quotation (')";
   return out;
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 Profile read_profile(std::string_view text) {

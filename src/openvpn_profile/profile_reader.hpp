@@ -57,4 +57,7 @@ struct LineWords {
 };
 LineWords split_line(std::string_view line);
 
+// Whether two names are the same but for the letter case of ASCII letters.
+bool same_letters(std::string_view a, std::string_view b);
+
 }  // namespace qvpn::openvpn_profile

@@ -274,9 +274,11 @@ TEST(ProfileReader, LinesAreSplitTheWayOpenvpnSplitsThem) {
     EXPECT_EQ(got.words, c.words) << c.line;
   }
   std::string many;
-  for (int i = 0; i < 20; ++i) many += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 20; ++i) many.append("w").append(std::to_string(i)).append(" ");
   EXPECT_EQ(split_line(many).words.size(), 16u);
-  EXPECT_EQ(split_line("x " + std::string(257, 'y')).error, "a word longer than 256 bytes");
+  std::string long_word = "x ";
+  long_word.append(257, 'y');
+  EXPECT_EQ(split_line(long_word).error, "a word longer than 256 bytes");
 }
 
 }  // namespace
