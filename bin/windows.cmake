@@ -42,7 +42,8 @@ if(QVH_BUILD_TESTS)
     tests/reply_test.cpp
     tests/command_line_test.cpp
     tests/connect_checks_test.cpp
-    tests/service_test.cpp)
+    tests/service_test.cpp
+    ../src/openvpn_profile/tests/profile_test.cpp)
   target_link_libraries(qvh_unit_tests PRIVATE qvh_core gtest_main)
 
   add_executable(qvh_windows_tests tests/windows_layer_test.cpp)

@@ -78,7 +78,7 @@ std::variant<CheckedStart, std::string> check_connect(const Connect& request,
   FileRead profile = files.read_profile(request.config, kMaxProfileBytes);
   if (!profile.error.empty()) return "cannot read profile: " + profile.error;
   if (profile.too_large) return "profile too large: more than " + std::to_string(kMaxProfileBytes) + " bytes";
-  if (auto refusal = profile_refusal(profile.bytes)) return "profile " + *refusal;
+  if (auto refusal = profile_refusal(profile.bytes)) return *refusal;
   CopyResult copy = files.write_profile_copy(profile.bytes);
   if (!copy.copy) return "cannot write the checked profile copy: " + copy.error;
   CheckedStart start;

@@ -1,5 +1,5 @@
-// What a connect may hand to OpenVPN: the profile check, read as OpenVPN
-// reads a configuration file, and the form of Windows paths.
+// What a connect may hand to OpenVPN: the profile check's policy and the
+// form of Windows paths.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -13,53 +13,14 @@
 namespace qvh {
 namespace {
 
-TEST(ProfileCheck, RefusesWhatRunsCodeOrLeavesTheServiceInEveryForm) {
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {"up /tmp/x.sh\n", "directive not allowed on line 1: up"},
-      {"client\n--down x\n", "directive not allowed on line 2: down"},
-      {"\"route-up\" x\n", "directive not allowed on line 1: route-up"},
-      {"'ipchange' x\n", "directive not allowed on line 1: ipchange"},
-      {"UP x\n", "directive not allowed on line 1: up"},
-      {"Plugin x.dll\n", "directive not allowed on line 1: plugin"},
-      {"setenv opt tls-verify x\n", "directive not allowed on line 1: tls-verify"},
-      {"setenv opt setenv opt learn-address x\n", "directive not allowed on line 1: learn-address"},
-      {"  \tauth-user-pass-verify x via-env\r\n", "directive not allowed on line 1: auth-user-pass-verify"},
-      {"\xEF\xBB\xBF" "client-connect x\n", "directive not allowed on line 1: client-connect"},
-      {"script-security 2\n", "directive not allowed on line 1: script-security"},
-      {"script-security 99999999999999999999\n", "directive not allowed on line 1: script-security"},
-      {"win-sys C:\\\\evil\n", "directive not allowed on line 1: win-sys"},
-      {"dns-updown C:\\\\x.bat\n", "directive not allowed on line 1: dns-updown"},
-      {"daemon\n", "directive not allowed on line 1: daemon"},
-      {"management 127.0.0.1 7505\n", "directive not allowed on line 1: management"},
-      {"config other.ovpn\n", "directive not allowed on line 1: config"},
-      {"log C:\\\\x\n", "directive not allowed on line 1: log"},
-      {"log-append C:\\\\x\n", "directive not allowed on line 1: log-append"},
-      {"writepid C:\\\\x\n", "directive not allowed on line 1: writepid"},
-      {"status C:\\\\x\n", "directive not allowed on line 1: status"},
-      {"<up>\nx\n</up>\n", "directive not allowed on line 1: up"},
-      {"<Plugin>\nx\n</Plugin>\n", "directive not allowed on line 1: plugin"},
-      {"client\n<connection>\nremote a\nup x\n</connection>\n", "directive not allowed on line 4: up"},
-      {"<script-security>\n2\n</script-security>\n", "directive not allowed on line 1: script-security"},
-      {"client\n" + std::string(300, 'x') + "\n", "line 2 cannot be read safely: it is longer than 255 bytes"},
-      {"remote \"a\n", "line 1 cannot be read safely: no closing quotation (\")"},
-      {"remote a\\x\n", "line 1 cannot be read safely: a backslash that escapes nothing"},
-      {"<ca>\nabc\n", "line 1 cannot be read safely: the inline block <ca> has no end tag"},
-  };
-  for (const auto& [profile, message] : refused) {
-    EXPECT_EQ(profile_refusal(profile), std::optional<std::string>(message)) << profile;
-  }
-  const std::vector<std::string> accepted = {
-      "",
-      "client\ndev tun\nremote vpn.example 1194\n",
-      "# up x\n; down y\n",
-      "script-security 1\nscript-security x\n",
-      "dns-updown disable\ndns-updown force\n",
-      "setenv FOO up\nsetenv opt block-outside-dns\n",
-      "remote up 1194\n",
-      "<ca>\nup x\n</ca>\n",
-      "auth-user-pass\nverb 3\n",
-  };
-  for (const auto& profile : accepted) EXPECT_EQ(profile_refusal(profile), std::nullopt) << profile;
+// The reader and the table are tested with both programs' policies beside
+// them (src/openvpn_profile/tests); here, that the service takes the
+// LocalSystem one.
+TEST(ProfileCheck, KeyMaterialOnlyInline) {
+  EXPECT_EQ(profile_refusal("client\n<ca>\nMIIB\n</ca>\n"), std::nullopt);
+  EXPECT_EQ(profile_refusal("client\nca C:\\\\keys\\\\ca.pem\n"),
+            std::optional<std::string>("Refusing OpenVPN profile: the directive \"ca\" on line 2 names a file; "
+                                       "its key material must be inline."));
 }
 
 TEST(WindowsPathForm, OnlyPlainFullPathsOnADrive) {

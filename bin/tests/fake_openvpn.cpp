@@ -1,8 +1,9 @@
 // Stands in for OpenVPN in the helper's tests. Records its arguments into the
 // file given after "--log" (one "<length>:<bytes>" line each, after a
 // "pid:<id>" line), and the bytes of the profile it was given into
-// "<log>.profile", then behaves by the profile's first line, or by the value
-// after "--config" itself when that names no file:
+// "<log>.profile", then behaves by the profile's first line, a comment for
+// OpenVPN ("# wait"; the words after "#" count), or by the value after
+// "--config" itself when that names no file:
 //   "exit:..."  ends at once with status 3;
 //   "spawn:..." starts a copy of itself (log file "<log>.child") and waits;
 //   "sockets"   (Windows) writes the local port of every socket handle it
@@ -104,6 +105,7 @@ int run(const std::vector<std::string>& args, const char* self) {
       }
     }
     config = profile.substr(0, profile.find_first_of("\r\n"));
+    config.erase(0, config.find_first_not_of("# "));
   }
   if (!log.empty()) {
     if (FILE* f = std::fopen(log.c_str(), "wb")) {

@@ -92,7 +92,7 @@ bool process_gone(pid_t pid) {
 
 // A connect line for the fixture's profile, credentials and log in `dir`.
 std::string connect_line(const std::filesystem::path& dir, const std::string& program) {
-  std::ofstream(dir / "p.ovpn") << "wait\nclient\n";
+  std::ofstream(dir / "p.ovpn") << "# wait\nclient\n";
   std::ofstream(dir / "auth.txt") << "u\np\n";
   return "[\"connect\",\"" + program + "\",\"" + (dir / "p.ovpn").string() + "\",\"" + (dir / "auth.txt").string() +
          "\",\"" + (dir / "openvpn.log").string() + "\"]\n";

@@ -317,10 +317,10 @@ class ProcessTest : public ::testing::Test {
     write_file(auth_, "user\npass\n");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  // A profile whose first line tells the fixture how to behave.
+  // A profile whose first line, a comment, tells the fixture how to behave.
   std::string profile(const std::string& name, const std::string& behaviour) {
     const auto path = dir_ / (name + ".ovpn");
-    write_file(path, behaviour + "\nclient\nremote vpn.example 1194\n");
+    write_file(path, "# " + behaviour + "\nclient\nremote vpn.example 1194\n");
     return path.string();
   }
   std::string log(const std::string& name) { return (dir_ / (name + ".log")).string(); }
@@ -453,18 +453,26 @@ TEST_F(ProcessTest, ProfilesAndFilesThatCouldActWithTheServicesRightsAreRefused)
   write_file(big_profile, std::string(kMaxProfileBytes + 1, '#'));
   const std::string fifo = (dir_ / "fifo.ovpn").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto stats = dir_ / "stats";
+  auto refused = [](const std::string& why) { return "Refusing OpenVPN profile: " + why; };
   struct Case {
     std::string config, auth, log, message;
   };
   const std::string a = auth_.string();
   const std::vector<Case> table = {
-      {profile("up", "wait\nup /tmp/x.sh"), a, log("l"), "profile directive not allowed on line 2: up"},
-      {profile("inline", "wait\n<plugin>\nx\n</plugin>"), a, log("l"), "profile directive not allowed on line 2: plugin"},
+      {profile("up", "wait\nup /tmp/x.sh"), a, log("l"), refused("the directive \"up\" would run a program or load code.")},
+      {profile("inline", "wait\n<plugin>\nx\n</plugin>"), a, log("l"),
+       refused("the directive \"plugin\" would run a program or load code.")},
       {profile("setenv", "wait\nsetenv opt --Route-Up x"), a, log("l"),
-       "profile directive not allowed on line 2: route-up"},
-      {profile("ss", "wait\nscript-security 3"), a, log("l"), "profile directive not allowed on line 2: script-security"},
+       refused("the directive \"route-up\" would run a program or load code.")},
+      {profile("memstats", "wait\nmemstats " + stats.string()), a, log("l"),
+       refused("the directive \"memstats\" on line 2 is not allowed.")},
       {profile("mgmt", "wait\nmanagement 127.0.0.1 7505"), a, log("l"),
-       "profile directive not allowed on line 2: management"},
+       refused("the directive \"management\" would open a control port outside the program.")},
+      {profile("proxy", "wait\nhttp-proxy 127.0.0.1 8080 " + a + " basic"), a, log("l"),
+       refused("the directive \"http-proxy\" on line 2 names a file, which is not allowed.")},
+      {profile("ca", "wait\nca " + a), a, log("l"),
+       refused("the directive \"ca\" on line 2 names a file; its key material must be inline.")},
       {big_profile.string(), a, log("l"), "profile too large: more than 1048576 bytes"},
       {fifo, a, log("l"), "profile not allowed: " + fifo + " (not a regular file)"},
       {"relative.ovpn", a, log("l"), "profile not allowed: relative.ovpn (not a full path)"},
@@ -485,7 +493,29 @@ TEST_F(ProcessTest, ProfilesAndFilesThatCouldActWithTheServicesRightsAreRefused)
               reply_line(false, json_string("Failed to start OpenVPN: " + c.message)));
   }
   EXPECT_TRUE(files_in(server.copies()).empty());
+  EXPECT_FALSE(std::filesystem::exists(stats));
   EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
+}
+
+// Profiles in the forms providers ship, with their key material inline.
+TEST_F(ProcessTest, OrdinaryClientProfilesStartOpenvpn) {
+  Server server;
+  const std::vector<std::string> bodies = {
+      "dev tun\nproto udp\nnobind\npersist-key\npersist-tun\nremote-cert-tls server\nauth-user-pass\n"
+      "script-security 2\nsetenv CLIENT_CERT 0\nverb 3\n<ca>\nMIIB\n</ca>\nkey-direction 1\n<tls-auth>\n00ff\n</tls-auth>",
+      "http-proxy proxy.example 3128 auto-nct\nhttp-proxy-retry\n<connection>\nremote a.vpn.example 443 tcp-client\n"
+      "</connection>\n<connection>\nremote b.vpn.example 1194 udp\nhttp-proxy 10.0.0.1 8080\n"
+      "<http-proxy-user-pass>\nuser\npass\n</http-proxy-user-pass>\n</connection>\n<tls-crypt>\n00ff\n</tls-crypt>",
+      "dev tun\r\nredirect-gateway def1\r\ndhcp-option DNS 10.8.0.1\r\nblock-outside-dns\r\nsetenv opt block-outside-dns\r\n"
+      "data-ciphers AES-256-GCM:AES-128-GCM\r\n<cert>\r\nMIIC\r\n</cert>\r\n<key>\r\nMIIE\r\n</key>",
+  };
+  for (std::size_t k = 0; k < bodies.size(); ++k) {
+    const std::string reply = request(server.port(), connect_request(QVH_FAKE_OPENVPN,
+                                                                     profile("ordinary" + std::to_string(k), "wait\n" + bodies[k]),
+                                                                     auth_.string(), log("ordinary")));
+    EXPECT_EQ(reply.rfind("{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":", 0), 0u) << reply;
+  }
+  EXPECT_EQ(request(server.port(), "[\"disconnect\"]\n"), reply_line(true, "\"OpenVPN stopped\""));
 }
 
 TEST(ConnectFiles, CopiesLeftByAnEarlierRunAreRemoved) {

@@ -455,8 +455,8 @@ TEST(Commands, RefusedFilesAndProfilesStopAndStartNothing) {
       {connect("c.ovpn", "a.txt", "l.log"),
        [](FakeFiles& f) { f.contents["c.ovpn"] = std::string(1024 * 1024 + 1, '#'); },
        "profile too large: more than 1048576 bytes"},
-      {connect("c.ovpn", "a.txt", "l.log"), [](FakeFiles& f) { f.contents["c.ovpn"] = "client\nup /tmp/x.sh\n"; },
-       "profile directive not allowed on line 2: up"},
+      {connect("c.ovpn", "a.txt", "l.log"), [](FakeFiles& f) { f.contents["c.ovpn"] = "client\nmemstats C:\\\\x\n"; },
+       "Refusing OpenVPN profile: the directive \\\"memstats\\\" on line 2 is not allowed."},
   };
   for (const auto& c : table) {
     Fixture f;

@@ -165,14 +165,14 @@ class LoopbackService : public WinLoopbackService {
       : WinLoopbackService(limits, fixture(), win::widen(temp_dir("qvh-copies")), std::uint16_t{0}) {}
 };
 
-// A profile whose first line tells the fixture how to behave, and a
-// credentials file beside it.
+// A profile whose first line, a comment, tells the fixture how to behave,
+// and a credentials file beside it.
 struct ConnectFilesOnDisk {
   std::string profile, auth;
   explicit ConnectFilesOnDisk(const std::string& behaviour) {
     const std::string dir = temp_dir("qvh-connect");
     profile = dir + "\\" + behaviour + ".ovpn";
-    write_file(profile, behaviour + "\nclient\n");
+    write_file(profile, "# " + behaviour + "\nclient\n");
     auth = dir + "\\auth file.txt";
     write_file(auth, "u\np\n");
   }

@@ -6,7 +6,10 @@
 # and a marker file appears; the engine refuses the same profile before
 # OpenVPN starts, and no marker appears. A profile with "daemon": OpenVPN
 # itself forks away from whoever started it and keeps its tunnel; the engine
-# refuses it before any OpenVPN starts, and none is left.
+# refuses it before any OpenVPN starts, and none is left. A profile with
+# "memstats FILE", an option outside the table of allowed ones: OpenVPN
+# itself overwrites FILE; the engine refuses it by its line and FILE stays as
+# it was.
 # Usage: profile_refusal_e2e.sh <path to qvpn-engine-cli>. Exit 77: cannot run here.
 set -euo pipefail
 
@@ -101,41 +104,54 @@ for ((i = 0; i < 50; i++)); do
   sleep 0.1
 done
 
+# OpenVPN itself overwrites the file memstats names.
+VICTIM="$E2E_WORK/victim.txt"
+VICTIM_TEXT="the user's own file"
+MEMSTATS_PROFILE=$(variant_profile memstats "memstats $VICTIM")
+victim_changed() { [ "$(cat "$VICTIM" 2>/dev/null)" != "$VICTIM_TEXT" ]; }
+e2e_log "control: OpenVPN overwrites the file memstats names"
+printf '%s' "$VICTIM_TEXT" >"$VICTIM"
+e2e_run_openvpn_client "$E2E_WORK/control-memstats.log" 30 victim_changed --config "$MEMSTATS_PROFILE" \
+  --auth-user-pass "$control_auth" --auth-nocache --redirect-gateway def1 --verb 3 || true
+e2e_stop_openvpn_client
+victim_changed || { tail -n 30 "$E2E_WORK/control-memstats.log" >&2; fail "OpenVPN left the memstats file alone (control)"; }
+
 e2e_start_cli "$CLI"
-want='"Refusing OpenVPN profile: the directive \"script-security\" would run a program or load code."'
-for v in "${VARIANTS[@]}"; do
-  name="${v%%|*}"
-  p="$E2E_WORK/hostile-$name.ovpn"
-  e2e_log "the engine refuses the $name profile"
+# The engine's answer to a connect with the profile $2 is the refusal $3, and
+# no OpenVPN was started for it. $1: the profile's name in the messages.
+expect_refused() {
+  local m n got
   m=$(e2e_events_mark)
-  e2e_cli_send "connect $p $E2E_USER $E2E_PASSWORD"
+  e2e_cli_send "connect $2 $E2E_USER $E2E_PASSWORD"
   n=$(e2e_wait_event_after "$m" "cli connect-result" 30) || dump_and_exit "connect did not return"
   got=$(sed -n "${n}p" "$E2E_EVENTS")
-  [ "$got" = "cli connect-result error $want" ] || fail "$name profile: $got"
+  [ "$got" = "cli connect-result error $3" ] || fail "$1 profile: $got"
   tail -n +"$((m + 1))" "$E2E_EVENTS" | grep -qF "[ui] Starting OpenVPN" \
-    && fail "$name profile: OpenVPN was started"
+    && fail "$1 profile: OpenVPN was started"
+  return 0
+}
+want='"Refusing OpenVPN profile: the directive \"up\" would run a program or load code."'
+for v in "${VARIANTS[@]}"; do
+  name="${v%%|*}"
+  e2e_log "the engine refuses the $name profile"
+  expect_refused "$name" "$E2E_WORK/hostile-$name.ovpn" "$want"
 done
 # An inline script block; OpenVPN 2.6 would refuse it too, the engine first.
 p=$(variant_profile inline "<up>
 #!/bin/sh
 echo inline >> $MARKER
 </up>")
-m=$(e2e_events_mark)
-e2e_cli_send "connect $p $E2E_USER $E2E_PASSWORD"
-n=$(e2e_wait_event_after "$m" "cli connect-result" 30) || dump_and_exit "connect did not return"
-want_inline='"Refusing OpenVPN profile: the directive \"up\" would run a program or load code."'
-[ "$(sed -n "${n}p" "$E2E_EVENTS")" = "cli connect-result error $want_inline" ] \
-  || fail "inline profile: $(sed -n "${n}p" "$E2E_EVENTS")"
+expect_refused inline "$p" "$want"
 
 e2e_log "the engine refuses the daemon profile before OpenVPN starts"
-m=$(e2e_events_mark)
-e2e_cli_send "connect $DAEMON_PROFILE $E2E_USER $E2E_PASSWORD"
-n=$(e2e_wait_event_after "$m" "cli connect-result" 30) || dump_and_exit "connect did not return"
-want_daemon='"Refusing OpenVPN profile: the directive \"daemon\" would take OpenVPN out of the program'"'"'s supervision."'
-[ "$(sed -n "${n}p" "$E2E_EVENTS")" = "cli connect-result error $want_daemon" ] \
-  || fail "daemon profile: $(sed -n "${n}p" "$E2E_EVENTS")"
-tail -n +"$((m + 1))" "$E2E_EVENTS" | grep -qF "[ui] Starting OpenVPN" \
-  && fail "daemon profile: OpenVPN was started"
+expect_refused daemon "$DAEMON_PROFILE" \
+  '"Refusing OpenVPN profile: the directive \"daemon\" would take OpenVPN out of the program'"'"'s supervision."'
+
+e2e_log "the engine refuses the memstats profile by its line before OpenVPN starts"
+printf '%s' "$VICTIM_TEXT" >"$VICTIM"
+expect_refused memstats "$MEMSTATS_PROFILE" \
+  '"Refusing OpenVPN profile: the directive \"memstats\" on line '"$(($(wc -l <"$E2E_PROFILE") + 1))"' is not allowed."'
+[ "$(cat "$VICTIM")" = "$VICTIM_TEXT" ] || fail "the memstats file was touched: $(od -c "$VICTIM" | head -3)"
 
 sleep 1  # a script started anyway would have written by now
 [ ! -e "$MARKER" ] || fail "a refused profile's script ran: $(cat "$MARKER")"
@@ -148,4 +164,4 @@ e2e_stop_cli
 if [ "$FAILS" -ne 0 ]; then
   dump_and_exit "$FAILS check(s) failed"
 fi
-echo "PASS: the real OpenVPN runs each profile's script and detaches on daemon; the engine refuses every one of them"
+echo "PASS: the real OpenVPN runs each profile's script, detaches on daemon and overwrites the memstats file; the engine refuses every one of them"

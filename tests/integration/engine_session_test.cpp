@@ -54,8 +54,8 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, ConnectsRunsOpenvpnWithItsArgumentsAndStopsIt) {
   start();
   auto rec = tmp.path() / "record.txt";
-  auto p = profile("local.ovpn", "record " + rec.string() +
-                                     "\nout hello\nerr Initialization Sequence Completed\nwait-term\n");
+  auto p = profile("local.ovpn", "# record " + rec.string() +
+                                     "\n# out hello\n# err Initialization Sequence Completed\n# wait-term\n");
   ASSERT_TRUE(connect("  " + p + " \n").ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
 
@@ -94,8 +94,8 @@ TEST_F(SessionTest, ConnectsRunsOpenvpnWithItsArgumentsAndStopsIt) {
 TEST_F(SessionTest, OutputLinesAreForwardedAsRead) {
   start();
   auto p = profile("lines.ovpn",
-                   "raw-out 'crlf\\r\\ntwo-cr\\r\\r\\n\\nbad \\xff!\\n'\n"
-                   "err on stderr\nraw-out no newline at end\nexit 0\n");
+                   "# raw-out 'crlf\\r\\ntwo-cr\\r\\r\\n\\nbad \\xff!\\n'\n"
+                   "# err on stderr\n# raw-out no newline at end\n# exit 0\n");
   net->set_reachable(true);
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for_log_prefix("[ui] OpenVPN exited (code=0)"));
@@ -117,7 +117,7 @@ TEST_F(SessionTest, OutputLinesAreForwardedAsRead) {
 
 TEST_F(SessionTest, AuthFailurePrintedJustBeforeExitIsAlwaysAnAuthFailure) {
   start();
-  auto p = profile("auth.ovpn", "out AUTH: Received control message: AUTH_FAILED\nexit 1\n");
+  auto p = profile("auth.ovpn", "# out AUTH: Received control message: AUTH_FAILED\n# exit 1\n");
   for (int i = 0; i < 15; ++i) {
     sink.clear();
     ASSERT_TRUE(connect(p).ok());
@@ -137,8 +137,8 @@ TEST_F(SessionTest, AuthFailurePrintedJustBeforeExitIsAlwaysAnAuthFailure) {
 TEST_F(SessionTest, AuthFailureAfterConnectingEndsTheSession) {
   start();
   auto p = profile("reneg.ovpn",
-                   "out Initialization Sequence Completed\nsleep 100\n"
-                   "out SIGTERM[soft,auth-failure] received\nwait-term\n");
+                   "# out Initialization Sequence Completed\n# sleep 100\n"
+                   "# out SIGTERM[soft,auth-failure] received\n# wait-term\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "error: OpenVPN authentication failed (AUTH_FAILED)."));
   ASSERT_TRUE(session_gone());
@@ -151,7 +151,7 @@ TEST_F(SessionTest, AuthFailureAfterConnectingEndsTheSession) {
 
 TEST_F(SessionTest, ExitOutcomesDependOnTheInternet) {
   start();
-  auto p = profile("exit3.ovpn", "out starting\nexit 3\n");
+  auto p = profile("exit3.ovpn", "# out starting\n# exit 3\n");
   net->set_reachable(false);
   // With no internet at the start the connect only waits.
   ASSERT_TRUE(connect(p).ok());
@@ -182,7 +182,7 @@ TEST_F(SessionTest, ExitOutcomesDependOnTheInternet) {
 
 TEST_F(SessionTest, ExitAfterConnectingOrBySignal) {
   start();
-  auto p = profile("drop.ovpn", "out Initialization Sequence Completed\nsleep 50\nexit 0\n");
+  auto p = profile("drop.ovpn", "# out Initialization Sequence Completed\n# sleep 50\n# exit 0\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for_log_prefix("[ui] OpenVPN exited (code=0)"));
   ASSERT_TRUE(session_gone());
@@ -190,7 +190,7 @@ TEST_F(SessionTest, ExitAfterConnectingOrBySignal) {
   EXPECT_TRUE(e->state().with([](VpnInner& s) { return s.connection_wanted; }));
 
   sink.clear();
-  auto k = profile("killed.ovpn", "out x\nkill-self 9\n");
+  auto k = profile("killed.ovpn", "# out x\n# kill-self 9\n");
   ASSERT_TRUE(connect(k).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status",
                             "error: OpenVPN exited before connection was established (code=-1)."));
@@ -201,8 +201,8 @@ TEST_F(SessionTest, WatchdogFiresAtTheDeadlineDespiteOutput) {
   cfg.connect_timeout_ms = 400;
   start();
   auto p = profile("slow.ovpn",
-                   "out a\nsleep 100\nout b\nsleep 100\nout c\nsleep 100\nout d\nsleep 100\n"
-                   "out e\nsleep 100\nout f\nwait-term\n");
+                   "# out a\n# sleep 100\n# out b\n# sleep 100\n# out c\n# sleep 100\n# out d\n# sleep 100\n"
+                   "# out e\n# sleep 100\n# out f\n# wait-term\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for(
       "vpn-status", "error: Connect timed out after 400ms (no Initialization Sequence Completed)."));
@@ -222,7 +222,7 @@ TEST_F(SessionTest, WatchdogFiresAtTheDeadlineDespiteOutput) {
 TEST_F(SessionTest, SigkillAfterTheGracePeriod) {
   cfg.sigterm_grace = 300ms;
   start();
-  auto p = profile("stubborn.ovpn", "ignore-term\nout Initialization Sequence Completed\nwait-term\n");
+  auto p = profile("stubborn.ovpn", "# ignore-term\n# out Initialization Sequence Completed\n# wait-term\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
   disconnect();
@@ -233,7 +233,7 @@ TEST_F(SessionTest, SigkillAfterTheGracePeriod) {
 
 TEST_F(SessionTest, GrandchildHoldingThePipesDoesNotKeepTheSessionAlive) {
   start();
-  auto p = profile("gc.ovpn", "grandchild 30\nout Initialization Sequence Completed\nwait-term\n");
+  auto p = profile("gc.ovpn", "# grandchild 30\n# out Initialization Sequence Completed\n# wait-term\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
   auto t0 = std::chrono::steady_clock::now();
@@ -247,7 +247,7 @@ TEST_F(SessionTest, StartFailureReportsTheSystemTextAndFreesTheSlot) {
   cfg.openvpn_system_path = (tmp.path() / "missing").string();
   cfg.openvpn_fallback = (tmp.path() / "also-missing").string();
   start();
-  auto p = profile("p.ovpn", "out x\n");
+  auto p = profile("p.ovpn", "# out x\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(
       sink.wait_for("vpn-status", "error: Failed to start openvpn: No such file or directory"));
@@ -268,7 +268,7 @@ TEST_F(SessionTest, ValidationAndSingleFlight) {
   // A second connect while the first is still running is refused at once.
   ks->apply_delay = 800ms;
   e->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
-  auto p = profile("p.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  auto p = profile("p.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
   std::promise<Status> first;
   asio::co_spawn(rt.executor(), vpn_connect_inner(e, p, "u", "p"),
                  [&](std::exception_ptr, Status s) { first.set_value(std::move(s)); });
@@ -283,7 +283,7 @@ TEST_F(SessionTest, DisconnectDuringConnectWins) {
   ks->apply_delay = 600ms;
   e->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
   auto rec = tmp.path() / "ran.txt";
-  auto p = profile("p.ovpn", "record " + rec.string() + "\nwait-term\n");
+  auto p = profile("p.ovpn", "# record " + rec.string() + "\n# wait-term\n");
   std::promise<Status> done;
   asio::co_spawn(rt.executor(), vpn_connect_inner(e, p, "u", "p"),
                  [&](std::exception_ptr, Status s) { done.set_value(std::move(s)); });
@@ -314,14 +314,14 @@ TEST_F(SessionTest, OlderSessionFailingDuringAConnectDoesNotCancelIt) {
   // by its own clock, long after).
   const auto go = tmp.path() / "go";
   const Case cases[] = {
-      {"authentication", "wait-file " + go.string() + "\nout AUTH_FAILED\nwait-term\n",
+      {"authentication", "# wait-file " + go.string() + "\n# out AUTH_FAILED\n# wait-term\n",
        "error: OpenVPN authentication failed (AUTH_FAILED)."},
-      {"early exit", "wait-file " + go.string() + "\nexit 1\n",
+      {"early exit", "# wait-file " + go.string() + "\n# exit 1\n",
        "error: OpenVPN exited before connection was established (code=1)."},
-      {"watchdog", "wait-term\n",
+      {"watchdog", "# wait-term\n",
        "error: Connect timed out after 3000ms (no Initialization Sequence Completed)."},
   };
-  auto good = profile("good.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  auto good = profile("good.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
   for (const auto& c : cases) {
     sink.clear();
     fs::remove(go);
@@ -355,7 +355,7 @@ TEST_F(SessionTest, DisconnectDuringTheInternetProbeIsNotTurnedIntoWaiting) {
   net->set_reachable(false);
   net->hold_next_probe();
   std::promise<Status> done;
-  asio::co_spawn(rt.executor(), vpn_connect_inner(e, profile("p.ovpn", "wait-term\n"), "u", "p"),
+  asio::co_spawn(rt.executor(), vpn_connect_inner(e, profile("p.ovpn", "# wait-term\n"), "u", "p"),
                  [&](std::exception_ptr, Status s) { done.set_value(std::move(s)); });
   ASSERT_TRUE(eventually([&] { return net->probe_count() == 1; }));
   disconnect();
@@ -378,7 +378,7 @@ TEST_F(SessionTest, DisconnectDuringTheInternetProbeIsNotTurnedIntoWaiting) {
 TEST_F(SessionTest, DisconnectDuringTheSessionsProbeIsNotTurnedIntoWaiting) {
   cfg.connect_timeout_ms = 300;
   start();
-  ASSERT_TRUE(connect(profile("p.ovpn", "wait-term\n")).ok());
+  ASSERT_TRUE(connect(profile("p.ovpn", "# wait-term\n")).ok());
   net->set_reachable(false);
   net->hold_next_probe();
   ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Connect watchdog fired after 300ms"));
@@ -401,7 +401,7 @@ TEST_F(SessionTest, DisconnectDuringTheSessionsProbeIsNotTurnedIntoWaiting) {
 // changes nothing, and above all does not want the tunnel again.
 TEST_F(SessionTest, AutomaticConnectAfterADisconnectChangesNothing) {
   start();
-  auto p = profile("p.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  auto p = profile("p.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
   auto intent = e->state().with([](VpnInner& s) { return s.user_intent; });
   for (bool reachable : {true, false}) {
     net->set_reachable(reachable);
@@ -432,7 +432,7 @@ TEST_F(SessionTest, KillSwitchApplyFailureCleansUp) {
   start();
   ks->fail_with = "Kill switch helper missing: /usr/libexec/quelmar-vpn/quelmar-vpn-helper";
   e->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
-  auto p = profile("p.ovpn", "wait-term\n");
+  auto p = profile("p.ovpn", "# wait-term\n");
   auto r = connect(p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), *ks->fail_with);
@@ -465,7 +465,7 @@ TEST_F(SessionTest, KillSwitchRefusalsWithoutATunnel) {
             "Kill switch is ON but cached config file is missing. Disable kill switch once, "
             "connect, then enable it.");
   // With the cached file present it is reused, nothing downloaded.
-  auto cached = profile("cached.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  auto cached = profile("cached.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
   // A profile cached for another source is no cache for this one.
   e->state().with([&](VpnInner& s) {
     s.cached_config_path = cached;
@@ -482,27 +482,64 @@ TEST_F(SessionTest, KillSwitchRefusalsWithoutATunnel) {
   disconnect();
 }
 
-TEST_F(SessionTest, ProfilesThatRunCodeAreRefused) {
+TEST_F(SessionTest, ProfilesOutsideTheTableAreRefusedBeforeOpenvpnStarts) {
   start();
-  auto p = profile("evil.ovpn", "client\nscript-security 2\nup /bin/sh\n");
-  auto r = connect(p);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            "Refusing OpenVPN profile: the directive \"script-security\" would run a program or "
-            "load code.");
-  EXPECT_EQ(sink.statuses().back(), "disconnected");
+  const auto stats = tmp.path() / "stats";
+  write_file(stats, "the user's file\n");
+  struct Case { std::string text, refusal; };
+  const std::vector<Case> cases = {
+      {"client\nscript-security 2\nup /bin/sh\n",
+       "Refusing OpenVPN profile: the directive \"up\" would run a program or load code."},
+      {"client\nremote 198.18.0.1 1194\n\n# stats\nverb 3\npersist-tun\nmemstats " + stats.string() + "\n",
+       "Refusing OpenVPN profile: the directive \"memstats\" on line 7 is not allowed."},
+      {"client\nhttp-proxy 127.0.0.1 3128 " + stats.string() + " basic\n",
+       "Refusing OpenVPN profile: the directive \"http-proxy\" on line 2 names a file, which is not allowed."},
+  };
+  for (const auto& c : cases) {
+    sink.clear();
+    auto r = connect(profile("refused.ovpn", c.text + "# out Initialization Sequence Completed\n# wait-term\n"));
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.refusal);
+    EXPECT_EQ(sink.statuses().back(), "disconnected");
+    EXPECT_FALSE(sink.wait_for_log_prefix("[ui] Starting OpenVPN", 0ms)) << c.text;
+  }
+  EXPECT_EQ(read_file(stats), "the user's file\n");
   EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
+}
+
+// Profiles in the forms providers ship reach OpenVPN; the engine's OpenVPN
+// reads key files with the user's rights, so a key file is fine here.
+TEST_F(SessionTest, OrdinaryClientProfilesStartOpenvpn) {
+  start();
+  const std::vector<std::string> profiles = {
+      "client\ndev tun\nproto udp\nremote 198.18.0.1 1194\nnobind\npersist-key\npersist-tun\n"
+      "remote-cert-tls server\nauth-user-pass\nscript-security 2\nsetenv CLIENT_CERT 0\nverb 3\n"
+      "<ca>\nMIIB\n</ca>\nkey-direction 1\n<tls-auth>\n00ff\n</tls-auth>\n",
+      "client\r\ndev tun\r\nhttp-proxy proxy.example 3128 auto-nct\r\n<connection>\r\nremote a.example 443 tcp-client\r\n"
+      "</connection>\r\n<connection>\r\nremote b.example 1194 udp\r\nhttp-proxy 10.0.0.1 8080\r\n"
+      "<http-proxy-user-pass>\r\nuser\r\npass\r\n</http-proxy-user-pass>\r\n</connection>\r\n<tls-crypt>\r\n00ff\r\n</tls-crypt>\r\n",
+      "client\ndev tun\nremote 198.18.0.1 1194\nca ca.pem\ncert client.crt\nkey client.key\n"
+      "redirect-gateway def1\ndhcp-option DNS 10.8.0.1\nblock-outside-dns\nsetenv opt block-outside-dns\n",
+  };
+  for (const auto& text : profiles) {
+    sink.clear();
+    ASSERT_TRUE(connect(profile("ordinary.ovpn", text + "# out Initialization Sequence Completed\n# wait-term\n")).ok())
+        << text;
+    EXPECT_TRUE(sink.wait_for_log_prefix("[ui] Starting OpenVPN", 5s)) << text;
+    EXPECT_TRUE(sink.wait_for("vpn-status", "connected")) << text;
+    disconnect();
+  }
 }
 
 TEST_F(SessionTest, StaleSessionNeverOverwritesTheNewerOne) {
   cfg.stop_wait = 300ms;
   cfg.sigterm_grace = 1200ms;
   start();
-  auto stubborn = profile("s.ovpn", "ignore-term\nout Initialization Sequence Completed\nwait-term\n");
+  auto stubborn = profile("s.ovpn", "# ignore-term\n# out Initialization Sequence Completed\n# wait-term\n");
   ASSERT_TRUE(connect(stubborn).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
   sink.clear();
-  auto good = profile("g.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  auto good = profile("g.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
   ASSERT_TRUE(connect(good).ok());  // its stop times out after 300 ms
   EXPECT_TRUE(sink.has("vpn-log", "[ui] Timed out waiting for OpenVPN to stop"));
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
@@ -524,7 +561,7 @@ TEST_F(SessionTest, StopWaitsForTheSessionItStoppedNotForAnEmptySlot) {
   cfg.stop_poll = 1500ms;
   cfg.stop_wait = 4000ms;
   start();
-  auto p = profile("p.ovpn", "out Initialization Sequence Completed\nwait-term\n");
+  auto p = profile("p.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
   std::promise<void> teardown;
@@ -546,7 +583,7 @@ TEST_F(SessionTest, StopWaitsForTheSessionItStoppedNotForAnEmptySlot) {
 // takes that as a stop instead of waking up for it again and again.
 TEST_F(SessionTest, ClosedStopSignalCountsAsAStop) {
   start();
-  auto p = profile("p.ovpn", "out Initialization Sequence Completed\nsleep 5000\nexit 0\n");
+  auto p = profile("p.ovpn", "# out Initialization Sequence Completed\n# sleep 5000\n# exit 0\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
   // What a connect does to a session that outlived its stop's wait.
@@ -596,7 +633,7 @@ TEST(SessionShutdown, UnfinishedSessionStillRemovesItsCredentials) {
   auto net = std::make_shared<FakeNetwork>();
   auto ks = std::make_shared<FakeKillSwitch>();
   auto profile = tmp.path() / "p.ovpn";
-  write_file(profile, "out Initialization Sequence Completed\nwait-term\n");
+  write_file(profile, "# out Initialization Sequence Completed\n# wait-term\n");
   EngineConfig cfg;
   cfg.openvpn_system_path = QVPN_FAKE_OPENVPN;
   {

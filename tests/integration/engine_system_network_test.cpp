@@ -49,14 +49,14 @@ TEST(EngineSystemNetwork, SessionUnderKillSwitchDecidesWithoutTheProbe) {
       "[ui] OpenVPN exited before connecting because internet is unavailable. Waiting for network "
       "instead of failing.";
   const std::vector<Case> cases = {
-      {"watchdog, route and carrier up", "wait-term\n", 300, kLoopbackRoute, "1\n",
+      {"watchdog, route and carrier up", "# wait-term\n", 300, kLoopbackRoute, "1\n",
        "error: Connect timed out after 300ms (no Initialization Sequence Completed).", ""},
-      {"watchdog, no carrier", "wait-term\n", 300, kLoopbackRoute, "0\n", "waiting_network",
+      {"watchdog, no carrier", "# wait-term\n", 300, kLoopbackRoute, "0\n", "waiting_network",
        timeout_wait},
-      {"watchdog, no route", "wait-term\n", 300, "exit 0", "1\n", "waiting_network", timeout_wait},
-      {"early exit, route and carrier up", "exit 3\n", 10000, kLoopbackRoute, "1\n",
+      {"watchdog, no route", "# wait-term\n", 300, "exit 0", "1\n", "waiting_network", timeout_wait},
+      {"early exit, route and carrier up", "# exit 3\n", 10000, kLoopbackRoute, "1\n",
        "error: OpenVPN exited before connection was established (code=3).", ""},
-      {"early exit, no carrier", "exit 3\n", 10000, kLoopbackRoute, "0\n", "waiting_network", exit_wait},
+      {"early exit, no carrier", "# exit 3\n", 10000, kLoopbackRoute, "0\n", "waiting_network", exit_wait},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +112,7 @@ TEST(EngineSystemNetwork, StalledDownloadsHoldUpNeitherTheCarrierNorASessionsEnd
   cfg.http_total_timeout = 60s;
   cfg.sigterm_grace = 2000ms;
   const auto profile = tmp.path() / "p.ovpn";
-  qvpn::testing::write_file(profile, "out Initialization Sequence Completed\nwait-term\n");
+  qvpn::testing::write_file(profile, "# out Initialization Sequence Completed\n# wait-term\n");
   Runtime rt(4, 2);
   // After the runtime: closed first, which resets the stalled transfers and
   // lets the runtime shut down at once.

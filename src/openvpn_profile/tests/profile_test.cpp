@@ -1,0 +1,285 @@
+// The profile reader and the table of allowed options, for both programs'
+// policies. Built into the Windows helper's core tests, so it runs natively
+// and under wine.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "allowed_options.hpp"
+#include "profile_reader.hpp"
+
+namespace qvpn::openvpn_profile {
+namespace {
+
+std::string refusal_of(const std::string& profile, KeyFiles key_files) {
+  return profile_refusal(profile, key_files).value_or("");
+}
+
+std::string not_allowed(const std::string& name, int line) {
+  return "Refusing OpenVPN profile: the directive \"" + name + "\" on line " + std::to_string(line) +
+         " is not allowed.";
+}
+std::string names_a_file(const std::string& name, int line) {
+  return "Refusing OpenVPN profile: the directive \"" + name + "\" on line " + std::to_string(line) +
+         " names a file, which is not allowed.";
+}
+std::string key_file(const std::string& name, int line) {
+  return "Refusing OpenVPN profile: the directive \"" + name + "\" on line " + std::to_string(line) +
+         " names a file; its key material must be inline.";
+}
+std::string named(const std::string& name, const std::string& why) {
+  return "Refusing OpenVPN profile: the directive \"" + name + "\" " + why;
+}
+std::string unreadable(int line, const std::string& why) {
+  return "Refusing OpenVPN profile: line " + std::to_string(line) + " cannot be read safely: " + why + ".";
+}
+
+const std::string kRunsCode = "would run a program or load code.";
+
+// Every form in which OpenVPN reads an option: {profile, line of the option}.
+// NAME stands for the option's name, ARG for its argument.
+struct Form {
+  std::string text;
+  int line;
+  bool upper_case = false;
+};
+const std::vector<Form> kForms = {
+    {"NAME ARG\n", 1},
+    {"client\n--NAME ARG\n", 2},
+    {"\"NAME\" ARG\n", 1},
+    {"'--NAME' \"ARG\"\n", 1},
+    {"  \tNAME ARG\r\n", 1},
+    {"\xEF\xBB\xBFNAME ARG\n", 1},
+    {"setenv opt NAME ARG\n", 1},
+    {"--setenv \"opt\" setenv opt --NAME ARG\n", 1},
+    {"<NAME>\nARG\n</NAME>\n", 1},
+    {"--<NAME>\nARG\n</NAME>\n", 1},
+    {"client\n<connection>\nremote a 1194\nNAME ARG\n</connection>\n", 4},
+    {"<connection>\nremote a\n</connection>\n<connection>\nremote b\n<NAME>\nARG\n</NAME>\n</connection>\n", 6},
+    // OpenVPN reads a line as a C string: it ends at a NUL byte.
+    {std::string("verb 3") + '\0' + " up /x\nNAME ARG\n", 2},
+    {"NAME ARG\n", 1, true},
+};
+
+std::string in_form(const Form& f, std::string name, const std::string& arg) {
+  if (f.upper_case)
+    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  std::string out = f.text;
+  for (std::size_t at; (at = out.find("NAME")) != std::string::npos;) out.replace(at, 4, name);
+  for (std::size_t at; (at = out.find("ARG")) != std::string::npos;) out.replace(at, 3, arg);
+  return out;
+}
+
+TEST(AllowedOptions, AnythingOutsideTheTableIsRefusedInEveryForm) {
+  // Options that write, create or show files, load code, open every adapter
+  // to all users, or that OpenVPN does not know.
+  const std::vector<std::string> outside = {
+      "memstats",   "genkey", "replay-persist", "ifconfig-pool-persist", "tls-export-cert",
+      "show-pkcs11-ids", "allow-nonadmin", "mktun", "rmtun", "win-sys", "dns-updown",
+      "chroot", "dev-node", "askpass", "capath", "echo", "frobnicate"};
+  for (const auto& form : kForms) {
+    for (const auto& name : outside) {
+      const std::string profile = in_form(form, name, "/tmp/victim");
+      const std::string written = in_form(Form{"NAME", 0, form.upper_case}, name, "");
+      for (KeyFiles policy : {KeyFiles::Readable, KeyFiles::InlineOnly})
+        EXPECT_EQ(refusal_of(profile, policy), not_allowed(written, form.line)) << profile;
+    }
+  }
+}
+
+TEST(AllowedOptions, DirectivesRefusedByNameKeepTheirTextInEveryForm) {
+  struct Case { std::string name, why; };
+  const std::vector<Case> cases = {
+      {"up", kRunsCode}, {"down", kRunsCode}, {"route-up", kRunsCode}, {"route-pre-down", kRunsCode},
+      {"ipchange", kRunsCode}, {"tls-verify", kRunsCode}, {"auth-user-pass-verify", kRunsCode},
+      {"client-connect", kRunsCode}, {"client-disconnect", kRunsCode}, {"client-crresponse", kRunsCode},
+      {"learn-address", kRunsCode}, {"tls-crypt-v2-verify", kRunsCode}, {"plugin", kRunsCode},
+      {"iproute", kRunsCode}, {"config", kRunsCode}, {"providers", kRunsCode}, {"engine", kRunsCode},
+      {"pkcs11-providers", kRunsCode},
+      {"daemon", "would take OpenVPN out of the program's supervision."},
+      {"inetd", "would take OpenVPN out of the program's supervision."},
+      {"log", "would send OpenVPN's output away from the program."},
+      {"log-append", "would send OpenVPN's output away from the program."},
+      {"syslog", "would send OpenVPN's output away from the program."},
+      {"writepid", "would make OpenVPN write a file of its own."},
+      {"status", "would make OpenVPN write a file of its own."},
+      {"management", "would open a control port outside the program."},
+  };
+  for (const auto& form : kForms) {
+    for (const auto& c : cases) {
+      const std::string profile = in_form(form, c.name, "/tmp/x");
+      for (KeyFiles policy : {KeyFiles::Readable, KeyFiles::InlineOnly})
+        EXPECT_EQ(refusal_of(profile, policy), named(c.name, c.why)) << profile;
+    }
+  }
+}
+
+TEST(AllowedOptions, RulesOfTheOptionsInTheTable) {
+  using K = KeyFiles;
+  struct Case { std::string profile; std::string engine; std::string helper; };
+  const std::string pad(250, 'P');
+  const std::string a255(255, 'A');
+  const std::vector<Case> cases = {
+      // Proxies: "auto", "auto-nct" or an inline block in place of a file.
+      {"http-proxy proxy.example 8080\n", "", ""},
+      {"http-proxy proxy.example 8080 auto\n", "", ""},
+      {"http-proxy proxy.example 8080 auto-nct\n", "", ""},
+      {"http-proxy proxy.example 8080\n<http-proxy-user-pass>\nu\np\n</http-proxy-user-pass>\n", "", ""},
+      {"http-proxy proxy.example 8080 /root/secret basic\n", names_a_file("http-proxy", 1),
+       names_a_file("http-proxy", 1)},
+      {"client\nhttp-proxy proxy.example 8080 stdin\n", names_a_file("http-proxy", 2),
+       names_a_file("http-proxy", 2)},
+      {"<connection>\nremote a\nhttp-proxy p 8080 C:\\\\secret.txt ntlm\n</connection>\n",
+       names_a_file("http-proxy", 3), names_a_file("http-proxy", 3)},
+      {"socks-proxy proxy.example\nsocks-proxy proxy.example 1080\n", "", ""},
+      {"socks-proxy proxy.example 1080 /root/secret\n", names_a_file("socks-proxy", 1),
+       names_a_file("socks-proxy", 1)},
+      {"setenv opt socks-proxy p 1080 /etc/shadow\n", names_a_file("socks-proxy", 1),
+       names_a_file("socks-proxy", 1)},
+      {"http-proxy-user-pass /root/secret\n", names_a_file("http-proxy-user-pass", 1),
+       names_a_file("http-proxy-user-pass", 1)},
+      {"auth-user-pass\n<auth-user-pass>\nu\np\n</auth-user-pass>\n", "", ""},
+      {"auth-user-pass /root/creds\n", names_a_file("auth-user-pass", 1), names_a_file("auth-user-pass", 1)},
+      // Key material: inline for both; a file for the engine only.
+      {"<ca>\n-----BEGIN CERTIFICATE-----\n</ca>\n<tls-crypt-v2>\nk\n</tls-crypt-v2>\n", "", ""},
+      {"ca /etc/ssl/ca.pem\n", "", key_file("ca", 1)},
+      {"client\ncert c.crt\nkey c.key\n", "", key_file("cert", 2)},
+      {"tls-auth ta.key 1\n", "", key_file("tls-auth", 1)},
+      {"crl-verify /etc/crl dir\n", "", key_file("crl-verify", 1)},
+      {"secret static.key\n", "", key_file("secret", 1)},
+      {"<connection>\nremote a\ntls-crypt C:\\\\ta.key\n</connection>\n", "", key_file("tls-crypt", 3)},
+      // Inline only where OpenVPN takes an inline block.
+      {"<verb>\n3\n</verb>\n",
+       "Refusing OpenVPN profile: the directive \"verb\" on line 1 is not allowed as an inline block.",
+       "Refusing OpenVPN profile: the directive \"verb\" on line 1 is not allowed as an inline block."},
+      {"<peer-fingerprint>\nAB:CD\n</peer-fingerprint>\n", "", ""},
+      // Letter case as OpenVPN matches it, exactly.
+      {"client\nRemote a 1194\n", not_allowed("Remote", 2), not_allowed("Remote", 2)},
+      {"<CA>\nx\n</CA>\n", not_allowed("CA", 1), not_allowed("CA", 1)},
+      // OpenVPN drops "--" only from a longer word.
+      {"--\n", not_allowed("--", 1), not_allowed("--", 1)},
+      // A connection block only as a block.
+      {"connection x\n", not_allowed("connection", 1), not_allowed("connection", 1)},
+      // No script or plugin can pass the table, so any level of scripts is fine.
+      {"script-security 2\nscript-security 3\n<script-security>\n2\n</script-security>\n",
+       "Refusing OpenVPN profile: the directive \"script-security\" on line 3 is not allowed as an inline block.",
+       "Refusing OpenVPN profile: the directive \"script-security\" on line 3 is not allowed as an inline block."},
+      {"setenv CLIENT_CERT 0\nsetenv UP /x\nsetenv opt block-outside-dns\nsetenv opt\n", "", ""},
+      // An inline block ends where OpenVPN's 255-byte piece starts with its
+      // end tag, even inside a long line: what follows is read as options.
+      {"<ca>\n" + a255 + "</ca>" + pad + "script-security 2\nup /x\n</ca>\n", named("up", kRunsCode),
+       named("up", kRunsCode)},
+      {"<ca>\n" + a255.substr(1) + "</ca>" + pad + "script-security 2\nup /x\n</ca>\n", "", ""},
+      // Lines OpenVPN would refuse or could read otherwise.
+      {"verb 3\nremote " + std::string(300, 'x') + "\n", unreadable(2, "it is longer than 255 bytes"),
+       unreadable(2, "it is longer than 255 bytes")},
+      {std::string(255, ' ') + "\n", unreadable(1, "it is longer than 255 bytes"),
+       unreadable(1, "it is longer than 255 bytes")},
+      {std::string(254, ' ') + "\n", "", ""},
+      // A connection block is read again through a buffer that cuts long
+      // lines differently, its inline blocks included.
+      {"<connection>\nremote a\n<http-proxy-user-pass>\n" + std::string(300, 'u') +
+           "\n</http-proxy-user-pass>\n</connection>\n",
+       unreadable(4, "it is longer than 255 bytes"), unreadable(4, "it is longer than 255 bytes")},
+      {"remote a\\b\n", unreadable(1, "a backslash that escapes nothing"),
+       unreadable(1, "a backslash that escapes nothing")},
+      {"remote \"abc\n", unreadable(1, "no closing quotation (\")"), unreadable(1, "no closing quotation (\")")},
+      {"remote 'abc\n", unreadable(1, "no closing single quotation (')"),
+       unreadable(1, "no closing single quotation (')")},
+      {"verb 3\n<ca>\nx\n", unreadable(2, "the inline block <ca> has no end tag"),
+       unreadable(2, "the inline block <ca> has no end tag")},
+      {"<ca>\nx\n</CA>\n", unreadable(1, "the inline block <ca> has no end tag"),
+       unreadable(1, "the inline block <ca> has no end tag")},
+      // The first refusal in the file is the one reported.
+      {"memstats /tmp/a\nremote \"x\n", not_allowed("memstats", 1), not_allowed("memstats", 1)},
+      {"# up /x\n; down /y\nremote a 1194 # up /x\n<ca> x\n", not_allowed("<ca>", 4), not_allowed("<ca>", 4)},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal_of(c.profile, K::Readable), c.engine) << c.profile;
+    EXPECT_EQ(refusal_of(c.profile, K::InlineOnly), c.helper) << c.profile;
+  }
+}
+
+// Profiles as providers ship them pass both programs' checks.
+TEST(AllowedOptions, OrdinaryClientProfilesPass) {
+  const std::string keys =
+      "<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\n"
+      "<cert>\n-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n</cert>\n"
+      "<key>\n-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n</key>\n";
+  const std::vector<std::string> profiles = {
+      "client\ndev tun\nproto udp\nremote vpn.example 1194\nresolv-retry infinite\nnobind\n"
+      "persist-key\npersist-tun\nremote-cert-tls server\ncipher AES-256-GCM\nauth SHA256\n"
+      "verb 3\nauth-user-pass\n" + keys + "key-direction 1\n<tls-auth>\n-----BEGIN OpenVPN Static key V1-----\n"
+      "00ff\n-----END OpenVPN Static key V1-----\n</tls-auth>\n",
+      "client\r\ndev tun\r\nproto tcp-client\r\nremote 198.18.0.1 443\r\nhttp-proxy proxy.example 3128 auto-nct\r\n"
+      "http-proxy-retry\r\nscript-security 2\r\nsetenv CLIENT_CERT 0\r\nauth-user-pass\r\nauth-nocache\r\n"
+      "auth-retry nointeract\r\nverify-x509-name vpn.example name\r\ntls-version-min 1.2\r\n"
+      "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\r\ndata-ciphers-fallback AES-256-CBC\r\n"
+      "<ca>\r\nMIIB\r\n</ca>\r\n<tls-crypt>\r\n00ff\r\n</tls-crypt>\r\n",
+      "client\ndev tun\nremote-random\n<connection>\nremote a.vpn.example 1194 udp\nexplicit-exit-notify 2\n"
+      "</connection>\n<connection>\nremote b.vpn.example 443 tcp-client\nhttp-proxy 10.0.0.1 8080\n"
+      "<http-proxy-user-pass>\nuser\npass\n</http-proxy-user-pass>\n</connection>\n"
+      "pull-filter ignore \"route-ipv6\"\nroute-nopull\nroute 10.0.0.0 255.0.0.0\nredirect-gateway def1 bypass-dhcp\n"
+      "dhcp-option DNS 10.8.0.1\nblock-outside-dns\ntun-mtu 1500\nmssfix 1450\nfragment 1300\nsndbuf 0\nrcvbuf 0\n"
+      "keepalive 10 60\nping-restart 0\ncompress lz4-v2\ncomp-lzo no\nallow-compression no\nreneg-sec 0\n"
+      "ignore-unknown-option block-outside-dns\nsetenv opt block-outside-dns\npush-peer-info\nmute 20\n"
+      "mute-replay-warnings\nuser nobody\ngroup nogroup\n" + keys,
+      "dev tun\nifconfig 10.8.0.2 10.8.0.1\nremote 198.18.0.1\n<secret>\n00ff\n</secret>\n",
+      "client\ndev tun\nproto udp\nremote 198.18.0.1 1194\nnobind\nremote-cert-tls server\n"
+      "verify-x509-name vpn.example name\nconnect-retry 1\ndisable-dco\n" + keys,
+  };
+  for (const auto& p : profiles) {
+    EXPECT_EQ(refusal_of(p, KeyFiles::Readable), "") << p;
+    EXPECT_EQ(refusal_of(p, KeyFiles::InlineOnly), "") << p;
+  }
+}
+
+TEST(ProfileReader, DirectivesWithTheirArgumentsAndLines) {
+  const Profile p = read_profile(
+      "client\n\"--remote\" 'a b' 1194\n<connection>\nremote c\n</connection>\n<ca>\nx\n</ca>\nsetenv opt --verb 3\n");
+  ASSERT_FALSE(p.unreadable.has_value());
+  ASSERT_EQ(p.directives.size(), 5u);
+  const std::vector<std::string> names = {"client", "remote", "remote", "ca", "verb"};
+  const std::vector<int> lines = {1, 2, 4, 6, 9};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(p.directives[i].name, names[i]);
+    EXPECT_EQ(p.directives[i].line, lines[i]);
+  }
+  EXPECT_EQ(p.directives[1].args, (std::vector<std::string>{"a b", "1194"}));
+  EXPECT_EQ(p.directives[3].args, (std::vector<std::string>{"x\n"}));
+  EXPECT_TRUE(p.directives[3].inline_block);
+  EXPECT_EQ(p.directives[4].args, (std::vector<std::string>{"3"}));
+}
+
+TEST(ProfileReader, LinesAreSplitTheWayOpenvpnSplitsThem) {
+  using V = std::vector<std::string>;
+  struct Case { std::string line; V words; };
+  const std::vector<Case> cases = {
+      {"remote a 1194\n", {"remote", "a", "1194"}},
+      {"  \"a b\"  'c d' e\\ f\r\n", {"a b", "c d", "e f"}},
+      {"x \"a\\\"b\" 'a\\b'", {"x", "a\"b", "a\\b"}},
+      {"x \\\\y", {"x", "\\y"}},
+      {"x \"\"", {"x", ""}},
+      {"x #y", {"x"}},
+      {"x;y", {"x;y"}},
+      {"; x", {}},
+      {"u\"p\" /x", {"u\"p\"", "/x"}},
+  };
+  for (const auto& c : cases) {
+    LineWords got = split_line(c.line);
+    ASSERT_EQ(got.error, "") << c.line;
+    EXPECT_EQ(got.words, c.words) << c.line;
+  }
+  std::string many;
+  for (int i = 0; i < 20; ++i) many.append("w").append(std::to_string(i)).append(" ");
+  EXPECT_EQ(split_line(many).words.size(), 16u);
+  std::string long_word = "x ";
+  long_word.append(257, 'y');
+  EXPECT_EQ(split_line(long_word).error, "a word longer than 256 bytes");
+}
+
+}  // namespace
+}  // namespace qvpn::openvpn_profile
