@@ -100,39 +100,33 @@ const secretsInRemovalOrder = [
  *    setting. The chosen server's copies there survive.
  * 4. The store file: copies an earlier release left of the secrets, the device
  *    name, the auto-connect setting and the chosen server; a failure only warns.
- * The page hears of it ("quelmar:auth-changed") in either case; the answer is
- * whether the login is gone.
+ * 5. The page hears of it ("quelmar:auth-changed"), only when the login is
+ *    gone: a login kept is no sign-in change, and a guard that read the token
+ *    anew from an unreachable keyring would take the user for signed out.
+ * The answer is whether the login is gone.
  */
 export async function clearAuth(): Promise<boolean> {
-  let gone = true;
-  for (const key of secretsInRemovalOrder) {
-    if (!(await removeSecret(key))) {
-      gone = false;
-      break;
-    }
-  }
-  if (gone) {
-    loginRemoved();
-    for (const key of [localKeys.homeCache, localKeys.deviceName, localKeys.autoConnect]) localRemove(key);
-    if (inShell) {
-      try {
-        await storeUpdate(
-          [],
-          [
-            secretKeys.bearerToken,
-            storeKeys.deviceName,
-            secretKeys.accountNumber,
-            secretKeys.vpnUsername,
-            secretKeys.vpnPassword,
-            storeKeys.autoConnect,
-            storeKeys.selectedServer,
-          ],
-        );
-      } catch (e) {
-        warnStoreFile(e);
-      }
+  for (const key of secretsInRemovalOrder) if (!(await removeSecret(key))) return false;
+  loginRemoved();
+  for (const key of [localKeys.homeCache, localKeys.deviceName, localKeys.autoConnect]) localRemove(key);
+  if (inShell) {
+    try {
+      await storeUpdate(
+        [],
+        [
+          secretKeys.bearerToken,
+          storeKeys.deviceName,
+          secretKeys.accountNumber,
+          secretKeys.vpnUsername,
+          secretKeys.vpnPassword,
+          storeKeys.autoConnect,
+          storeKeys.selectedServer,
+        ],
+      );
+    } catch (e) {
+      warnStoreFile(e);
     }
   }
   announceAuthChanged();
-  return gone;
+  return true;
 }

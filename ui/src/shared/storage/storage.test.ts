@@ -412,7 +412,10 @@ describe("clearAuth", () => {
     await s.saveSelectedServer("Germany – Berlin", "https://p/de.ovpn", "DE", 7);
     localStorage.setItem("quelmar_vpn_home_cache_v1", "cached");
     for (const f of failing) (f.includes(" ") ? fake.failSecretFor : fake.failSecret).add(f as never);
+    const changed = events("quelmar:auth-changed");
     expect(await s.clearAuth()).toBe(gone);
+    // A login kept is no sign-in change to announce.
+    expect(changed.count).toBe(gone ? 1 : 0);
     expect([...fake.secrets.keys()].sort()).toEqual(kept);
     fake.failSecret.clear();
     fake.failSecretFor.clear();
