@@ -9,8 +9,19 @@ import { SubscriptionProvider } from "../subscription/SubscriptionProvider";
 
 const api = vi.hoisted(() => ({
   registerWithAccountNumber: vi.fn(async (): Promise<unknown> => null),
-  // The subscription the continuation waits for: none, a moment later, and no request off the machine.
-  fetchHomeData: vi.fn((): Promise<null> => new Promise((resolve) => setTimeout(() => resolve(null), 20))),
+  // The subscription the continuation waits for: none, and no request off the
+  // machine. It answers once the guard has left the register screen, so that
+  // the guard's replacement is drawn before the continuation's entry.
+  fetchHomeData: vi.fn(
+    (): Promise<null> =>
+      new Promise((resolve) => {
+        const t = setInterval(() => {
+          if (path === "/register") return;
+          clearInterval(t);
+          resolve(null);
+        }, 5);
+      }),
+  ),
   verifyResetCode: vi.fn(async (..._a: unknown[]): Promise<unknown> => null),
   updatePassword: vi.fn(async (..._a: unknown[]): Promise<unknown> => null),
 }));
