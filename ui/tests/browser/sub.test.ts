@@ -109,3 +109,27 @@ describe("subscription state", () => {
     expect(written).not.toMatch(/leak-|"token"|account_number|vpn_auth|"password"/);
   });
 });
+
+describe("a rejection that lands after a sign-in change", () => {
+  it("a late 401 for the old token's server list leaves the new sign-in alone, and the new one asks with its own token", async () => {
+    const SERVER_LIST = "/vpncontroller/server-list" as const;
+    harness().rest.setSwitch(SERVER_LIST, { kind: "unauthorized", via: "status", delayMs: 3_000 });
+    const page = await harness().open("/dashboard", signedIn);
+    await page.waitForSelector(".dashboard");
+    await expect.poll(() => harness().rest.log.filter((r) => r.path === SERVER_LIST && r.method === "GET").length).toBe(1);
+    // Meanwhile the user is signed in anew, with another token, and the service answers it.
+    harness().rest.setSwitch(SERVER_LIST, null);
+    await page.evaluate(() => {
+      const d = (window as any).__qvpnDouble;
+      d.set({ secrets: { ...d.state().secrets, bearer_token: "new-token" } });
+      window.dispatchEvent(new Event("quelmar:auth-changed"));
+      location.hash = "#/change-location";
+    });
+    await page.waitForSelector(".server-list");
+    await page.waitForTimeout(3_500); // the old token's 401 has landed
+    const asked = harness().rest.log.filter((r) => r.path === SERVER_LIST && r.method === "GET").map((r) => r.headers.authorization);
+    expect(asked).toEqual(["Bearer double-bearer-token", "Bearer new-token"]);
+    expect((await doubleState(page)).secrets.bearer_token).toBe("new-token");
+    expect(await page.evaluate(() => location.hash)).toBe("#/change-location");
+  });
+});
