@@ -4,10 +4,13 @@ import { resolveConfig } from "vite";
 import { afterEach, describe, expect, it } from "vitest";
 
 const root = fileURLToPath(new URL("..", import.meta.url));
-const saved = process.env.QVPN_API_BASE_URL;
+const names = ["QVPN_API_BASE_URL", "QVPN_PROFILE_HOST", "QVPN_RELEASE_HOST"] as const;
+const saved = names.map((n) => process.env[n]);
 afterEach(() => {
-  if (saved === undefined) delete process.env.QVPN_API_BASE_URL;
-  else process.env.QVPN_API_BASE_URL = saved;
+  names.forEach((n, i) => {
+    if (saved[i] === undefined) delete process.env[n];
+    else process.env[n] = saved[i];
+  });
 });
 
 describe("the page's build", () => {
@@ -16,6 +19,15 @@ describe("the page's build", () => {
     ["http://api.example.org/api/v1", /must be an https URL/],
   ])("refuses QVPN_API_BASE_URL=%s before it builds", async (url, err) => {
     process.env.QVPN_API_BASE_URL = url;
+    await expect(resolveConfig({ root, configFile: `${root}/vite.config.ts`, logLevel: "silent" }, "build")).rejects.toThrow(err);
+  });
+
+  it.each([
+    ["QVPN_PROFILE_HOST", "http://profiles.example.org"],
+    ["QVPN_RELEASE_HOST", "http://releases.example.org"],
+  ])("refuses %s=%s before it builds", async (name, url) => {
+    process.env[name] = url;
+    const err = new RegExp(`${name} must be an https URL`);
     await expect(resolveConfig({ root, configFile: `${root}/vite.config.ts`, logLevel: "silent" }, "build")).rejects.toThrow(err);
   });
 

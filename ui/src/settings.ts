@@ -57,22 +57,32 @@ export function isLoopbackHost(hostname: string): boolean {
 }
 
 /**
+ * A URL of a host the program trusts with what it sends or takes: https, or
+ * plain http on a loopback host, where nothing leaves the machine.
+ */
+function secure(name: string, v: string): URL {
+  const u = parsed(name, v);
+  if (u.protocol !== "https:" && !isLoopbackHost(u.hostname))
+    throw new Error(`${name} must be an https URL (http only on a loopback host): ${v}`);
+  return u;
+}
+
+/**
  * The settings for a build environment. A malformed value fails the page at
  * once rather than sending requests somewhere unintended.
  */
 export function readSettings(env: BuildEnv): BuildSettings {
   const api = given(env.QVPN_API_BASE_URL)?.replace(/\/+$/, "") ?? defaultSettings.apiBaseUrl;
-  const apiUrl = parsed("QVPN_API_BASE_URL", api);
-  // Passwords and tokens go there: in clear only to a service on this machine.
-  if (apiUrl.protocol !== "https:" && !isLoopbackHost(apiUrl.hostname))
-    throw new Error(`QVPN_API_BASE_URL must be an https URL (http only on a loopback host): ${api}`);
+  // Passwords and tokens go to the account service, the tunnel's profiles
+  // come from the profile host and the packages from the release host.
+  secure("QVPN_API_BASE_URL", api);
   if (!api.endsWith(API_PATH)) throw new Error(`QVPN_API_BASE_URL must end in ${API_PATH}: ${api}`);
   const site = given(env.QVPN_SITE_URL) ?? defaultSettings.siteUrl;
   origin("QVPN_SITE_URL", site);
   return {
     apiBaseUrl: api,
-    profileHost: origin("QVPN_PROFILE_HOST", given(env.QVPN_PROFILE_HOST) ?? defaultSettings.profileHost),
+    profileHost: secure("QVPN_PROFILE_HOST", given(env.QVPN_PROFILE_HOST) ?? defaultSettings.profileHost).origin,
     siteUrl: site,
-    releaseHost: origin("QVPN_RELEASE_HOST", given(env.QVPN_RELEASE_HOST) ?? defaultSettings.releaseHost),
+    releaseHost: secure("QVPN_RELEASE_HOST", given(env.QVPN_RELEASE_HOST) ?? defaultSettings.releaseHost).origin,
   };
 }

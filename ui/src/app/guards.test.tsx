@@ -8,8 +8,8 @@ import { AppRoutes } from "./routes";
 
 // The token source is the storage layer; here a promise the test resolves.
 const token = vi.hoisted(() => ({ pending: [] as ((t: string | null) => void)[], value: null as string | null, manual: false }));
-vi.mock("../shared/storage", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("../shared/storage")>()),
+vi.mock("../shared/storage/secrets", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../shared/storage/secrets")>()),
   getBearerToken: () =>
     new Promise<string | null>((resolve) => {
       if (token.manual) token.pending.push(resolve);

@@ -4,8 +4,41 @@
 // it: separate reads side by side raced one another while a token of an
 // earlier release was being moved into the secret store, and one of them then
 // found it in neither place.
+//
+// It also says which sign-in the page is on, and with that whether a value
+// of the account may still be written: whatever a read or a reply begun for
+// one sign-in would write back (the auto-connect default, the home cache, an
+// account's state) is dropped once that sign-in has ended, so no trace of an
+// account outlives its login or lands on the next one.
 import { createContext, useSyncExternalStore } from "react";
-import { AUTH_CHANGED_EVENT, getBearerToken } from "./storage";
+// The storage layer asks this module whether a value of the account may be
+// written: this one takes from it only what needs nothing of itself back.
+import { AUTH_CHANGED_EVENT } from "./storage/keys";
+import { getBearerToken } from "./storage/secrets";
+
+/** Names one sign-in of the page: a new one begins with every login stored and every login removed. */
+export type SignInId = number;
+let session: { id: SignInId; removed: boolean } = { id: 0, removed: false };
+
+/** The sign-in the page is on now; a write begun for it carries this. */
+export const signInNow = (): SignInId => session.id;
+
+/**
+ * Whether a value of the account begun under `id` may be written: the page is
+ * still on that sign-in and its login has not been removed. Until the first
+ * sign-in change of a page, values are written (a first start's defaults).
+ */
+export const accountWritable = (id: SignInId = session.id): boolean => id === session.id && !session.removed;
+
+/** A login was stored: the sign-in of a new account, or the same one anew. */
+export function loginStored(): void {
+  session = { id: session.id + 1, removed: false };
+}
+
+/** The login is gone: nothing of it is written any more, until the next sign-in. */
+export function loginRemoved(): void {
+  session = { id: session.id + 1, removed: true };
+}
 
 /** undefined until the first read has answered. */
 export type SignedIn = boolean | undefined;

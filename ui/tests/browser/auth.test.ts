@@ -156,6 +156,25 @@ describe("sign-in and registration that succeed", () => {
     await expectStoredLogin(page, "5555666677778888");
   });
 
+  it("one click under a slow keyring: the form stays busy until the screen has moved on, so a second press makes no second account", async () => {
+    const page = await auth().open("/register", { delays: { read_secret: 2_500 } });
+    await page.waitForSelector("text=One-Click Register");
+    auth().rest.setSwitch("/logincontroller/register/withaccountnumber", {
+      kind: "json",
+      body: { response_code: 200, ...account, account_number: "5555666677778888" },
+    });
+    await page.click("text=One-Click Register");
+    // The login is stored; the guard's read of it takes 2.5 s.
+    await page.waitForFunction(() => (window as any).__qvpnDouble.state().secrets.bearer_token !== undefined);
+    await page.waitForTimeout(300);
+    expect(await page.locator("button.one-click:disabled").count()).toBe(1);
+    await page.locator("button.one-click").click({ force: true });
+    await page.waitForSelector(".dashboard");
+    await page.waitForTimeout(300);
+    expect(requests("/logincontroller/register/withaccountnumber")).toHaveLength(1);
+    expect((await nativeStorage(page)).secrets.account_number).toBe("5555666677778888");
+  });
+
   it("a reply without an account number keeps the one stored before", async () => {
     const { account_number: _none, ...withoutNumber } = account;
     auth().rest.setSwitch("/logincontroller/login", { kind: "json", body: { response_code: 200, ...withoutNumber } });

@@ -3,6 +3,7 @@
 // and signing out in its exact order.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
+import { nativeStorage } from "./authHarness";
 import { calls, doubleState, screenshot, waitForFragment } from "./support/browser";
 import { signedIn, useSubHarness } from "./subHarness";
 
@@ -112,6 +113,23 @@ describe("switches", () => {
     expect(await checked(page, "Kill switch")).toBe(true);
   });
 
+  it("a kill switch that fails to turn on is drawn off while its alert is open", async () => {
+    const page = await openProfile({ ...signedIn, failing: { vpn_set_kill_switch: "Kill switch failed: the helper is not installed" } });
+    await page.evaluate(() => {
+      const w = window as unknown as { __drawn: (string | null)[] };
+      w.__drawn = [];
+      const alert = window.alert.bind(window);
+      window.alert = (text?: string) => {
+        w.__drawn.push(document.querySelector("[aria-label='Kill switch']")!.getAttribute("aria-checked"));
+        alert(text);
+      };
+    });
+    await switchOf(page, "Kill switch").click();
+    await expect.poll(() => harness().dialogs, { timeout: 10_000 }).toHaveLength(1);
+    expect(await page.evaluate(() => (window as any).__drawn)).toEqual(["false"]);
+    expect(await checked(page, "Kill switch")).toBe(false);
+  });
+
   it("auto connect and notifications store what they show", async () => {
     const page = await openProfile();
     expect(await checked(page, "Auto connect")).toBe(true);
@@ -142,26 +160,17 @@ describe("sign-out", () => {
     await restarted;
     await waitForFragment(page, "#/welcome");
     await page.waitForSelector("[data-route='/welcome']");
-    const log = (await calls(page)).map((c) => (c.cmd === "vpn_set_kill_switch" ? `${c.cmd} ${JSON.stringify(c.args)}` : c.cmd));
-    const signOutPart = log.slice(0, log.indexOf("store.save") + 1);
-    expect(signOutPart.filter((c) => !c.startsWith("store.get") && c !== "store.load")).toEqual([
-      "vpn_disconnect",
-      'vpn_set_kill_switch {"args":{"enabled":false,"config_path":null}}',
-      "delete_secret",
-      "delete_secret",
-      "delete_secret",
-      "delete_secret",
-      "store.delete",
-      "store.delete",
-      "store.delete",
-      "store.delete",
-      "store.delete",
-      "store.delete",
-      "store.delete",
-      "store.save",
-    ]);
-    // And once more with the login gone, before the page restarts.
-    expect(log.slice(log.indexOf("store.save") + 1)).toContain("vpn_disconnect");
+    // What matters is the order: the tunnel down, then the kill switch off,
+    // then every secret gone, then the settings, then once more the tunnel
+    // (a tray Connect meanwhile), then the page restarts.
+    const log = (await calls(page)).map((c) => c.cmd);
+    const first = (cmd: string) => log.indexOf(cmd);
+    const last = (cmd: string) => log.lastIndexOf(cmd);
+    expect(log.filter((c) => c === "delete_secret")).toHaveLength(4);
+    expect(first("vpn_disconnect")).toBeLessThan(first("vpn_set_kill_switch"));
+    expect(first("vpn_set_kill_switch")).toBeLessThan(first("delete_secret"));
+    expect(last("delete_secret")).toBeLessThan(first("store.delete"));
+    expect(last("store.delete")).toBeLessThan(last("vpn_disconnect"));
     const state = await doubleState(page);
     expect(state.secrets).toEqual({});
     expect(state.killSwitch).toBe(false);
@@ -185,17 +194,52 @@ describe("sign-out", () => {
     expect(await checked(page, "Kill switch")).toBe(true);
   });
 
-  it("a keyring that refuses the deletes: the sign-out says it failed, the login stays and nothing reloads", async () => {
-    const page = await openProfile({ ...signedIn, failing: { delete_secret: "the collection is locked" } });
+  const settings = {
+    device_name: "Linux desktop",
+    auto_connect: false,
+    selected_server: { name: "Germany – Berlin", configUrl: "https://p.example/de.ovpn", countryCode: "de", serverId: "7" },
+  };
+  const withSettings = { ...signedIn, stores: { ".quelmar-vpn.dat": { data: settings, saved: settings } } };
+
+  it.each([
+    ["refuses every delete", { delete_secret: "the collection is locked" }],
+    [
+      "refuses the deletes of the account number and the password only",
+      { "delete_secret account_number": "the item is locked", "delete_secret quelmar_vpn_password": "the item is locked" },
+    ],
+  ])("a keyring that %s: the sign-out says it failed, the login and the settings stay, nothing reloads", async (_, failing) => {
+    const page = await openProfile({ ...withSettings, failing });
     await logOut(page);
     await expect.poll(() => harness().dialogs, { timeout: 10_000 }).toEqual([
       "You are still logged in: the login could not be removed from the system's keyring. Unlock the keyring, then log out again.",
     ]);
     await page.waitForTimeout(300);
     expect((await doubleState(page)).secrets).toEqual(signedIn.secrets);
+    expect((await nativeStorage(page)).file).toEqual(settings);
     expect(await page.evaluate(() => location.hash)).toBe("#/profile");
     expect(await page.evaluate(() => performance.getEntriesByType("navigation")[0].toJSON().type)).toBe("navigate");
     expect(await page.getByRole("dialog").count()).toBe(0);
+    // The connection screen reads the settings as they were: nothing connects by itself.
+    await page.evaluate(() => (location.hash = "#/dashboard"));
+    await page.waitForSelector(".dashboard");
+    await page.waitForTimeout(500);
+    expect((await nativeStorage(page)).file).toEqual(settings);
+    expect((await calls(page)).some((c) => c.cmd === "vpn_connect")).toBe(false);
+    await page.evaluate(() => (location.hash = "#/profile"));
+    await page.waitForSelector(".profile");
+    await page.getByText("1234 5678 1234 5678").waitFor();
+  });
+
+  it("a keyring that cannot be reached at all: not known gone, so the login stays", async () => {
+    const page = await openProfile(withSettings);
+    await page.evaluate(() => (window as any).__qvpnDouble.set({ secretsUnreachable: true }));
+    await logOut(page);
+    await expect.poll(() => harness().dialogs, { timeout: 10_000 }).toHaveLength(1);
+    expect(harness().dialogs[0]).toContain("You are still logged in");
+    await page.evaluate(() => (window as any).__qvpnDouble.set({ secretsUnreachable: false }));
+    expect((await doubleState(page)).secrets).toEqual(signedIn.secrets);
+    expect((await nativeStorage(page)).file).toEqual(settings);
+    expect(await page.evaluate(() => location.hash)).toBe("#/profile");
   });
 
   it("signs out when the failed disable left the kill switch off", async () => {
@@ -206,5 +250,33 @@ describe("sign-out", () => {
     await waitForFragment(page, "#/welcome");
     expect((await doubleState(page)).secrets).toEqual({});
     expect(harness().dialogs).toEqual([]);
+  });
+});
+
+describe("a rejected token under the kill switch", () => {
+  it("leads to a welcome screen that says the kill switch is on and offers to turn it off; nothing turns it off by itself", async () => {
+    harness().rest.setSwitch("/dashboardcontroller/home", { kind: "unauthorized", via: "status" });
+    const page = await harness().open("/dashboard", { ...signedIn, killSwitch: true, status: "connected" });
+    await page.waitForSelector("[data-route='/welcome']");
+    const notice = page.getByRole("status").filter({ hasText: "The kill switch is on" });
+    await notice.waitFor();
+    await screenshot(page, "welcome-kill-switch");
+    expect((await doubleState(page)).secrets).toEqual({});
+    expect((await calls(page)).some((c) => c.cmd === "vpn_set_kill_switch")).toBe(false);
+    expect((await doubleState(page)).killSwitch).toBe(true);
+    expect(await checked(page, "Kill switch")).toBe(true);
+    await switchOf(page, "Kill switch").click();
+    await notice.waitFor({ state: "detached" });
+    expect((await calls(page)).filter((c) => c.cmd === "vpn_set_kill_switch")).toEqual([
+      { cmd: "vpn_set_kill_switch", args: { args: { enabled: false, config_path: null } } },
+    ]);
+    expect((await doubleState(page)).killSwitch).toBe(false);
+  });
+
+  it("a welcome screen with the kill switch off says nothing of it", async () => {
+    const page = await harness().open("/welcome", {});
+    await page.waitForSelector("[data-route='/welcome']");
+    await page.waitForTimeout(300);
+    expect(await page.getByText("The kill switch is on").count()).toBe(0);
   });
 });

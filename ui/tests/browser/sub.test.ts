@@ -34,17 +34,31 @@ describe("subscription state", () => {
     expect((await doubleState(page)).notifications).toEqual([{ title: "Quelmar VPN", body: "Your subscription expires in 3 days." }]);
   });
 
-  it("a sign-in with a slow notification send gives one reminder, though it refreshes twice", async () => {
+  it("a sign-in whose reminder is still being sent when the second refresh starts gives one reminder", async () => {
     harness().rest.setSwitch(HOME, { kind: "json", body: home({ days_remaining: 3, expires_at: "2026-03-05T10:00:00Z" }) });
-    const page = await harness().open("/login", { delays: { "notification.notify": 400 } });
+    const page = await harness().open("/login", { held: ["notification.notify"] });
+    await page.evaluate(() => {
+      const w = window as unknown as { __lines: string[] };
+      w.__lines = [];
+      window.addEventListener("quelmar-debug-log", (e) => w.__lines.push((e as CustomEvent<string>).detail));
+    });
     await page.fill("input[placeholder=Email]", "user@example.com");
     await page.fill("input[placeholder=Password]", "pw");
     await page.click("button[type=submit]");
+    // The first refresh's reminder is on its way and held there until the
+    // poll's first pass, the second refresh, has come to the same reminder:
+    // it stands aside, or it sends one of its own.
+    await page.waitForFunction(() => {
+      const w = window as unknown as { __lines: string[]; __qvpnDouble: { heldCount(c: string): number } };
+      return (
+        w.__lines.includes("[subscriptionNotifications] skip: already being sent") ||
+        w.__qvpnDouble.heldCount("notification.notify") === 2
+      );
+    });
+    expect(await page.evaluate(() => (window as any).__qvpnDouble.heldCount("notification.notify"))).toBe(1);
+    await page.evaluate(() => (window as any).__qvpnDouble.release("notification.notify"));
     await page.waitForFunction(() => localStorage.getItem("quelmar.subscription.reminder:2026-03-05T10:00:00Z:3d") === "1");
-    await page.waitForFunction(
-      () => performance.getEntriesByType("resource").filter((r) => r.name.endsWith("/dashboardcontroller/home")).length >= 2,
-    );
-    await page.waitForTimeout(1_000);
+    await page.waitForTimeout(300);
     expect((await doubleState(page)).notifications).toEqual([{ title: "Quelmar VPN", body: "Your subscription expires in 3 days." }]);
   });
 
@@ -93,5 +107,29 @@ describe("subscription state", () => {
     const written = await page.evaluate(() => [localStorage.getItem("quelmar_vpn_home_cache_v1"), ...(window as any).__lines].join("\n"));
     expect(written).toContain("user@example.com");
     expect(written).not.toMatch(/leak-|"token"|account_number|vpn_auth|"password"/);
+  });
+});
+
+describe("a rejection that lands after a sign-in change", () => {
+  it("a late 401 for the old token's server list leaves the new sign-in alone, and the new one asks with its own token", async () => {
+    const SERVER_LIST = "/vpncontroller/server-list" as const;
+    harness().rest.setSwitch(SERVER_LIST, { kind: "unauthorized", via: "status", delayMs: 3_000 });
+    const page = await harness().open("/dashboard", signedIn);
+    await page.waitForSelector(".dashboard");
+    await expect.poll(() => harness().rest.log.filter((r) => r.path === SERVER_LIST && r.method === "GET").length).toBe(1);
+    // Meanwhile the user is signed in anew, with another token, and the service answers it.
+    harness().rest.setSwitch(SERVER_LIST, null);
+    await page.evaluate(() => {
+      const d = (window as any).__qvpnDouble;
+      d.set({ secrets: { ...d.state().secrets, bearer_token: "new-token" } });
+      window.dispatchEvent(new Event("quelmar:auth-changed"));
+      location.hash = "#/change-location";
+    });
+    await page.waitForSelector(".server-list");
+    await page.waitForTimeout(3_500); // the old token's 401 has landed
+    const asked = harness().rest.log.filter((r) => r.path === SERVER_LIST && r.method === "GET").map((r) => r.headers.authorization);
+    expect(asked).toEqual(["Bearer double-bearer-token", "Bearer new-token"]);
+    expect((await doubleState(page)).secrets.bearer_token).toBe("new-token");
+    expect(await page.evaluate(() => location.hash)).toBe("#/change-location");
   });
 });

@@ -69,6 +69,8 @@ vi.mock("./ProfileScreenActions", async (importOriginal) => ({
 import { ProfileScreen } from "./ProfileScreen";
 
 const alerts: string[] = [];
+// How the kill switch was drawn while each alert held the page.
+const drawnAtAlert: (boolean | null)[] = [];
 beforeEach(() => {
   fake.reset();
   localStorage.clear();
@@ -77,7 +79,12 @@ beforeEach(() => {
   restarts.count = 0;
   heldRead.gate = null;
   alerts.length = 0;
-  vi.spyOn(window, "alert").mockImplementation((t) => void alerts.push(String(t)));
+  drawnAtAlert.length = 0;
+  vi.spyOn(window, "alert").mockImplementation((t) => {
+    alerts.push(String(t));
+    const drawn = document.querySelector("[aria-label='Kill switch']");
+    drawnAtAlert.push(drawn ? drawn.getAttribute("aria-checked") === "true" : null);
+  });
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
 afterEach(async () => {
@@ -148,6 +155,8 @@ describe("kill switch", () => {
     await answer(ok, after);
     expect(isOn(killSwitch())).toBe(shown);
     expect(alerts).toEqual(alert ? [alert] : []);
+    // The alert opens over the engine's state, not over the state asked for.
+    expect(drawnAtAlert).toEqual(alert ? [shown] : []);
   });
 
   it("turns on with the chosen server's profile, else the default one", async () => {
@@ -215,6 +224,7 @@ describe("sign-out", () => {
     expect(alerts).toEqual([
       "You are still logged in: the login could not be removed from the system's keyring. Unlock the keyring, then log out again.",
     ]);
+    expect(drawnAtAlert).toEqual([false]);
     expect(fake.secrets.size).toBe(4);
     expect(screen.queryByRole("dialog")).toBe(null);
   });

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
+import { flushSync } from "react-dom";
 import { useNavigate } from "react-router";
 import { inShell } from "../../shared/bridge";
 import { getAccountNumber, getAutoConnect, getDeviceName, setAutoConnect } from "../../shared/storage";
@@ -19,24 +20,9 @@ import {
 } from "./ProfileScreenDisplay";
 import "./ProfileScreen.css";
 import { copyText } from "../../shared/clipboard";
+import { Switch } from "./Switch";
 
 const COPIED_TIP_MS = 2_000;
-
-function Switch({ on, busy = false, label, onClick }: { on: boolean; busy?: boolean; label: string; onClick: () => void }) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={on}
-      aria-label={label}
-      aria-busy={busy || undefined}
-      className={on ? "profile-switch profile-switch--on" : "profile-switch"}
-      onClick={onClick}
-    >
-      <span className="profile-switch__knob">{on ? <img src="/icons/blue-tick.svg" alt="Tick" /> : null}</span>
-    </button>
-  );
-}
 
 function SettingRow({ name, alt, hint, children }: { name: string; alt: string; hint?: string; children: React.ReactNode }) {
   return (
@@ -126,7 +112,9 @@ export function ProfileScreen() {
     setKillSwitchBusy(true);
     try {
       const outcome = await running;
-      if (mounted.current) setKillSwitch(outcome.on);
+      // Drawn before the alert opens: the alert holds the page, and the
+      // switch must show the engine's state meanwhile, not the one asked for.
+      if (mounted.current) flushSync(() => setKillSwitch(outcome.on));
       if ("error" in outcome) window.alert(killSwitchFailedText(outcome.error));
     } finally {
       if (mounted.current) setKillSwitchBusy(false);
@@ -146,14 +134,14 @@ export function ProfileScreen() {
   const logOut = async () => {
     const outcome = await signOut(controller.disconnectForRestart, restartAtWelcome);
     if (outcome.signedOut || !mounted.current) return;
-    setLogoutOpen(false);
-    if (outcome.why === "login kept") {
-      if (outcome.killSwitch !== null) setKillSwitch(outcome.killSwitch);
-      window.alert(signOutKeptText);
-      return;
-    }
-    setKillSwitch(true);
-    window.alert(signOutStoppedText(outcome.error));
+    // As with the switch itself: the screen shows where things stand before the alert holds it.
+    flushSync(() => {
+      setLogoutOpen(false);
+      if (outcome.why === "login kept") {
+        if (outcome.killSwitch !== null) setKillSwitch(outcome.killSwitch);
+      } else setKillSwitch(true);
+    });
+    window.alert(outcome.why === "login kept" ? signOutKeptText : signOutStoppedText(outcome.error));
   };
 
   const shown = subscriptionDisplay(subscription?.days_remaining);

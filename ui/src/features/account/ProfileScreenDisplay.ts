@@ -71,6 +71,9 @@ export const killSwitchFailedText = (e: unknown) => `Kill switch failed:\n\n${er
 export const signOutStoppedText = (e: unknown) =>
   `You are still logged in: the kill switch is still on and would block the internet outside the VPN. Turn it off, then log out again.\n\n${errorMessage(e)}`;
 
+export const killSwitchOnSignedOutText =
+  "The kill switch is on: it blocks the internet outside the VPN, the login too. Turn it off to log in.";
+
 export const signOutKeptText =
   "You are still logged in: the login could not be removed from the system's keyring. Unlock the keyring, then log out again.";
 

@@ -1,6 +1,7 @@
 import { useNavigate } from "react-router";
 import { PillButton, ScreenFrame } from "../../shared/ui";
 import { FormFooter } from "./FormParts";
+import { KillSwitchNotice } from "./KillSwitchNotice";
 
 /** The three ways in for a user without a login. */
 export function WelcomeScreen() {
@@ -8,6 +9,7 @@ export function WelcomeScreen() {
   return (
     <ScreenFrame title="Secure VPN" subtitle="Encrypt your internet-traffic with Quelmar VPN">
       <div className="account-column">
+        <KillSwitchNotice />
         <PillButton variant="outline" fullWidth onClick={() => navigate("/login-account")}>
           Log in by account number
         </PillButton>

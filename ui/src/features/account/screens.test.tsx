@@ -9,6 +9,19 @@ import { SubscriptionProvider } from "../subscription/SubscriptionProvider";
 
 const api = vi.hoisted(() => ({
   registerWithAccountNumber: vi.fn(async (): Promise<unknown> => null),
+  // The subscription the continuation waits for: none, and no request off the
+  // machine. It answers once the guard has left the register screen, so that
+  // the guard's replacement is drawn before the continuation's entry.
+  fetchHomeData: vi.fn(
+    (): Promise<null> =>
+      new Promise((resolve) => {
+        const t = setInterval(() => {
+          if (path === "/register") return;
+          clearInterval(t);
+          resolve(null);
+        }, 5);
+      }),
+  ),
   verifyResetCode: vi.fn(async (..._a: unknown[]): Promise<unknown> => null),
   updatePassword: vi.fn(async (..._a: unknown[]): Promise<unknown> => null),
 }));
@@ -17,11 +30,18 @@ vi.mock("../../shared/api", async (importOriginal) => ({
   ...api,
 }));
 const saveAuth = vi.hoisted(() => vi.fn(async (..._a: unknown[]) => {}));
-const token = vi.hoisted(() => ({ value: null as string | null }));
+// The stored token; while `held` is set, a read of it waits for that (a slow keyring).
+const token = vi.hoisted(() => ({ value: null as string | null, held: null as Promise<void> | null }));
 vi.mock("../../shared/storage", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../shared/storage")>()),
   saveAuth,
-  getBearerToken: async () => token.value,
+}));
+vi.mock("../../shared/storage/secrets", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("../../shared/storage/secrets")>()),
+  getBearerToken: async () => {
+    await token.held;
+    return token.value;
+  },
 }));
 
 /** What the real store does: the token is there, and the page is told. */
@@ -84,6 +104,7 @@ beforeEach(() => {
   path = "";
   visited = [];
   token.value = null;
+  token.held = null;
   vi.spyOn(console, "error").mockImplementation(() => {});
   saveAuth.mockReset();
   for (const f of Object.values(api)) f.mockReset();
@@ -113,6 +134,27 @@ describe("one-click registration", () => {
     await act(async () => {});
     // The continuation's entry follows once the subscription has loaded.
     await waitFor(() => expect(visited).toEqual(["/register", "/dashboard", "/dashboard?newUser=true&oneClick=true"]));
+  });
+
+  it("stays busy until the screen has moved on: a second press during a slow keyring read makes no second account", async () => {
+    let answer!: () => void;
+    saveAuth.mockImplementation(async () => {
+      token.held = new Promise<void>((resolve) => (answer = resolve));
+      storeLogin();
+    });
+    api.registerWithAccountNumber.mockResolvedValue(oneClickReply);
+    open("/register");
+    await screen.findByText("One-Click Register");
+    const pill = document.querySelector<HTMLButtonElement>("button.one-click")!;
+    await act(async () => fireEvent.click(pill));
+    await act(async () => {});
+    expect(saveAuth).toHaveBeenCalledTimes(1);
+    expect(pill.disabled).toBe(true);
+    await act(async () => fireEvent.click(pill));
+    expect(api.registerWithAccountNumber).toHaveBeenCalledTimes(1);
+    await act(async () => answer());
+    await waitFor(() => expect(visited).toEqual(["/register", "/dashboard", "/dashboard?newUser=true&oneClick=true"]));
+    expect(api.registerWithAccountNumber).toHaveBeenCalledTimes(1);
   });
 
   it("goes on to the connection screen also where no guard leaves the screen by itself", async () => {

@@ -48,13 +48,23 @@ describe("compactAccountNumber", () => {
 });
 
 describe("completeSignIn", () => {
-  it("stores the reply's fields and starts the continuation without waiting for it", async () => {
+  it("stores the reply's fields and completes only once the continuation has moved on", async () => {
     let finish!: () => void;
     const continuation = vi.fn(() => new Promise<void>((resolve) => (finish = resolve)));
-    await completeSignIn(success, continuation);
+    let done = false;
+    const completing = completeSignIn(success, continuation).then(() => (done = true));
+    await vi.waitFor(() => expect(continuation).toHaveBeenCalledTimes(1));
     expect(saveAuth).toHaveBeenCalledWith("t", "d", { username: "u", password: "p" }, "1");
-    expect(continuation).toHaveBeenCalledTimes(1);
+    await new Promise((r) => setTimeout(r, 10));
+    expect(done).toBe(false);
     finish();
+    await completing;
+    expect(done).toBe(true);
+  });
+
+  it("a failing continuation is logged, and the sign-in still completes", async () => {
+    await expect(completeSignIn(success, async () => Promise.reject(new Error("no route")))).resolves.toBeUndefined();
+    expect(console.error).toHaveBeenCalledWith("Sign-in continuation failed:", expect.any(Error));
   });
 
   it("starts the continuation only once the login is stored", async () => {

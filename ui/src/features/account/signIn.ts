@@ -12,9 +12,11 @@ export function signInFailure(reply: unknown, fallback: string): string | null {
 }
 
 /**
- * Stores the login and starts the continuation without waiting for it, so the
- * form is free again while the subscription loads. A failure to store is
- * logged and thrown on to the screen; nothing navigates then.
+ * Stores the login, then runs the continuation (the subscription, the next
+ * screen) and waits for it, so that the form stays busy until the screen has
+ * moved on: idle before, a second press would make a second account. A
+ * failure to store is logged and thrown on to the screen; nothing navigates
+ * then. A failing continuation is only logged: the login is stored by then.
  */
 export async function completeSignIn(reply: LoginReply, continuation?: () => Promise<void>): Promise<void> {
   try {
@@ -27,6 +29,6 @@ export async function completeSignIn(reply: LoginReply, continuation?: () => Pro
     throw e;
   }
   if (continuation) {
-    continuation().catch((e: unknown) => console.error("Sign-in continuation failed:", e));
+    await continuation().catch((e: unknown) => console.error("Sign-in continuation failed:", e));
   }
 }

@@ -204,7 +204,7 @@ describe("a sign-out while a home reply is on its way", () => {
   it.each([
     ["while the login is being removed", false],
     ["once it is gone", true],
-  ])("a reply that lands %s leaves no home cache behind", async (_, afterwards) => {
+  ])("a reply that lands %s leaves no home cache behind once the login is gone", async (_, afterwards) => {
     signedIn();
     service.delayMs = 5_000;
     await mount();
@@ -218,11 +218,74 @@ describe("a sign-out while a home reply is on its way", () => {
       if (afterwards) await signingOut;
       await vi.advanceTimersByTimeAsync(5_000);
       expect(gone).toBe(afterwards);
-      expect(localStorage.getItem("quelmar_vpn_home_cache_v1")).toBe(null);
+      // Until the login is gone the sign-out may yet be refused: the account's cache is its own.
+      if (afterwards) expect(localStorage.getItem("quelmar_vpn_home_cache_v1")).toBe(null);
       await vi.advanceTimersByTimeAsync(10_000);
       await signingOut;
     });
     expect(localStorage.getItem("quelmar_vpn_home_cache_v1")).toBe(null);
+  });
+});
+
+describe("a sign-in change", () => {
+  const signOut = () =>
+    act(async () => {
+      const storage = await import("../../shared/storage");
+      await storage.clearAuth();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+  const signInAs = (token: string) =>
+    act(async () => {
+      const storage = await import("../../shared/storage");
+      await storage.saveAuth(token, "laptop", { username: "u", password: "p" });
+      await vi.advanceTimersByTimeAsync(0);
+    });
+
+  it("drops the account: the next one whose first refresh fails is not judged by the last one's", async () => {
+    signedIn();
+    service.reply = home({ days_remaining: 0, expired: true, expires_at: "2026-03-05" }, { user: { account: "A" } });
+    await mount();
+    expect(ctx.subscription?.expired).toBe(true);
+    await signOut();
+    expect([ctx.user, ctx.subscription]).toEqual([null, null]);
+    service.reply = null;
+    await signInAs("tok-C");
+    await refreshNow();
+    expect({ user: ctx.user, subscription: ctx.subscription, error: ctx.error }).toEqual({
+      user: null,
+      subscription: null,
+      error: "Failed to fetch subscription data",
+    });
+  });
+
+  it("a reply for the earlier sign-in lands nowhere, and its poll ends with it", async () => {
+    signedIn();
+    service.reply = home({ days_remaining: 30 });
+    await mount();
+    expect(service.requests).toHaveLength(1);
+    await advance(600_000 - 1_000);
+    // The poll's next pass is asked for A, and answers after C has signed in.
+    service.delayMs = 5_000;
+    service.reply = home({ days_remaining: 0, expired: true }, { user: { account: "A" } });
+    await advance(1_000);
+    expect(service.requests).toHaveLength(2);
+    await signOut();
+    await signInAs("tok-C");
+    service.delayMs = 0;
+    service.reply = home({ days_remaining: 12 }, { user: { account: "C" } });
+    await act(async () => {
+      ctx.startPolling();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(ctx.subscription).toEqual({ days_remaining: 12 });
+    await advance(5_000);
+    expect(ctx.user).toEqual({ account: "C" });
+    expect(ctx.subscription).toEqual({ days_remaining: 12 });
+    expect(JSON.parse(localStorage.getItem("quelmar_vpn_home_cache_v1")!).data.user).toEqual({ account: "C" });
+    // One poll, C's: its next pass ten minutes after its own refresh.
+    const before = service.requests.length;
+    await advance(600_000);
+    expect(service.requests.length - before).toBe(1);
   });
 });
 

@@ -4,7 +4,7 @@
 // disconnect when the subscription has run out.
 import { fetchHomeData, type HomeData, type SubscriptionInfo } from "../../shared/api";
 import { inShell, vpn } from "../../shared/bridge";
-import { currentSignIn, followSignIn } from "../../shared/signInState";
+import { currentSignIn, followSignIn, signInNow } from "../../shared/signInState";
 import { localGet, localKeys, saveHomeCache } from "../../shared/storage";
 import { suppressLossNotices } from "../notifications";
 import { debug, debugEventOnly, messageOf } from "./diagnostics";
@@ -49,11 +49,32 @@ export function createSubscriptionController(
   let running: Promise<void> | null = null;
   let lastForeground = 0;
   let expiryCheckRunning = false;
+  // The sign-in whose account is shown. Everything above belongs to it: when
+  // the page signs in or out, the account, the error and the poll are dropped,
+  // and a refresh still on its way for the earlier sign-in lands nowhere, so
+  // that the next account is never judged by the last one's subscription.
+  let signIn = signInNow();
 
   const update = (change: Partial<SubscriptionSnapshot>) => {
     snapshot = { ...snapshot, ...change };
     if (alive) onChange(snapshot);
   };
+  /** Applies a change made for `mine`, unless the page has signed in or out since. */
+  const updateFor = (mine: number, change: Partial<SubscriptionSnapshot>) => {
+    if (mine === signIn) update(change);
+  };
+
+  function followSignInChange(): void {
+    const now = signInNow();
+    if (now === signIn) return;
+    signIn = now;
+    clearTimeout(pollTimer);
+    pollTimer = undefined;
+    polling = false;
+    running = null;
+    lastForeground = 0;
+    update(emptySnapshot);
+  }
 
   async function disconnectIfExpired(sub: SubscriptionInfo | null | undefined): Promise<void> {
     if (!inShell || !isSubscriptionExpired(sub) || expiryCheckRunning) return;
@@ -87,15 +108,16 @@ export function createSubscriptionController(
     }
   }
 
-  async function refreshOnce(): Promise<void> {
-    update({ isLoading: true, error: null });
+  async function refreshOnce(mine: number): Promise<void> {
+    updateFor(mine, { isLoading: true, error: null });
     debug(`${S} refreshSubscription started`);
     try {
       const data: HomeData | null = await fetchHomeData();
       debug(`${S} fetchHomeData result:`, data);
+      if (mine !== signIn) return;
       if (data !== null && data !== undefined) {
         update({ user: data.user ?? null, subscription: data.subscription ?? null });
-        saveHomeCache(homeCacheText(data, now()));
+        saveHomeCache(homeCacheText(data, now()), mine);
         debug(`${S} calling maybeNotifySubscriptionReminder with:`, data.subscription ?? null);
         maybeNotifySubscriptionReminder(data.subscription).catch((e) => {
           console.error(`${S} reminder notification failed:`, e);
@@ -108,11 +130,11 @@ export function createSubscriptionController(
       }
     } catch (e) {
       const message = e instanceof Error && e.message ? e.message : typeof e === "string" && e ? e : "Unknown error occurred";
-      update({ error: message });
+      updateFor(mine, { error: message });
       console.error("Error refreshing subscription:", e);
       debugEventOnly(`${S} refreshSubscription failed: ${message}`);
     } finally {
-      update({ isLoading: false });
+      updateFor(mine, { isLoading: false });
       debugEventOnly(`${S} refreshSubscription finished`);
     }
   }
@@ -120,20 +142,24 @@ export function createSubscriptionController(
   // A call while a refresh runs starts nothing; it completes with the running one,
   // so the poll's pause always begins when the refresh that ran has ended.
   function refreshSubscription(): Promise<void> {
+    followSignInChange();
     if (running) return running;
-    running = refreshOnce().finally(() => {
-      running = null;
+    const refresh = refreshOnce(signIn).finally(() => {
+      if (running === refresh) running = null;
     });
-    return running;
+    running = refresh;
+    return refresh;
   }
 
   async function pollPass(): Promise<void> {
+    const mine = signIn;
     await refreshSubscription();
-    if (!polling || !alive) return;
+    if (!polling || !alive || mine !== signIn) return;
     pollTimer = setTimeout(() => void pollPass(), POLL_PAUSE_MS);
   }
 
   function startPolling(): void {
+    followSignInChange();
     if (polling || !alive) return;
     polling = true;
     debugEventOnly(`${S} polling started`);
@@ -147,6 +173,7 @@ export function createSubscriptionController(
         const follow = () => {
           const now = currentSignIn();
           if (now === undefined) return;
+          followSignInChange();
           if (first) {
             first = false;
             resolve(now);
@@ -179,12 +206,14 @@ export function createSubscriptionController(
     refreshSubscription,
     startPolling,
     routeChanged(path) {
+      followSignInChange();
       if (path !== "/dashboard" || !token) return;
       debugEventOnly(`${S} dashboard entered`);
       if (!polling) startPolling();
       else void refreshSubscription();
     },
     cameToForeground() {
+      followSignInChange();
       if (!token) return;
       const t = now();
       if (t - lastForeground < FOREGROUND_THROTTLE_MS) return;

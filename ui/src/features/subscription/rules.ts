@@ -99,5 +99,8 @@ export function readHomeCache(text: string | null, now: number): HomeData | null
   const { v, ts, data } = entry as { v?: unknown; ts?: unknown; data?: unknown };
   if (v !== HOME_CACHE_VERSION || typeof ts !== "number" || !Number.isFinite(ts)) return null;
   if (typeof data !== "object" || data === null) return null;
-  return now - ts <= HOME_CACHE_MAX_AGE_MS ? (data as HomeData) : null;
+  // A stamp ahead of the clock (a clock set back since) counts as expired: it
+  // would otherwise never expire.
+  const age = now - ts;
+  return age >= 0 && age <= HOME_CACHE_MAX_AGE_MS ? (data as HomeData) : null;
 }

@@ -266,3 +266,67 @@ describe("fetchServerList", () => {
     expect(errors[0]![0]).toBe("No bearer token found in storage");
   });
 });
+
+describe("a rejection that lands after a sign-in change", () => {
+  // The stored token changes under the client; each request is answered by hand.
+  function changingLogin() {
+    const login = { token: "old" as string | null };
+    const answers: ((r: Response) => void)[] = [];
+    const sentWith: string[] = [];
+    const f = vi.fn(
+      (_url: string | URL | Request, init: RequestInit = {}) =>
+        new Promise<Response>((resolve) => {
+          sentWith.push((init.headers as Record<string, string>).Authorization);
+          answers.push(resolve);
+        }),
+    );
+    const clearAuth = vi.fn(async () => {
+      login.token = null;
+      return true;
+    });
+    const c = createApiClient({ baseUrl: BASE, fetch: f, getBearerToken: async () => login.token, clearAuth });
+    const settle = async () => {
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    };
+    return { c, login, answers, sentWith, clearAuth, settle };
+  }
+  const rejected = () => new Response(JSON.stringify({ response_code: 401 }), { status: 401 });
+
+  it.each([
+    ["the server list", (c: ReturnType<typeof createApiClient>) => c.fetchServerList()],
+    ["the home data", (c: ReturnType<typeof createApiClient>) => c.fetchHomeData()],
+  ])("%s: a 401 for the old token leaves the new sign-in alone", async (_, call) => {
+    const { c, login, answers, clearAuth, settle } = changingLogin();
+    const old = call(c);
+    await settle();
+    login.token = "new"; // signed out meanwhile, and in again
+    answers[0]!(rejected());
+    expect(await old).toBeNull();
+    expect(clearAuth).not.toHaveBeenCalled();
+    expect(login.token).toBe("new");
+  });
+
+  it("a server-list request in flight is shared only by calls with its token", async () => {
+    const { c, login, answers, sentWith, clearAuth, settle } = changingLogin();
+    const old = c.fetchServerList();
+    await settle();
+    login.token = "new";
+    const fresh = c.fetchServerList();
+    await settle();
+    expect(sentWith).toEqual(["Bearer old", "Bearer new"]);
+    answers[0]!(rejected());
+    answers[1]!(new Response(JSON.stringify([{ id: "1", name: "A – B", country: "de", config_url: "u" }])));
+    expect(await old).toBeNull();
+    expect(await fresh).toHaveLength(1);
+    expect(clearAuth).not.toHaveBeenCalled();
+  });
+
+  it("a 401 for the token still stored signs out", async () => {
+    const { c, answers, clearAuth, settle } = changingLogin();
+    const pending = c.fetchServerList();
+    await settle();
+    answers[0]!(rejected());
+    expect(await pending).toBeNull();
+    expect(clearAuth).toHaveBeenCalledTimes(1);
+  });
+});

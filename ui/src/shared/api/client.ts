@@ -48,8 +48,10 @@ export function createApiClient(deps: ApiClientDeps) {
   const doFetch = deps.fetch ?? ((input, init) => globalThis.fetch(input, init));
   const timeoutMs = deps.timeoutMs ?? REQUEST_TIMEOUT_MS;
   let memo: { list: readonly ServerEntry[]; at: number } | null = null;
-  // A request on its way: callers meanwhile share its answer.
-  let listInFlight: Promise<readonly ServerEntry[] | null> | null = null;
+  // Requests on their way, by the token they carry: callers with the same
+  // token meanwhile share the answer. One with another token (a sign-in since)
+  // asks for itself, or it would get the old token's answer, a rejection too.
+  const listsInFlight = new Map<string, Promise<readonly ServerEntry[] | null>>();
 
   /** One exchange, its body read and decoded, all within the time limit. */
   async function request(method: "GET" | "POST", path: string, body?: unknown, token?: string): Promise<Outcome> {
@@ -109,26 +111,27 @@ export function createApiClient(deps: ApiClientDeps) {
     return out.body.value as R | null;
   }
 
-  async function signOut(): Promise<void> {
+  /**
+   * The service rejected `token`. Only the login that carried it is signed
+   * out: a reply that lands after a sign-in since then says nothing about the
+   * new one.
+   */
+  async function signOut(token: string): Promise<void> {
+    if ((await deps.getBearerToken()) !== token) return;
     const gone = await deps.clearAuth();
     console.error(AUTH_FAILED);
     if (!gone) console.error(SIGN_OUT_FAILED);
   }
 
   /** One request of the server list; a failure gives none and leaves the remembered list as it was. */
-  async function requestServerList(): Promise<readonly ServerEntry[] | null> {
-    const token = await deps.getBearerToken();
-    if (!token) {
-      console.error("No bearer token found in storage");
-      return null;
-    }
+  async function requestServerList(token: string): Promise<readonly ServerEntry[] | null> {
     const out = await request("GET", paths.serverList, undefined, token);
     if (!out.answered) {
       console.error("Error fetching server list:", out.error);
       return null;
     }
     if (out.status < 200 || out.status > 299) {
-      if (out.status === 401) await signOut();
+      if (out.status === 401) await signOut(token);
       else console.error(`Server list API request failed: ${out.status} ${out.statusText}`);
       return null;
     }
@@ -181,13 +184,13 @@ export function createApiClient(deps: ApiClientDeps) {
       }
       if (!out.body.ok) {
         console.error("Failed to parse response as JSON:", out.body.error);
-        if (out.status === 401) await signOut();
+        if (out.status === 401) await signOut(token);
         return null;
       }
       const data = out.body.value as HomeData | null;
       const code = typeof data === "object" && data !== null ? data.response_code : undefined;
       if (out.status === 401 || code === 401) {
-        await signOut();
+        await signOut(token);
         return null;
       }
       return data;
@@ -197,13 +200,19 @@ export function createApiClient(deps: ApiClientDeps) {
      * The server list, asked for at most once per five minutes. The answer is
      * shared between callers and frozen, so none can change another's copy.
      */
-    fetchServerList(force = false): Promise<readonly ServerEntry[] | null> {
-      if (!force && memo && Date.now() - memo.at < SERVER_LIST_MEMO_MS) return Promise.resolve(memo.list);
-      if (!force && listInFlight) return listInFlight;
-      const asked = requestServerList().finally(() => {
-        if (listInFlight === asked) listInFlight = null;
+    async fetchServerList(force = false): Promise<readonly ServerEntry[] | null> {
+      if (!force && memo && Date.now() - memo.at < SERVER_LIST_MEMO_MS) return memo.list;
+      const token = await deps.getBearerToken();
+      if (!token) {
+        console.error("No bearer token found in storage");
+        return null;
+      }
+      const running = listsInFlight.get(token);
+      if (!force && running) return running;
+      const asked = requestServerList(token).finally(() => {
+        if (listsInFlight.get(token) === asked) listsInFlight.delete(token);
       });
-      listInFlight = asked;
+      listsInFlight.set(token, asked);
       return asked;
     },
   };

@@ -1,33 +1,13 @@
 // Sign-in data: the bearer token, the account number and the OpenVPN
-// credentials as secrets, the device name as an ordinary value.
+// credentials as secrets (read in secrets.ts), the device name as an ordinary
+// value.
 import { inShell, type SecretKey } from "../bridge";
 import { localGet, localRemove, localSet } from "./browserStorage";
-import { accountWritesOpen, closeAccountWrites, openAccountWrites } from "./accountWrites";
+import { accountWritable, loginRemoved, loginStored, type SignInId } from "../signInState";
 import { announceAuthChanged } from "./events";
 import { legacyLocalSecretKeys, localKeys, secretKeys, storeKeys } from "./keys";
-import { forgetSecrets, readSecrets, storeSecrets, storeSecretsTogether } from "./secrets";
+import { removeSecret, storeSecrets, storeSecretsTogether, type VpnCredentials } from "./secrets";
 import { storeGet, storeUpdate, warnStoreFile } from "./storeFile";
-
-export interface VpnCredentials {
-  username: string;
-  password: string;
-}
-
-const nonEmpty = (key: SecretKey) => (v: Partial<Record<SecretKey, string>>) => !!v[key];
-
-async function readOne(key: SecretKey): Promise<string | null> {
-  const v = await readSecrets([key], nonEmpty(key));
-  return v?.[key] ?? null;
-}
-
-/** The bearer token, untrimmed, or null. */
-export function getBearerToken(): Promise<string | null> {
-  return readOne(secretKeys.bearerToken);
-}
-
-export function getAccountNumber(): Promise<string | null> {
-  return readOne(secretKeys.accountNumber);
-}
 
 export async function getDeviceName(): Promise<string | null> {
   if (inShell) {
@@ -40,18 +20,6 @@ export async function getDeviceName(): Promise<string | null> {
     }
   }
   return localGet(localKeys.deviceName);
-}
-
-/** The OpenVPN user name and password, both trimmed and non-empty, or null. */
-export async function getVpnCredentials(): Promise<VpnCredentials | null> {
-  const { vpnUsername: u, vpnPassword: p } = secretKeys;
-  const pair = await readSecrets(
-    [u, p],
-    (v) => !!v[u]?.trim() && !!v[p]?.trim(),
-    true, // silent: the connect path asks for these on every attempt
-  );
-  if (!pair) return null;
-  return { username: pair[u]!.trim(), password: pair[p]!.trim() };
 }
 
 const isFilled = (v: unknown): v is string => typeof v === "string" && v.trim() !== "";
@@ -100,35 +68,47 @@ export async function saveAuth(
   }
   if (!savedInFile) localSet(localKeys.deviceName, device);
   for (const key of stale) localRemove(legacyLocalSecretKeys[key]);
-  openAccountWrites();
+  loginStored();
   announceAuthChanged();
 }
 
-/** Keeps the account service's home reply for the next start; nothing once a sign-out has begun. */
-export function saveHomeCache(text: string): void {
-  if (accountWritesOpen()) localSet(localKeys.homeCache, text);
+/** Keeps the account service's home reply for the next start, unless the sign-in it was asked for has ended. */
+export function saveHomeCache(text: string, askedFor: SignInId): void {
+  if (accountWritable(askedFor)) localSet(localKeys.homeCache, text);
 }
 
+// The bearer token goes last: while any other secret stays, the token stays
+// with it and the page stays signed in, so no half-removed login ever looks
+// like a sign-out (an account number left behind would be shown, copied and
+// signed in with as the next user's own).
+const secretsInRemovalOrder = [
+  secretKeys.accountNumber,
+  secretKeys.vpnUsername,
+  secretKeys.vpnPassword,
+  secretKeys.bearerToken,
+] as const;
+
 /**
- * Forgets the sign-in. The chosen server's browser-storage copies survive it.
- * Resolves to whether the sign-in is gone: a secret store that refuses the
- * deletes (a locked keyring) keeps the token, and the user is then still
- * signed in, whatever was removed elsewhere.
+ * Signs out. In this order:
+ * 1. The four secrets, one at a time, the bearer token last. Each counts as
+ *    gone only when its delete succeeded or a read answered that the secret
+ *    store holds none. The first one not known gone ends the sign-out: it and
+ *    those after it stay, the user's settings with them, and the answer is
+ *    false (the user is still signed in).
+ * 2. The login is gone: from here on nothing of it is written back.
+ * 3. Browser storage: the home cache, the device name and the auto-connect
+ *    setting. The chosen server's copies there survive.
+ * 4. The store file: copies an earlier release left of the secrets, the device
+ *    name, the auto-connect setting and the chosen server; a failure only warns.
+ * 5. The page hears of it ("quelmar:auth-changed"), only when the login is
+ *    gone: a login kept is no sign-in change, and a guard that read the token
+ *    anew from an unreachable keyring would take the user for signed out.
+ * The answer is whether the login is gone.
  */
 export async function clearAuth(): Promise<boolean> {
-  closeAccountWrites();
-  for (const key of [
-    localKeys.homeCache,
-    legacyLocalSecretKeys.bearer_token,
-    localKeys.deviceName,
-    legacyLocalSecretKeys.account_number,
-    legacyLocalSecretKeys.quelmar_vpn_username,
-    legacyLocalSecretKeys.quelmar_vpn_password,
-    localKeys.autoConnect,
-  ]) {
-    localRemove(key);
-  }
-  await forgetSecrets(Object.values(secretKeys));
+  for (const key of secretsInRemovalOrder) if (!(await removeSecret(key))) return false;
+  loginRemoved();
+  for (const key of [localKeys.homeCache, localKeys.deviceName, localKeys.autoConnect]) localRemove(key);
   if (inShell) {
     try {
       await storeUpdate(
@@ -147,8 +127,6 @@ export async function clearAuth(): Promise<boolean> {
       warnStoreFile(e);
     }
   }
-  const gone = (await getBearerToken()) === null;
-  if (!gone) openAccountWrites();
   announceAuthChanged();
-  return gone;
+  return true;
 }

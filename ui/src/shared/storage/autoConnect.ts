@@ -1,7 +1,7 @@
 // Whether to connect automatically at start. On by default: the first start
 // inside the program's window writes it as on.
 import { inShell, type Json } from "../bridge";
-import { accountWritesOpen } from "./accountWrites";
+import { accountWritable, signInNow } from "../signInState";
 import { localGet, localSet } from "./browserStorage";
 import { localKeys, storeKeys } from "./keys";
 import { storeGet, storeUpdate, warnStoreFile } from "./storeFile";
@@ -20,10 +20,12 @@ export function parseAutoConnectText(text: string | null): boolean {
 
 export async function getAutoConnect(): Promise<boolean> {
   if (inShell) {
+    const askedFor = signInNow();
     try {
       const v = await storeGet(storeKeys.autoConnect);
       if (v === undefined || v === null) {
-        if (accountWritesOpen()) await storeUpdate([[storeKeys.autoConnect, true]]);
+        // Absent because the login went meanwhile: no default for a sign-in that has ended.
+        if (accountWritable(askedFor)) await storeUpdate([[storeKeys.autoConnect, true]]);
         return true;
       }
       return storedTruth(v);

@@ -1,16 +1,8 @@
 // The storage layer: everything the page remembers between starts, wherever it
 // lives. No operation rejects, `saveAuth` without credentials aside.
 export { inShell } from "../bridge";
-export {
-  clearAuth,
-  getAccountNumber,
-  getBearerToken,
-  getDeviceName,
-  getVpnCredentials,
-  saveAuth,
-  saveHomeCache,
-  type VpnCredentials,
-} from "./auth";
+export { clearAuth, getDeviceName, saveAuth, saveHomeCache } from "./auth";
+export { getAccountNumber, getBearerToken, getVpnCredentials, type VpnCredentials } from "./secrets";
 export { getAutoConnect, setAutoConnect } from "./autoConnect";
 export {
   getSelectedServer,

@@ -9,7 +9,7 @@
 // the user out for good at the next start.
 import { deleteSecret, inShell, readSecret, writeSecret, type SecretKey } from "../bridge";
 import { localGet, localRemove } from "./browserStorage";
-import { legacyLocalSecretKeys } from "./keys";
+import { legacyLocalSecretKeys, secretKeys } from "./keys";
 import { storeGet, storeUpdate, warnStoreFile } from "./storeFile";
 
 const held = new Map<SecretKey, string>();
@@ -158,16 +158,65 @@ async function readFromPlaces(keys: readonly SecretKey[], accept: Accept, quiet:
   return found;
 }
 
-/** Forgets the secrets held in memory and deletes them from the secret store (failures ignored). */
-export async function forgetSecrets(keys: readonly SecretKey[]): Promise<void> {
+/**
+ * Removes one secret and answers whether it is known to be gone: its delete
+ * succeeded, or a read answered that the secret store holds none. A failed
+ * read knows nothing. Only a secret known gone loses its copies in memory and
+ * browser storage too; any other stays where it was, as if nothing was asked.
+ */
+export async function removeSecret(key: SecretKey): Promise<boolean> {
   reading.clear();
-  held.clear();
-  if (!inShell) return;
-  for (const key of keys) {
-    try {
-      await deleteSecret(key);
-    } catch {
-      // ignored: nothing more can be done from here
-    }
+  if (inShell && !(await goneFromSecretStore(key))) return false;
+  held.delete(key);
+  localRemove(legacyLocalSecretKeys[key]);
+  return true;
+}
+
+async function goneFromSecretStore(key: SecretKey): Promise<boolean> {
+  try {
+    await deleteSecret(key);
+    return true;
+  } catch {
+    // refused (a locked keyring) or unreachable: ask whether it is there at all
   }
+  try {
+    return (await readSecret(key)) === null;
+  } catch {
+    return false;
+  }
+}
+
+// The sign-in secrets as the page reads them.
+
+export interface VpnCredentials {
+  username: string;
+  password: string;
+}
+
+const nonEmpty = (key: SecretKey) => (v: Partial<Record<SecretKey, string>>) => !!v[key];
+
+async function readOne(key: SecretKey): Promise<string | null> {
+  const v = await readSecrets([key], nonEmpty(key));
+  return v?.[key] ?? null;
+}
+
+/** The bearer token, untrimmed, or null. */
+export function getBearerToken(): Promise<string | null> {
+  return readOne(secretKeys.bearerToken);
+}
+
+export function getAccountNumber(): Promise<string | null> {
+  return readOne(secretKeys.accountNumber);
+}
+
+/** The OpenVPN user name and password, both trimmed and non-empty, or null. */
+export async function getVpnCredentials(): Promise<VpnCredentials | null> {
+  const { vpnUsername: u, vpnPassword: p } = secretKeys;
+  const pair = await readSecrets(
+    [u, p],
+    (v) => !!v[u]?.trim() && !!v[p]?.trim(),
+    true, // silent: the connect path asks for these on every attempt
+  );
+  if (!pair) return null;
+  return { username: pair[u]!.trim(), password: pair[p]!.trim() };
 }

@@ -392,16 +392,58 @@ describe("readers at once", () => {
 });
 
 describe("clearAuth", () => {
+  const all = ["account_number", "bearer_token", "quelmar_vpn_password", "quelmar_vpn_username"];
+  const berlin = { name: "Germany – Berlin", configUrl: "https://p/de.ovpn", countryCode: "de", serverId: "7" };
+  // A secret counts as gone only when its delete succeeded or a read answered
+  // that it is absent; the first one not known gone ends the sign-out, and the
+  // token (last) and the user's settings stay with the login.
   it.each([
-    ["every delete done", true, []],
-    ["the secret store refuses the deletes (a locked keyring)", false, ["delete"]],
-    ["the secret store cannot be reached at all", true, ["delete", "read"]],
-  ] as const)("%s: gone is %s", async (_, gone, failing) => {
+    ["every delete done", true, [], []],
+    ["the secret store refuses every delete (a locked keyring)", false, ["delete"], all],
+    ["the secret store cannot be reached at all", false, ["delete", "read"], all],
+    ["deletes refused for the account number and the password only", false, ["delete account_number", "delete quelmar_vpn_password"], all],
+    ["the password's delete refused only", false, ["delete quelmar_vpn_password"], ["bearer_token", "quelmar_vpn_password"]],
+    ["the token's delete refused only", false, ["delete bearer_token"], ["bearer_token"]],
+    ["a refused delete whose read cannot answer", false, ["delete quelmar_vpn_username", "read quelmar_vpn_username"], ["bearer_token", "quelmar_vpn_password", "quelmar_vpn_username"]],
+  ] as const)("%s: gone is %s", async (_, gone, failing, kept) => {
     const s = await page();
     await s.saveAuth("tok", "laptop", creds, "42");
-    for (const f of failing) fake.failSecret.add(f);
+    await s.setAutoConnect(false);
+    await s.saveSelectedServer("Germany – Berlin", "https://p/de.ovpn", "DE", 7);
+    localStorage.setItem("quelmar_vpn_home_cache_v1", "cached");
+    for (const f of failing) (f.includes(" ") ? fake.failSecretFor : fake.failSecret).add(f as never);
+    const changed = events("quelmar:auth-changed");
     expect(await s.clearAuth()).toBe(gone);
+    // A login kept is no sign-in change to announce.
+    expect(changed.count).toBe(gone ? 1 : 0);
+    expect([...fake.secrets.keys()].sort()).toEqual(kept);
+    fake.failSecret.clear();
+    fake.failSecretFor.clear();
     expect(await s.getBearerToken()).toBe(gone ? null : "tok");
+    // The settings go only with the login; kept, nothing reads or writes them anew.
+    expect(Object.fromEntries(fake.file)).toEqual(gone ? {} : { device_name: "laptop", auto_connect: false, selected_server: berlin });
+    expect(localStorage.getItem("quelmar_vpn_home_cache_v1")).toBe(gone ? null : "cached");
+    expect(await s.getAutoConnect()).toBe(gone);
+    expect(fake.file.get("auto_connect")).toBe(gone ? undefined : false);
+  });
+
+  it("a secret whose delete is refused but which the secret store does not hold counts as gone", async () => {
+    const s = await page();
+    await s.saveAuth("tok", "laptop", creds); // an e-mail sign-in: no account number
+    fake.failSecretFor.add("delete account_number");
+    expect(await s.clearAuth()).toBe(true);
+    expect(fake.secrets.size).toBe(0);
+  });
+
+  it("secrets held in memory stay when the secret store can neither delete nor read them", async () => {
+    fake.failSecret.add("write");
+    const s = await page();
+    await s.saveAuth("tok", "laptop", creds, "42");
+    fake.failSecret.add("delete");
+    fake.failSecret.add("read");
+    expect(await s.clearAuth()).toBe(false);
+    expect(await s.getBearerToken()).toBe("tok");
+    expect(await s.getAccountNumber()).toBe("42");
   });
 
   it("removes everything of the sign-in in order; the chosen server's browser copies survive", async () => {
@@ -419,24 +461,28 @@ describe("clearAuth", () => {
       removed.push(k);
       real.call(this, k);
     });
-    fake.failSecret.add("delete");
+    fake.failSecretFor.add("delete quelmar_vpn_username"); // refused, but the read finds none: gone
+    fake.secrets.delete("quelmar_vpn_username");
     fake.calls.length = 0;
     const changed = events("quelmar:auth-changed");
     await s.clearAuth();
     expect(removed).toEqual([
-      "quelmar_vpn_home_cache_v1",
-      "quelmar_vpn_bearer_token",
-      "quelmar_vpn_device_name",
+      // Each secret's copy of an earlier release goes with the secret, the token last ...
       "quelmar_vpn_account_number",
       "quelmar_vpn_username",
       "quelmar_vpn_password",
+      "quelmar_vpn_bearer_token",
+      // ... and the settings only once the login is gone.
+      "quelmar_vpn_home_cache_v1",
+      "quelmar_vpn_device_name",
       "quelmar_vpn_auto_connect",
     ]);
     expect(fake.calls).toEqual([
-      "delete_secret bearer_token",
       "delete_secret account_number",
       "delete_secret quelmar_vpn_username",
+      "read_secret quelmar_vpn_username",
       "delete_secret quelmar_vpn_password",
+      "delete_secret bearer_token",
       "store.delete bearer_token",
       "store.delete device_name",
       "store.delete account_number",
@@ -445,8 +491,6 @@ describe("clearAuth", () => {
       "store.delete auto_connect",
       "store.delete selected_server",
       "store.save",
-      // Whether the sign-in is gone: the token is read once more.
-      "read_secret bearer_token",
     ]);
     expect(changed.count).toBe(1);
     expect(fake.file.size).toBe(0);
@@ -468,7 +512,6 @@ describe("clearAuth", () => {
 
   it("forgets the secrets held in memory, and only warns when the store file fails", async () => {
     fake.failSecret.add("write");
-    fake.failSecret.add("read");
     const s = await page();
     await s.saveAuth("tok", "laptop", creds);
     fake.failStore.add("delete");

@@ -21,7 +21,10 @@ export interface DoubleSeed {
   autostart?: boolean;
   status?: string;
   windowsSetup?: Record<string, unknown>;
+  /** Command -> error text; "delete_secret account_number" refuses that key only. */
   failing?: Record<string, string>;
+  /** Commands whose answers wait for __qvpnDouble.release(command). */
+  held?: string[];
   delays?: Record<string, number>;
   killSwitch?: boolean;
   connectAfterMs?: number | null;

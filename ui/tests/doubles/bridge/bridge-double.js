@@ -32,8 +32,11 @@
     status: "disconnected",
     killSwitch: false,
     windowsSetup: LINUX_SETUP,
-    // Command name -> error text: that command is refused.
+    // Command name -> error text: that command is refused. A secret command
+    // with its key ("delete_secret account_number") is refused for that key only.
     failing: {},
+    // Command names whose answers wait until the test releases them.
+    held: [],
     // Command name -> milliseconds before the answer comes.
     delays: {},
     // A connect reports "connecting" at once and "connected" after this long; null: never.
@@ -275,10 +278,15 @@
 
   function answer(cmd, args) {
     if (Object.prototype.hasOwnProperty.call(state.failing, cmd)) refuse(state.failing[cmd]);
+    const forKey = `${cmd} ${args.key}`;
+    if (typeof args.key === "string" && Object.prototype.hasOwnProperty.call(state.failing, forKey)) refuse(state.failing[forKey]);
     const run = commands[cmd];
     if (!run) refuse(`command ${cmd} not found`);
     return run(args);
   }
+
+  // Answers of held commands, in the order they were asked.
+  const heldAnswers = [];
 
   const qvpn = {
     postMessage(message) {
@@ -294,12 +302,14 @@
         envelope = { ok: false, error: e.text };
       }
       persist();
-      return new Promise((resolve) =>
+      const reply = new Promise((resolve) =>
         setTimeout(() => {
           flush(); // events sent before this answer reach the page before it
           resolve(JSON.stringify(envelope));
         }, state.delays[cmd] || 0),
       );
+      if (!state.held.includes(cmd)) return reply;
+      return new Promise((resolve) => heldAnswers.push({ cmd, answer: () => reply.then(resolve) }));
     },
   };
 
@@ -313,6 +323,17 @@
       persist();
     },
     state: () => JSON.parse(JSON.stringify(state)),
+    /** How many answers of the command are being held. */
+    heldCount: (cmd) => heldAnswers.filter((h) => h.cmd === cmd).length,
+    /** Lets the held answers of the command go, and holds it no longer. */
+    release(cmd) {
+      state.held = state.held.filter((c) => c !== cmd);
+      persist();
+      for (const h of heldAnswers.splice(0)) {
+        if (h.cmd === cmd) h.answer();
+        else heldAnswers.push(h);
+      }
+    },
     calls: () => JSON.parse(JSON.stringify(state.calls)),
     listening: () => [...new Set(listeners.values())],
     /** How many listeners each event has. */
