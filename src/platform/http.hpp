@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,15 @@ struct HttpOptions {
   // Extra trusted roots (PEM), in addition to the compiled-in bundle. Only tests
   // set this, for their own loopback server's certificate.
   std::optional<std::string> extra_ca_pem;
+  // Only https for the request and every redirect: a redirect elsewhere is
+  // refused before it is requested.
+  bool https_only = false;
 };
+
+// Takes the final response's body piece by piece, in order, in place of
+// memory; an error aborts the transfer with that text. max_body_bytes still
+// bounds the whole.
+using HttpBodySink = std::function<Status(std::string_view)>;
 
 struct HttpResponse {
   long status = 0;
@@ -66,6 +75,9 @@ class HttpClient {
   // (the caller decides which ones it accepts). The transfer runs on the
   // runtime's transfer pool.
   asio::awaitable<std::variant<HttpResponse, HttpError>> get(std::string url);
+  // The same with the body handed to the sink (the response's body stays
+  // empty). The sink runs on the transfer pool.
+  asio::awaitable<std::variant<HttpResponse, HttpError>> get(std::string url, HttpBodySink sink);
 
  private:
   Runtime& rt_;
