@@ -1,7 +1,7 @@
 // HTTP GET for profile downloads: libcurl with OpenSSL, the trusted roots
 // compiled into the program, the proxy variables honoured in both letter cases,
-// redirects followed by us (http and https only, at most 10 hops) so that each
-// hop gets the proxy that its own scheme and host call for.
+// redirects followed by us (http and https, or https alone where asked; at most
+// 10 hops) so that each hop gets the proxy that its own scheme and host call for.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -24,8 +24,8 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout{4000};
   std::chrono::milliseconds total_timeout{12000};  // the whole request, all hops, body included
   int max_redirects = 10;
-  // The body is held in memory whole; larger bodies fail. Profiles are a few
-  // KiB; an update download raises this.
+  // Larger bodies fail, held in memory or handed to a sink. Profiles are a
+  // few KiB; an update download, which goes to a file, raises this.
   std::size_t max_body_bytes = 16u << 20;
   // Extra trusted roots (PEM), in addition to the compiled-in bundle. Only tests
   // set this, for their own loopback server's certificate.
