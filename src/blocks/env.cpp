@@ -1,5 +1,8 @@
 #include "blocks/env.hpp"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace qvpn::addons {
@@ -10,6 +13,20 @@ std::optional<std::string> var(const char* name) {
   if (!v) return std::nullopt;
   return std::string(v);
 }
+
+std::optional<std::string> real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (path.empty() || !::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+bool runs_from(const std::string& executable, const std::string& appdir) {
+  auto exe = real_path(executable);
+  auto dir = real_path(appdir);
+  // A mount is never the root, which would hold every executable.
+  if (!exe || !dir || *dir == "/") return false;
+  return exe->size() > dir->size() + 1 && exe->compare(0, dir->size(), *dir) == 0 && (*exe)[dir->size()] == '/';
+}
 }  // namespace
 
 Env Env::from_process() {
@@ -17,7 +34,29 @@ Env Env::from_process() {
   e.home = var("HOME");
   e.xdg_data_home = var("XDG_DATA_HOME");
   e.appimage = var("APPIMAGE");
+  e.appdir = var("APPDIR");
   return e;
 }
+
+ProgramFile program_file(const Env& env, const std::string& executable) {
+  ProgramFile f;
+  const bool named = env.appimage && !env.appimage->empty();
+  if (named && env.appimage->front() == '/' && env.appdir && runs_from(executable, *env.appdir)) {
+    f.path = *env.appimage;
+    f.appimage = true;
+    return f;
+  }
+  f.path = executable;
+  if (named) f.foreign_appimage = *env.appimage;
+  return f;
+}
+
+std::string own_executable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+ProgramFile this_program_file() { return program_file(Env::from_process(), own_executable()); }
 
 }  // namespace qvpn::addons

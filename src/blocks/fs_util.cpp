@@ -75,7 +75,7 @@ Result<TempFile> TempFile::create(int dirfd, std::string_view final_name, mode_t
   int last = EEXIST;
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = "." + std::string(final_name) + ".tmp-" + random_tag();
-    int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return TempFile(dirfd, UniqueFd(fd), std::move(name));
     last = errno;
     if (last != EEXIST && last != EINTR) break;

@@ -1,12 +1,16 @@
 #include "blocks/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -155,39 +159,132 @@ Status verify_update(std::string_view bytes, const UpdateOffer& offer, const Min
   return check_release_identity(sig->trusted_comment, offer);
 }
 
-Result<std::string> appimage_update_target(const Env& env) {
-  if (!env.appimage || env.appimage->empty())
+Result<std::string> appimage_update_target(const ProgramFile& self) {
+  if (self.foreign_appimage) {
+    return Err("Cannot install the update: the program does not run as an AppImage (APPIMAGE names another "
+               "program's AppImage, " + *self.foreign_appimage + ")");
+  }
+  if (!self.appimage)
     return Err("Cannot install the update: APPIMAGE is not set, the program does not run as an AppImage");
   // The real file is replaced, not a link that points at it.
   char buf[PATH_MAX];
-  if (!::realpath(env.appimage->c_str(), buf))
-    return Err("Cannot install the update: " + *env.appimage + ": " + os_error_text(errno));
+  if (!::realpath(self.path.c_str(), buf))
+    return Err("Cannot install the update: " + self.path + ": " + os_error_text(errno));
   struct stat st {};
   if (::stat(buf, &st) != 0) return Err("Cannot install the update: " + std::string(buf) + ": " + os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return Err("Cannot install the update: " + std::string(buf) + " is not a regular file");
   return std::string(buf);
 }
 
-Status install_update(std::string_view bytes, const std::string& target) {
-  if (bytes.empty()) return Err("Cannot install the update: the download is empty");
+namespace {
+
+// The bytes of a file, mapped for reading; a release can be far larger than
+// what should be copied into memory.
+class MappedFile {
+ public:
+  MappedFile(int fd, std::size_t size) : size_(size) {
+    if (size_ == 0) return;
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      err_ = errno;
+      return;
+    }
+    data_ = p;
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  bool ok() const { return data_ != nullptr; }
+  int error() const { return err_; }
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_;
+  int err_ = 0;
+};
+
+// Removes the temporary files of earlier downloads of `name` in the
+// directory. A download in progress holds a lock on its file; those are left.
+void remove_stale_downloads(int dirfd, const std::string& name) {
+  const std::string prefix = "." + name + ".tmp-";
+  int dup = ::dup(dirfd);
+  if (dup < 0) return;
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n.size() > prefix.size() && n.substr(0, prefix.size()) == prefix) stale.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : stale) {
+    UniqueFd fd(::openat(dirfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    (void)::unlinkat(dirfd, n.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UpdateDownload>> UpdateDownload::create(const std::string& target) {
   std::size_t slash = target.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   if (name.empty()) return Err("Cannot install the update: invalid target " + target);
   auto dfd = open_dir(dir);
   if (!dfd) return Err("Cannot install the update: " + dir + ": " + dfd.error());
-  auto tmp = TempFile::create(dfd->get(), name, 0700);
+  remove_stale_downloads(dfd->get(), name);
+  std::unique_ptr<UpdateDownload> d(new UpdateDownload());
+  d->target_ = target;
+  d->name_ = name;
+  d->dir_ = std::move(dfd).value();
+  auto tmp = TempFile::create(d->dir_.get(), name, 0700);
   if (!tmp) return Err("Cannot install the update: " + tmp.error());
-  if (auto s = write_all(tmp->fd(), bytes); !s) return Err("Cannot install the update: " + s.error());
-  if (::fchmod(tmp->fd(), 0755) != 0) return Err("Cannot install the update: " + os_error_text(errno));
-  if (auto s = tmp->commit(name); !s) return Err("Cannot install the update: " + s.error());
+  // Held until the file is renamed or removed: the next download's sweep
+  // leaves it alone meanwhile.
+  if (::flock(tmp->fd(), LOCK_EX | LOCK_NB) != 0) return Err("Cannot install the update: " + os_error_text(errno));
+  d->file_.emplace(std::move(tmp).value());
+  return d;
+}
+
+Status UpdateDownload::append(std::string_view bytes) {
+  if (!file_) return Err("Cannot install the update: the download is closed");
+  if (auto s = write_all(file_->fd(), bytes); !s) return Err("Cannot install the update: " + s.error());
+  size_ += bytes.size();
+  return ok_status();
+}
+
+Status UpdateDownload::verify(const UpdateOffer& offer, const MinisignPublicKey& key) const {
+  if (!file_) return Err("Cannot install the update: the download is closed");
+  if (size_ == 0) return Err("Cannot install the update: the download is empty");
+  MappedFile m(file_->fd(), static_cast<std::size_t>(size_));
+  if (!m.ok()) return Err("Cannot install the update: " + os_error_text(m.error()));
+  return verify_update(m.bytes(), offer, key);
+}
+
+Status UpdateDownload::install(const UpdateOffer& offer, const MinisignPublicKey& key) {
+  if (auto s = verify(offer, key); !s) return s;
+  if (::fchmod(file_->fd(), 0755) != 0) return Err("Cannot install the update: " + os_error_text(errno));
+  Status s = file_->commit(name_);
+  file_.reset();
+  if (!s) return Err("Cannot install the update: " + s.error());
   return ok_status();
 }
 
 Status verify_and_install_update(std::string_view bytes, const UpdateOffer& offer, const MinisignPublicKey& key,
                                  const std::string& target) {
-  if (auto s = verify_update(bytes, offer, key); !s) return s;
-  return install_update(bytes, target);
+  auto d = UpdateDownload::create(target);
+  if (!d) return Err(d.error());
+  if (auto s = (*d)->append(bytes); !s) return s;
+  return (*d)->install(offer, key);
 }
 
 }  // namespace qvpn::addons

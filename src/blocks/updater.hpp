@@ -1,15 +1,18 @@
 // The updater's verification core: the update manifest, version comparison,
 // signature check against the trusted key, and installation by rename.
 // The manifest format is described in src/blocks/UPDATER.md.
-// None of these functions touches the network; install_update and
-// verify_and_install_update block on file I/O (run them on a worker thread).
+// None of these functions touches the network; the download's file
+// operations block on file I/O (run them on a worker thread).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "blocks/env.hpp"
+#include "blocks/fs_util.hpp"
 #include "blocks/minisign.hpp"
 #include "blocks/semver.hpp"
 #include "platform/result.hpp"
@@ -77,14 +80,42 @@ bool is_release_build();
 // Base64 of it) and the release it names (check_release_identity).
 Status verify_update(std::string_view bytes, const UpdateOffer& offer, const MinisignPublicKey& key);
 
-// The file to replace: $APPIMAGE with links resolved; must be a regular file.
-Result<std::string> appimage_update_target(const Env& env);
+// The file to replace: the AppImage this program runs from, with links
+// resolved; must be a regular file. A program that runs from no AppImage
+// (also one that inherited another's APPIMAGE) cannot be updated.
+Result<std::string> appimage_update_target(const ProgramFile& self);
 
-// Writes the bytes to a temporary file beside `target`, makes it 0755, fsyncs
-// it and renames it over `target`; a failure leaves `target` as it was.
-Status install_update(std::string_view bytes, const std::string& target);
+// A release as it is downloaded: a fresh temporary file beside the AppImage
+// it is to replace, written as the bytes arrive, verified and installed from
+// the file itself, so that no release is ever held in memory. Dropped without
+// being installed, the file is removed again.
+class UpdateDownload {
+ public:
+  // Removes what interrupted installs left beside `target` (files of its
+  // temporary-name pattern that no running download holds), then makes the file.
+  static Result<std::unique_ptr<UpdateDownload>> create(const std::string& target);
 
-// verify_update, then install_update only when the signature holds.
+  Status append(std::string_view bytes);
+  std::uint64_t size() const { return size_; }
+  const std::string& target() const { return target_; }
+
+  // verify_update over the bytes written.
+  Status verify(const UpdateOffer& offer, const MinisignPublicKey& key) const;
+  // Verifies again right before the rename (the file is what was signed),
+  // makes it 0755, fsyncs it and renames it over the target; a failure
+  // leaves the target as it was. Once only.
+  Status install(const UpdateOffer& offer, const MinisignPublicKey& key);
+
+ private:
+  UpdateDownload() = default;
+  std::string target_;
+  std::string name_;  // the target's file name
+  UniqueFd dir_;
+  std::optional<TempFile> file_;  // after dir_: closed and removed first
+  std::uint64_t size_ = 0;
+};
+
+// The bytes as one download beside `target`, verified and installed.
 Status verify_and_install_update(std::string_view bytes, const UpdateOffer& offer, const MinisignPublicKey& key,
                                  const std::string& target);
 

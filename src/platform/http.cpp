@@ -248,9 +248,16 @@ void curl_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Transfer {
   std::size_t max_body = 0;
   std::string body;
+  const HttpBodySink* sink = nullptr;
+  std::size_t* sunk = nullptr;  // what the sink took, over all hops
+  std::optional<std::string> sink_error;
   bool too_big = false;
   bool headers_done = false;  // a final (non-1xx) header block was received in full
   long header_status = 0;
@@ -259,6 +266,20 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->sink) {
+    // A redirect's own body is not the resource.
+    if (is_redirect(t->header_status)) return len;
+    if (*t->sunk + len > t->max_body) {
+      t->too_big = true;
+      return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+    }
+    if (Status s = (*t->sink)(std::string_view(data, len)); !s) {
+      t->sink_error = s.error();
+      return 0;
+    }
+    *t->sunk += len;
+    return len;
+  }
   if (t->body.size() + len > t->max_body) {
     t->too_big = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
@@ -299,8 +320,10 @@ std::string size_text(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-Outcome fetch(const HttpOptions& opts, std::string url) {
+Outcome fetch(const HttpOptions& opts, std::string url, const HttpBodySink* sink) {
   curl_init_once();
+  const char* protocols = opts.https_only ? "https" : "http,https";
+  std::size_t sunk = 0;
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + opts.total_timeout;
 
@@ -324,6 +347,8 @@ Outcome fetch(const HttpOptions& opts, std::string url) {
     char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t;
     t.max_body = opts.max_body_bytes;
+    t.sink = sink;
+    t.sunk = &sunk;
     const std::string proxy = resolve_proxy_for(url);
     curl_blob blob{ca.data(), ca.size(), CURL_BLOB_NOCOPY};
 
@@ -335,8 +360,8 @@ Outcome fetch(const HttpOptions& opts, std::string url) {
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_PROTOCOLS_STR, protocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -367,6 +392,7 @@ Outcome fetch(const HttpOptions& opts, std::string url) {
         return HttpError{HttpErrorKind::TooLarge, "response body is larger than " +
                                                   size_text(t.max_body)};
       }
+      if (t.sink_error) return HttpError{HttpErrorKind::Body, *t.sink_error};
       std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
       msg = scrub(scrub(std::move(msg), url), proxy);
@@ -375,7 +401,7 @@ Outcome fetch(const HttpOptions& opts, std::string url) {
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const bool redirect = is_redirect(status);
     char* location = nullptr;
     if (redirect) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (!redirect || !location || !*location) {
@@ -386,7 +412,7 @@ Outcome fetch(const HttpOptions& opts, std::string url) {
     }
     std::string next(location);
     auto parts = split_url(next);
-    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+    if (!parts || (parts->scheme != "https" && (opts.https_only || parts->scheme != "http"))) {
       std::string scheme = parts ? parts->scheme : std::string("?");
       return transport("Redirect to an unsupported protocol \"" + scheme + "\"");
     }
@@ -447,11 +473,15 @@ std::string redact_url_credentials(std::string_view url) {
 HttpClient::HttpClient(Runtime& rt, HttpOptions opts) : rt_(rt), opts_(std::move(opts)) {}
 
 asio::awaitable<std::variant<HttpResponse, HttpError>> HttpClient::get(std::string url) {
+  co_return co_await get(std::move(url), HttpBodySink());
+}
+
+asio::awaitable<std::variant<HttpResponse, HttpError>> HttpClient::get(std::string url, HttpBodySink sink) {
   // A named callable, not a temporary inside the co_await expression: g++ 12
   // destroys such temporaries twice.
-  auto job = [opts = opts_, url = std::move(url)]() {
+  auto job = [opts = opts_, url = std::move(url), sink = std::move(sink)]() {
     try {
-      return fetch(opts, url);
+      return fetch(opts, url, sink ? &sink : nullptr);
     } catch (const std::exception& e) {
       return Outcome(HttpError{HttpErrorKind::Build, e.what()});
     }

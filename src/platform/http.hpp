@@ -1,13 +1,14 @@
 // HTTP GET for profile downloads: libcurl with OpenSSL, the trusted roots
 // compiled into the program, the proxy variables honoured in both letter cases,
-// redirects followed by us (http and https only, at most 10 hops) so that each
-// hop gets the proxy that its own scheme and host call for.
+// redirects followed by us (http and https, or https alone where asked; at most
+// 10 hops) so that each hop gets the proxy that its own scheme and host call for.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,13 +24,21 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout{4000};
   std::chrono::milliseconds total_timeout{12000};  // the whole request, all hops, body included
   int max_redirects = 10;
-  // The body is held in memory whole; larger bodies fail. Profiles are a few
-  // KiB; an update download raises this.
+  // Larger bodies fail, held in memory or handed to a sink. Profiles are a
+  // few KiB; an update download, which goes to a file, raises this.
   std::size_t max_body_bytes = 16u << 20;
   // Extra trusted roots (PEM), in addition to the compiled-in bundle. Only tests
   // set this, for their own loopback server's certificate.
   std::optional<std::string> extra_ca_pem;
+  // Only https for the request and every redirect: a redirect elsewhere is
+  // refused before it is requested.
+  bool https_only = false;
 };
+
+// Takes the final response's body piece by piece, in order, in place of
+// memory; an error aborts the transfer with that text. max_body_bytes still
+// bounds the whole.
+using HttpBodySink = std::function<Status(std::string_view)>;
 
 struct HttpResponse {
   long status = 0;
@@ -66,6 +75,9 @@ class HttpClient {
   // (the caller decides which ones it accepts). The transfer runs on the
   // runtime's transfer pool.
   asio::awaitable<std::variant<HttpResponse, HttpError>> get(std::string url);
+  // The same with the body handed to the sink (the response's body stays
+  // empty). The sink runs on the transfer pool.
+  asio::awaitable<std::variant<HttpResponse, HttpError>> get(std::string url, HttpBodySink sink);
 
  private:
   Runtime& rt_;

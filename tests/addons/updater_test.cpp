@@ -504,33 +504,147 @@ TEST_F(UpdateInstall, BadSignatureLeavesTheTargetUntouched) {
 }
 
 TEST_F(UpdateInstall, EmptyDownloadIsRefused) {
-  EXPECT_FALSE(install_update("", target_).ok());
+  auto pk = parse_minisign_public_key(key_.public_key_file());
+  ASSERT_TRUE(pk.ok());
+  EXPECT_FALSE(verify_and_install_update("", offer_of(key_.sign("", release_signing())), *pk, target_).ok());
   EXPECT_EQ(test::read_file(target_), "running release 0.2.2");
 }
 
 TEST_F(UpdateInstall, MissingDirectoryFails) {
-  auto s = install_update(update_, tmp_ / "nowhere/x.AppImage");
-  ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().find("No such file or directory"), std::string::npos) << s.error();
+  auto d = UpdateDownload::create(tmp_ / "nowhere/x.AppImage");
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.error().find("No such file or directory"), std::string::npos) << d.error();
 }
 
-TEST_F(UpdateInstall, TargetFromTheEnvironment) {
-  Env env;
-  EXPECT_FALSE(appimage_update_target(env).ok());
-  env.appimage = "";
-  EXPECT_FALSE(appimage_update_target(env).ok());
-  env.appimage = tmp_ / "apps";
-  EXPECT_FALSE(appimage_update_target(env).ok());  // a directory
-  env.appimage = tmp_ / "missing.AppImage";
-  EXPECT_FALSE(appimage_update_target(env).ok());
+// The download is a file beside the target from its first byte on, verified
+// from that file, and removed when it is dropped without being installed.
+TEST_F(UpdateInstall, TheDownloadIsWrittenBesideTheTarget) {
+  auto pk = parse_minisign_public_key(key_.public_key_file());
+  ASSERT_TRUE(pk.ok());
+  const UpdateOffer offer = offer_of(test::b64(key_.sign(update_, release_signing())));
+  {
+    auto d = UpdateDownload::create(target_);
+    ASSERT_TRUE(d.ok()) << d.error();
+    const std::string_view half(update_.data(), update_.size() / 2);
+    ASSERT_TRUE((*d)->append(half).ok());
+    ASSERT_EQ(test::leftover_temps(tmp_ / "apps"), 1);
+    for (const auto& e : std::filesystem::directory_iterator(tmp_ / "apps")) {
+      if (e.path().filename().string().rfind(".Quelmar VPN.AppImage.tmp-", 0) == 0) {
+        EXPECT_EQ(test::read_file(e.path().string()), half);
+      }
+    }
+    EXPECT_FALSE((*d)->verify(offer, *pk).ok());  // half a release
+    ASSERT_TRUE((*d)->append(std::string_view(update_).substr(half.size())).ok());
+    EXPECT_TRUE((*d)->verify(offer, *pk).ok());
+  }
+  EXPECT_EQ(test::leftover_temps(tmp_ / "apps"), 0);
+  EXPECT_EQ(test::read_file(target_), "running release 0.2.2");
+}
+
+// What an interrupted install left beside the target goes at the next one;
+// a download still running (its file held) and other files stay.
+TEST_F(UpdateInstall, StaleDownloadsAreRemovedAtTheNextInstall) {
+  const std::string dir = tmp_ / "apps";
+  for (const char* n : {".Quelmar VPN.AppImage.tmp-0123456789abcdef", ".Quelmar VPN.AppImage.tmp-x"})
+    test::write_file(dir + "/" + n, "half a release");
+  test::write_file(dir + "/.other.AppImage.tmp-0123456789abcdef", "another file's");
+  test::write_file(dir + "/notes.txt", "mine");
+  auto running = UpdateDownload::create(target_);
+  ASSERT_TRUE(running.ok()) << running.error();
+  ASSERT_TRUE((*running)->append("the other download").ok());
+  EXPECT_EQ(test::leftover_temps(dir), 2);  // the other file's and the running download
+  auto pk = parse_minisign_public_key(key_.public_key_file());
+  ASSERT_TRUE(pk.ok());
+  auto s = verify_and_install_update(update_, offer_of(test::b64(key_.sign(update_, release_signing()))), *pk,
+                                     target_);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(test::read_file(target_), update_);
+  EXPECT_EQ(test::leftover_temps(dir), 2);
+  EXPECT_EQ(test::read_file(dir + "/.other.AppImage.tmp-0123456789abcdef"), "another file's");
+  EXPECT_EQ(test::read_file(dir + "/notes.txt"), "mine");
+  running->reset();
+  EXPECT_EQ(test::leftover_temps(dir), 1);
+}
+
+TEST_F(UpdateInstall, TargetOfThisProgram) {
+  ProgramFile self;
+  self.path = "/usr/bin/quelmar-vpn-desktop";
+  auto plain = appimage_update_target(self);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error(), "Cannot install the update: APPIMAGE is not set, the program does not run as an AppImage");
+  self.foreign_appimage = target_;
+  auto foreign = appimage_update_target(self);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error(), "Cannot install the update: the program does not run as an AppImage (APPIMAGE "
+                             "names another program's AppImage, " + target_ + ")");
+  self = ProgramFile{tmp_ / "apps", true, std::nullopt};
+  EXPECT_FALSE(appimage_update_target(self).ok());  // a directory
+  self.path = tmp_ / "missing.AppImage";
+  EXPECT_FALSE(appimage_update_target(self).ok());
   std::string link = tmp_ / "link.AppImage";
   ASSERT_EQ(::symlink(target_.c_str(), link.c_str()), 0);
-  env.appimage = link;
-  auto r = appimage_update_target(env);
+  self.path = link;
+  auto r = appimage_update_target(self);
   ASSERT_TRUE(r.ok()) << r.error();
   char real[PATH_MAX];
   ASSERT_NE(::realpath(target_.c_str(), real), nullptr);
   EXPECT_EQ(*r, std::string(real));
+}
+
+// Which file is this program: APPIMAGE only when this process runs from that
+// AppImage's mount, else the executable itself.
+TEST(ThisProgram, AppImageOnlyWhenRunningFromItsMount) {
+  TempDir d;
+  const std::string mount = d / ".mount_QuelmarX";
+  const std::string other = d / ".mount_EditorY";
+  std::filesystem::create_directories(mount + "/usr/bin");
+  std::filesystem::create_directories(other + "/usr/bin");
+  std::filesystem::create_directories(d / "bin");
+  for (const std::string& f : {mount + "/usr/bin/quelmar-vpn-desktop", other + "/usr/bin/editor",
+                               d / "bin/quelmar-vpn-desktop"})
+    test::write_file(f, "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::symlink(mount.c_str(), (d / "mount-link").c_str()), 0);
+  ASSERT_EQ(::symlink((mount + "/usr/bin/quelmar-vpn-desktop").c_str(), (d / "bin/via-link").c_str()), 0);
+  const std::string ours = d / "Quelmar.AppImage";
+  const std::string theirs = d / "Editor.AppImage";
+  const std::string in_mount = mount + "/usr/bin/quelmar-vpn-desktop";
+  const std::string installed = d / "bin/quelmar-vpn-desktop";
+  const std::optional<std::string> none;
+  struct Case {
+    const char* what;
+    std::optional<std::string> appimage, appdir;
+    std::string executable;
+    std::string path;
+    bool appimage_file;
+  } cases[] = {
+      {"no AppImage", none, none, installed, installed, false},
+      {"run from its AppImage", ours, mount, in_mount, ours, true},
+      {"APPDIR through a link to the mount", ours, d / "mount-link", in_mount, ours, true},
+      {"APPDIR with a trailing slash", ours, mount + "/", in_mount, ours, true},
+      {"the executable through a link into the mount", ours, mount, d / "bin/via-link", ours, true},
+      {"inherited from another AppImage", theirs, other, installed, installed, false},
+      {"another AppImage's APPIMAGE with our APPDIR", theirs, other, in_mount, in_mount, false},
+      {"APPIMAGE without APPDIR", theirs, none, installed, installed, false},
+      {"APPIMAGE with an empty APPDIR", theirs, std::string(), installed, installed, false},
+      {"APPDIR that does not exist", theirs, d / "gone", installed, installed, false},
+      {"APPDIR the root", theirs, std::string("/"), installed, installed, false},
+      {"APPDIR a prefix of the executable's folder name", theirs, d / "bi", installed, installed, false},
+      {"APPDIR the executable itself", ours, mount + "/usr/bin/quelmar-vpn-desktop",
+       in_mount, in_mount, false},
+      {"a relative APPIMAGE", std::string("Quelmar.AppImage"), mount, in_mount, in_mount, false},
+      {"an empty APPIMAGE", std::string(), mount, in_mount, in_mount, false},
+      {"an executable that cannot be resolved", ours, mount, mount + "/usr/bin/gone", mount + "/usr/bin/gone", false},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    env.appimage = c.appimage;
+    env.appdir = c.appdir;
+    const ProgramFile f = program_file(env, c.executable);
+    EXPECT_EQ(f.path, c.path) << c.what;
+    EXPECT_EQ(f.appimage, c.appimage_file) << c.what;
+    const bool foreign = !c.appimage_file && c.appimage && !c.appimage->empty();
+    EXPECT_EQ(f.foreign_appimage, foreign ? c.appimage : none) << c.what;
+  }
 }
 
 }  // namespace

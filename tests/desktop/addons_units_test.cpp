@@ -66,11 +66,12 @@ std::string close_resource(ResourceTable& table, const json& rid) {
 }
 
 TEST(RestartPlan, SameProgramWithItsArguments) {
-  addons::Env plain;
-  addons::Env appimage;
-  appimage.appimage = "/home/u/Apps/Quelmar VPN.AppImage";
+  const addons::ProgramFile plain{"/usr/bin/quelmar-vpn-desktop", false, std::nullopt};
+  const addons::ProgramFile appimage{"/home/u/Apps/Quelmar VPN.AppImage", true, std::nullopt};
+  // Another program's APPIMAGE, inherited: this program is its executable.
+  const addons::ProgramFile inherited{"/usr/bin/quelmar-vpn-desktop", false, "/home/u/Apps/Editor.AppImage"};
   struct Case {
-    const addons::Env* env;
+    const addons::ProgramFile* self;
     std::vector<std::string> cmdline;
     std::string program;
     std::vector<std::string> argv;
@@ -78,12 +79,14 @@ TEST(RestartPlan, SameProgramWithItsArguments) {
       {&plain, {"quelmar-vpn-desktop", "--flag1", "--flag2"}, "/usr/bin/quelmar-vpn-desktop",
        {"quelmar-vpn-desktop", "--flag1", "--flag2"}},
       {&plain, {"./q"}, "/usr/bin/quelmar-vpn-desktop", {"./q"}},
+      {&inherited, {"quelmar-vpn-desktop", "--flag1"}, "/usr/bin/quelmar-vpn-desktop",
+       {"quelmar-vpn-desktop", "--flag1"}},
       // From an AppImage: the image itself, not the mount that goes away with us.
       {&appimage, {"/tmp/.mount_abc/usr/bin/q", "--flag1"}, "/home/u/Apps/Quelmar VPN.AppImage",
        {"/home/u/Apps/Quelmar VPN.AppImage", "--flag1"}},
   };
   for (const auto& c : cases) {
-    RestartPlan p = restart_plan(*c.env, "/usr/bin/quelmar-vpn-desktop", c.cmdline);
+    RestartPlan p = restart_plan(*c.self, c.cmdline);
     EXPECT_EQ(p.program, c.program);
     EXPECT_EQ(p.argv, c.argv);
   }
@@ -128,7 +131,7 @@ TEST(ProcessAddon, ExitAndRestartEndThroughTheExitFunction) {
 class FsAccess : public ::testing::Test {
  protected:
   void SetUp() override {
-    folders_ = app_folders(addons::Env{d_.path(), d_ / "data", std::nullopt}, (d_ / "config").c_str(), nullptr,
+    folders_ = app_folders(addons::Env{d_.path(), d_ / "data", std::nullopt, std::nullopt}, (d_ / "config").c_str(), nullptr,
                            "org.example.app");
     write_file(d_ / "data/org.example.app/notes.txt", "one\r\ntwo\n");
     write_file(d_ / "config/org.example.app/a/b.json", "{}");
@@ -317,7 +320,7 @@ class FsAddonCommands : public ::testing::Test {
   Runtime rt_{1, 2};
   ResourceTable table_;
   FsAddon files_{&rt_, table_,
-                 app_folders(addons::Env{d_.path(), d_ / "data", std::nullopt}, nullptr, nullptr, "org.example.app")};
+                 app_folders(addons::Env{d_.path(), d_ / "data", std::nullopt, std::nullopt}, nullptr, nullptr, "org.example.app")};
 };
 
 TEST_F(FsAddonCommands, ReadTextFileLinesThenNextThroughTheAddOn) {

@@ -5,7 +5,11 @@
 // installed file untouched.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "../addons/addons_support.hpp"
 #include "addons_support.hpp"
@@ -47,9 +52,11 @@ class UpdaterHttps : public ::testing::Test {
     sh("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
        "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf");
     fs::create_directories(d + "/www/vpn");
+    listen_plain();
     start_server();
   }
   void TearDown() override {
+    if (plain_ >= 0) ::close(plain_);
     if (server_ > 0) {
       ::kill(server_, SIGTERM);
       ::waitpid(server_, nullptr, 0);
@@ -64,8 +71,11 @@ class UpdaterHttps : public ::testing::Test {
     if (server_ == 0) {
       ::dup2(p[1], 1);
       ::close(p[0]);
+      const std::string redirect = "/moved.AppImage=http://127.0.0.1:" + std::to_string(plain_port_) + "/r.AppImage";
+      const std::string hold = "/held.AppImage=" + (dir_ / "gate");
       ::execlp("python3", "python3", script.c_str(), (dir_ / "www").c_str(), (dir_ / "server.pem").c_str(),
-               (dir_ / "server.key").c_str(), "--lifetime", "90", nullptr);
+               (dir_ / "server.key").c_str(), "--lifetime", "90", "--log", (dir_ / "requests.log").c_str(),
+               "--redirect", redirect.c_str(), "--hold", hold.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(p[1]);
@@ -75,6 +85,40 @@ class UpdaterHttps : public ::testing::Test {
     ::close(p[0]);
     ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
     port_ = std::stoi(line.substr(5));
+  }
+
+  // A plain http listener that answers nothing: whether the redirect's
+  // target was asked for is all it tells.
+  void listen_plain() {
+    plain_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(plain_, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(plain_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(plain_, 4), 0);
+    ASSERT_EQ(::getsockname(plain_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    plain_port_ = ntohs(a.sin_port);
+  }
+  bool plain_asked() {
+    bool asked = false;
+    for (int c; (c = ::accept(plain_, nullptr, nullptr)) >= 0; ::close(c)) {
+      // Another process may have come to this port by chance; the redirect's
+      // request is what counts.
+      pollfd p{c, POLLIN, 0};
+      char buf[64] = {0};
+      if (::poll(&p, 1, 1000) == 1 && ::read(c, buf, sizeof buf - 1) > 0)
+        asked = asked || std::string(buf).rfind("GET /r.AppImage ", 0) == 0;
+    }
+    return asked;
+  }
+
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ / "requests.log");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
   }
 
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
@@ -106,9 +150,7 @@ class UpdaterHttps : public ::testing::Test {
       s.manifest_http.extra_ca_pem = read_file(dir_ / "ca.pem");
       s.download_http.extra_ca_pem = s.manifest_http.extra_ca_pem;
     }
-    addons::Env env;
-    env.appimage = appimage;
-    s.env = env;
+    s.program = addons::ProgramFile{appimage, true, std::nullopt};
     return s;
   }
 
@@ -128,6 +170,8 @@ class UpdaterHttps : public ::testing::Test {
   TempDir dir_;
   pid_t server_ = -1;
   int port_ = 0;
+  int plain_ = -1;
+  int plain_port_ = 0;
   MinisignTestKey key_ = MinisignTestKey::generate();
   Runtime rt_{2, 2};
   ResourceTable table_;
@@ -153,9 +197,8 @@ TEST_F(UpdaterHttps, OfferedVerifiedInstalledAndRestarted) {
   // The restart the page asks for next: the installed file, with our arguments.
   const std::string pidfile = dir_ / "pid";
   ::setenv("QVPN_TEST_PIDFILE", pidfile.c_str(), 1);
-  addons::Env env;
-  env.appimage = appimage;
-  auto pid = spawn_detached(restart_plan(env, "/proc/self/exe", {"quelmar-vpn-desktop", "--flag1"}));
+  auto pid = spawn_detached(
+      restart_plan(addons::ProgramFile{appimage, true, std::nullopt}, {"quelmar-vpn-desktop", "--flag1"}));
   ASSERT_TRUE(pid.ok()) << pid.error();
   ::waitpid(pid.value(), nullptr, 0);
   std::ifstream in(pidfile);
@@ -293,6 +336,84 @@ TEST_F(UpdaterHttps, AnUntrustedCertificateOrPlaceholderKeyFailsTheCheck) {
   UpdaterAddon placeholder(&rt_, table_, s);
   EXPECT_EQ(run(placeholder, "check", json::object()),
             "err Refusing to update: this release build carries the placeholder update key, not a real public key");
+}
+
+// A program started from another program's AppImage inherits its APPIMAGE
+// and APPDIR: that AppImage is not this program. The update is refused
+// before anything is downloaded and the other file stays as it was.
+TEST_F(UpdaterHttps, AnInheritedAppImageIsNeitherDownloadedForNorReplaced) {
+  const std::string other = dir_ / "Editor.AppImage";
+  write_file(other, "the editor", 0755);
+  fs::create_directories(dir_ / ".mount_Editor/usr/bin");
+  const std::string v2 = release("v2");
+  publish("0.2.3", "release-0.2.3.AppImage", v2, signed_release(v2, "0.2.3"));
+  UpdaterSettings s = settings(other);
+  addons::Env env;
+  env.appimage = other;
+  env.appdir = dir_ / ".mount_Editor";
+  s.program = addons::program_file(env, addons::own_executable());
+  UpdaterAddon addon(&rt_, table_, s);
+  const std::string offer = run(addon, "check", json::object());
+  ASSERT_EQ(offer.rfind("ok {\"rid\":1,", 0), 0u) << offer;
+  for (const char* op : {"download", "download_and_install"}) {
+    EXPECT_EQ(run(addon, op, json::object({{"rid", 1}})),
+              "err Cannot install the update: the program does not run as an AppImage (APPIMAGE names another "
+              "program's AppImage, " + other + ")")
+        << op;
+  }
+  EXPECT_EQ(read_file(other), "the editor");
+  EXPECT_EQ(requests(), std::vector<std::string>{"/vpn/latest.json"});
+  EXPECT_EQ(addons::test::leftover_temps(dir_.path()), 0);
+}
+
+// A redirect to plain http is refused at the redirect: nothing is asked of
+// the http address.
+TEST_F(UpdaterHttps, ARedirectToPlainHttpIsNotFollowed) {
+  const std::string appimage = dir_ / "Quelmar.AppImage";
+  write_file(appimage, release("v1"), 0755);
+  const std::string v2 = release("v2");
+  publish("0.2.3", "moved.AppImage", v2, signed_release(v2, "0.2.3"));
+  UpdaterSettings s = settings(appimage);
+  s.download_http.total_timeout = std::chrono::seconds(5);
+  UpdaterAddon addon(&rt_, table_, s);
+  ASSERT_EQ(run(addon, "check", json::object()).rfind("ok {\"rid\":1,", 0), 0u);
+  EXPECT_EQ(run(addon, "download_and_install", json::object({{"rid", 1}})),
+            "err Update download failed: Redirect to an unsupported protocol \"http\"");
+  EXPECT_FALSE(plain_asked());
+  EXPECT_EQ(read_file(appimage), release("v1"));
+  EXPECT_EQ(addons::test::leftover_temps(dir_.path()), 0);
+}
+
+// The release goes to a file beside the AppImage as it arrives: with the
+// server holding the second half back, the first half is in that file.
+TEST_F(UpdaterHttps, TheDownloadIsWrittenBesideTheAppImageAsItArrives) {
+  const std::string appimage = dir_ / "apps/Quelmar.AppImage";
+  write_file(appimage, release("v1"), 0755);
+  const std::string v2 = release("v2") + "#" + std::string(4 << 20, 'x') + "\n";
+  publish("0.2.3", "held.AppImage", v2, signed_release(v2, "0.2.3"));
+  UpdaterAddon addon(&rt_, table_, settings(appimage));
+  ASSERT_EQ(run(addon, "check", json::object()).rfind("ok {\"rid\":1,", 0), 0u);
+
+  auto rec = std::make_shared<test::Recorded>();
+  CommandCall c = test::make_call("updater.download_and_install", json::object({{"rid", 1}}), rec);
+  ASSERT_TRUE(addon.handle("download_and_install", c));
+  auto half_on_disk = [&] {
+    for (const auto& e : fs::directory_iterator(dir_ / "apps")) {
+      const std::string n = e.path().filename().string();
+      std::error_code ec;
+      if (n.rfind(".Quelmar.AppImage.tmp-", 0) == 0 && fs::file_size(e.path(), ec) == v2.size() / 2) return true;
+    }
+    return false;
+  };
+  bool held = false;
+  for (int i = 0; i < 1000 && !(held = half_on_disk()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(held) << "no file beside the AppImage holds the first half while the rest is held back";
+  EXPECT_FALSE(rec->answered());
+  write_file(dir_ / "gate", "");
+  auto ans = test::wait_answer(rec, std::chrono::seconds(40));
+  ASSERT_TRUE(ans && ans->ok) << (ans ? test::text_of(*ans) : "no answer");
+  EXPECT_EQ(read_file(appimage), v2);
+  EXPECT_EQ(addons::test::leftover_temps(dir_ / "apps"), 0);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "desktop/shell/assets.hpp"
 #include "desktop/commands/command_args.hpp"
 #include "desktop/shell/grant.hpp"
+#include "desktop/startup/app.hpp"
 #include "desktop/startup/path_repair.hpp"
 #include "desktop/startup/program_engine.hpp"
 #include "desktop/shell/shell.hpp"
@@ -477,6 +478,28 @@ TEST(DesktopEngineConfig, TheProgramProbesTheEndpointItsBuildNames) {
   EXPECT_EQ(cfg.helper_path, defaults.helper_path);
   EXPECT_EQ(cfg.openvpn_system_path, defaults.openvpn_system_path);
   EXPECT_EQ(program_engine_config({}).resource_dir, std::nullopt);
+}
+
+// The main window is never hidden where no tray could bring it back.
+TEST(DesktopMainWindow, WhatACloseOrATrayHostChangeDoes) {
+  using C = MainWindowChange;
+  using A = MainWindowAction;
+  struct Row {
+    C change;
+    bool host, hidden_by_close;
+    A action;
+  } rows[] = {
+      {C::CloseRequested, true, false, A::Hide},
+      {C::CloseRequested, false, false, A::Minimize},
+      {C::TrayHostChanged, false, true, A::ShowMinimized},
+      {C::TrayHostChanged, false, false, A::Nothing},
+      {C::TrayHostChanged, true, true, A::Nothing},
+      {C::TrayHostChanged, true, false, A::Nothing},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(main_window_action(r.change, r.host, r.hidden_by_close), r.action)
+        << static_cast<int>(r.change) << " host " << r.host << " hidden " << r.hidden_by_close;
+  }
 }
 
 }  // namespace

@@ -516,12 +516,17 @@ void build_scenario(App& app, Steps& steps) {
   steps.add("close without a tray host", [main, view](auto next) {
     // Like the window manager's close button: a delete event, delivered from
     // the loop. No tray host runs here, so the window is only minimised.
+    auto witness = std::make_shared<MinimiseWitness>(main->gtk_window());
     gtk_window_close(main->gtk_window());
-    run_js(view, "return await window.qvpnTestHost.run([['vpn_status', {}]]);", [main, next](json r) {
-      check("closing the main window with no tray host leaves it shown (minimised)", main->visible());
+    run_js(view, "return await window.qvpnTestHost.run([['vpn_status', {}]]);", [main, next, witness](json r) {
       check("the closed page still reaches the program",
             r == json::array({{{"ok", true}, {"value", "disconnected"}}}), r.dump());
-      next();
+      when([witness] { return witness->iconify_requests() > 0; }, [main, next, witness] {
+        check("closing the main window with no tray host minimises it and leaves it mapped",
+              witness->iconify_requests() == 1 && main->visible() && witness->mapped(),
+              std::to_string(witness->iconify_requests()) + " requests to iconify");
+        next();
+      });
     });
   });
 

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -107,6 +111,67 @@ void write_report(const std::string& out, const json& extra) {
   const std::string tmp = out + "/report.json.tmp";
   std::ofstream(tmp) << report.dump(2) << "\n";
   std::rename(tmp.c_str(), (out + "/report.json").c_str());
+}
+
+void when(std::function<bool()> cond, std::function<void()> then, int ms) {
+  if (ms <= 0 || cond()) return then();
+  auto* job = new std::function<void()>([cond, then, ms] { when(cond, then, ms - 50); });
+  g_timeout_add(50, [](gpointer p) -> gboolean {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+    (*fn)();
+    return G_SOURCE_REMOVE;
+  }, job);
+}
+
+namespace {
+
+Display* x_display(GtkWindow* w) { return GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(GTK_WIDGET(w))); }
+
+// The window's X id, 0 before it is realized.
+::Window x_window(GtkWindow* w) {
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+  return g ? gdk_x11_window_get_xid(g) : 0;
+}
+
+}  // namespace
+
+MinimiseWitness::MinimiseWitness(GtkWindow* window) : window_(window) {
+  Display* d = x_display(window_);
+  const ::Window root = DefaultRootWindow(d);
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, root, &a);
+  // A client message to the root window reaches every client that selected
+  // the substructure of the root, this one too.
+  XSelectInput(d, root, a.your_event_mask | SubstructureNotifyMask);
+  gdk_window_add_filter(nullptr, &MinimiseWitness::filter, this);
+}
+
+MinimiseWitness::~MinimiseWitness() { gdk_window_remove_filter(nullptr, &MinimiseWitness::filter, this); }
+
+GdkFilterReturn MinimiseWitness::filter(GdkXEvent* xev, GdkEvent*, gpointer self) {
+  auto* w = static_cast<MinimiseWitness*>(self);
+  const auto* e = static_cast<const XEvent*>(xev);
+  if (e->type == ClientMessage && e->xclient.window == x_window(w->window_) &&
+      e->xclient.message_type == XInternAtom(e->xclient.display, "WM_CHANGE_STATE", False) &&
+      e->xclient.format == 32 && e->xclient.data.l[0] == IconicState) {
+    ++w->requests_;
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+bool MinimiseWitness::mapped() const {
+  const ::Window xw = x_window(window_);
+  if (!xw) return false;
+  XWindowAttributes a{};
+  return XGetWindowAttributes(x_display(window_), xw, &a) && a.map_state != IsUnmapped;
+}
+
+bool MinimiseWitness::mapped_iconic() const {
+  if (!mapped()) return false;
+  XWMHints* h = XGetWMHints(x_display(window_), x_window(window_));
+  const bool iconic = h && (h->flags & StateHint) && h->initial_state == IconicState;
+  if (h) XFree(h);
+  return iconic;
 }
 
 }  // namespace qvpn::testhost

@@ -57,6 +57,32 @@ class Steps {
 // failed check and goes on.
 void wait_for_page(WebKitWebView* view, std::function<void()> then, const std::string& replacing = "");
 
+// Calls then() on the main loop once cond() holds, or after `ms` milliseconds.
+void when(std::function<bool()> cond, std::function<void()> then, int ms = 20000);
+
+// What the window manager was asked about a top-level window, read from the
+// X server: under Xvfb no window manager runs, so a minimised window looks
+// mapped, and only the requests show that it was minimised (ICCCM 4.1.4).
+class MinimiseWitness {
+ public:
+  // From now on, records the requests to iconify the window while it is mapped
+  // (WM_CHANGE_STATE with IconicState, sent to the root window).
+  explicit MinimiseWitness(GtkWindow* window);
+  ~MinimiseWitness();
+  MinimiseWitness(const MinimiseWitness&) = delete;
+  MinimiseWitness& operator=(const MinimiseWitness&) = delete;
+  int iconify_requests() const { return requests_; }
+  // The window is mapped and asks to be shown iconic (its WM_HINTS initial
+  // state): where a window manager runs, it is in the window list, minimised.
+  bool mapped_iconic() const;
+  bool mapped() const;
+
+ private:
+  static GdkFilterReturn filter(GdkXEvent* xev, GdkEvent*, gpointer self);
+  GtkWindow* window_;
+  int requests_ = 0;
+};
+
 // Writes OUT/report.json (through a temporary file, so that a reader never
 // sees half of it): passed, the checks, this process's id, and the members of
 // extra.

@@ -2,9 +2,11 @@
 # The tray through D-Bus, as a desktop's tray shows it: a test
 # StatusNotifierWatcher and host (tray_watcher.py) on a private session bus,
 # the program under Xvfb. The program checks that closing its window hides it
-# while the host shows the tray; the watcher reads and clicks the exported
-# menu and finally clicks Quit; the program must then end with status 0, having said
-# nothing about a missing tray.
+# while the host shows the tray, and that the hidden window is mapped again,
+# minimised, when the watcher leaves the bus and when the host unregisters;
+# the watcher reads and clicks the exported menu, goes and comes back as the
+# program's closes ask, and finally clicks Quit; the program must then end
+# with status 0, having said nothing about a missing tray.
 #   tray_dbus_test.sh HOST FAKE_OPENVPN OUT_DIR
 set -uo pipefail
 host="$1"; openvpn="$2"; out="$3"

@@ -105,21 +105,18 @@ TEST(TrayLook, OneRowPerStatus) {
   }
 }
 
-TEST(TrayMenu, FiveItemsInOrderWithTheirStartEnablement) {
-  ASSERT_EQ(std::size(kTrayMenu), 5u);
-  const char* ids[] = {"open", "connect", "reconnect", "disconnect", "quit"};
-  const char* labels[] = {"Open Quelmar VPN", "Connect", "Reconnect", "Disconnect", "Quit"};
-  const bool enabled[] = {true, true, true, false, true};
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_STREQ(kTrayMenu[i].id, ids[i]);
-    EXPECT_STREQ(kTrayMenu[i].label, labels[i]);
-    EXPECT_EQ(kTrayMenu[i].enabled_at_start, enabled[i]) << ids[i];
-  }
-  // The creation state is the Disconnected look.
+// The menu's labels and order are checked where a user meets them: the tray
+// test host reads the widgets, the D-Bus test the menu a tray host shows.
+// Here: the items are created in the Disconnected status's look.
+TEST(TrayMenu, ItemsStartInTheDisconnectedLook) {
   const TrayLook start = tray_look_for(VpnStatus::Disconnected);
-  EXPECT_EQ(start.connect, kTrayMenu[1].enabled_at_start);
-  EXPECT_EQ(start.reconnect, kTrayMenu[2].enabled_at_start);
-  EXPECT_EQ(start.disconnect, kTrayMenu[3].enabled_at_start);
+  for (const auto& spec : kTrayMenu) {
+    bool want = true;  // Open and Quit follow no status
+    if (spec.item == TrayItem::Connect) want = start.connect;
+    if (spec.item == TrayItem::Reconnect) want = start.reconnect;
+    if (spec.item == TrayItem::Disconnect) want = start.disconnect;
+    EXPECT_EQ(spec.enabled_at_start, want) << spec.id;
+  }
 }
 
 TEST_F(TrayFs, MenuEventsActInOrderOnTheMainThread) {

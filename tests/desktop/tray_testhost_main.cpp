@@ -6,7 +6,8 @@
 // process with status 0.
 //
 // With --passive it only records the page's tray events in page-events.json,
-// for a test tray host that clicks through D-Bus.
+// for a test tray host that clicks through D-Bus, and checks its window
+// across closes and the host's going (told to the host through files in DIR).
 //
 //   quelmar-vpn-desktop-tray-testhost --out DIR --openvpn PATH [--tray-library NAME] [--passive]
 #include <sys/stat.h>
@@ -205,10 +206,13 @@ void build_scenario(App& app, Steps& steps) {
 
   steps.add("closing without a tray host minimises, and Open shows the window", [&app, main, view](auto next) {
     check("no tray host shows the tray", !tray_ui(app)->shown_by_host());
+    auto witness = std::make_shared<MinimiseWitness>(main->gtk_window());
     gtk_window_close(main->gtk_window());
-    run_js(view, "return 1;", [&app, main, view, next](json) {
+    when([witness] { return witness->iconify_requests() > 0; }, [&app, main, view, next, witness] {
       // Hidden, nothing could bring it back: it stays in the window list.
-      check("closing the main window with no tray host leaves it shown (minimised)", main->visible());
+      check("closing the main window with no tray host minimises it and leaves it mapped",
+            witness->iconify_requests() == 1 && main->visible() && witness->mapped(),
+            std::to_string(witness->iconify_requests()) + " requests to iconify");
       check("item \"Open Quelmar VPN\" found", click(app, "Open Quelmar VPN"));
       check("Open shows the main window", main->visible());
       run_js(view, "return await window.qvpnTestHost.waitFor('tray-open', 1);", [next](json r) {
@@ -257,15 +261,38 @@ void write_page_events(WebKitWebView* view) {
          });
 }
 
-// Calls back once the tray host shows the tray, or after 20 s.
-void when_shown_by_host(App& app, std::function<void()> then, int tries = 400) {
-  if (tray_ui(app)->shown_by_host() || tries == 0) return then();
-  auto* job = new std::function<void()>([&app, then, tries] { when_shown_by_host(app, then, tries - 1); });
-  g_timeout_add(50, [](gpointer p) -> gboolean {
-    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
-    (*fn)();
-    return G_SOURCE_REMOVE;
-  }, job);
+// Writes OUT/NAME for the test's tray host, which waits for it.
+void tell_host(const std::string& name) { std::ofstream(g_host->out + "/" + name) << "\n"; }
+
+// The close with a tray host hides the window; then the host goes (told
+// through the file NAME, the way `how` says) and the window must be mapped
+// again, minimised, with the program still running.
+void close_then_host_goes(App& app, Steps& steps, const std::string& name, const std::string& how) {
+  Window* main = app.shell().window("main");
+  WebKitWebView* view = main->view();
+  steps.add("a close with a tray host, then " + how, [&app, main, view, name, how](auto next) {
+    when([&app] { return tray_ui(app)->shown_by_host(); }, [&app, main, view, name, how, next] {
+      check("the tray host shows the tray (before " + how + ")", tray_ui(app)->shown_by_host());
+      auto witness = std::make_shared<MinimiseWitness>(main->gtk_window());
+      gtk_window_close(main->gtk_window());
+      run_js(view, "return 1;", [&app, main, name, how, next, witness](json) {
+        check("closing the main window with a tray host hides it (before " + how + ")",
+              !main->visible() && !witness->mapped());
+        tell_host(name);
+        when([&app] { return !tray_ui(app)->shown_by_host(); }, [&app, main, name, how, next, witness] {
+          check("the program learns that no host is left after " + how, !tray_ui(app)->shown_by_host());
+          when([witness] { return witness->mapped_iconic(); }, [main, name, how, next, witness] {
+            check("after " + how + " the window is mapped again, minimised",
+                  main->visible() && witness->mapped_iconic(),
+                  std::string("visible ") + (main->visible() ? "yes" : "no") + ", mapped " +
+                      (witness->mapped() ? "yes" : "no"));
+            tell_host("checked-" + name);
+            next();
+          }, 5000);
+        });
+      });
+    });
+  });
 }
 
 void build_passive(App& app, Steps& steps) {
@@ -281,18 +308,25 @@ void build_passive(App& app, Steps& steps) {
              next();
            });
   });
-  steps.add("closing with a tray host hides the window", [&app, main, view](auto next) {
-    when_shown_by_host(app, [&app, main, view, next] {
+  steps.add("closing with a tray host hides the window, and Open shows it", [&app, main, view](auto next) {
+    when([&app] { return tray_ui(app)->shown_by_host(); }, [&app, main, view, next] {
       check("the tray host shows the tray", tray_ui(app)->shown_by_host());
       gtk_window_close(main->gtk_window());
-      run_js(view, "return 1;", [&app, main, next](json) {
+      run_js(view, "return 1;", [main, next, &app](json) {
         check("closing the main window with a tray host hides it", !main->visible());
         show_main(app.shell());
         check("the window comes back", main->visible());
-        write_report(g_host->out);
         next();
       });
     });
+  });
+  // A panel that ends takes the watcher with it; a tray extension switched
+  // off leaves the watcher without a host.
+  close_then_host_goes(app, steps, "closed-watcher-goes", "the watcher leaves the bus");
+  close_then_host_goes(app, steps, "closed-host-goes", "the host unregisters");
+  steps.add("report", [](auto next) {
+    write_report(g_host->out);
+    next();
   });
 }
 

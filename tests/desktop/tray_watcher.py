@@ -7,7 +7,8 @@ Owns org.kde.StatusNotifierWatcher on the session bus through the window tests'
 panel stand-in (writes OUT_DIR/watcher-ready once it does), waits for the
 program's item to register, then reads and clicks its menu the way a tray host
 does, checks the labels and enablement, the page events the test host records in
-OUT_DIR/page-events.json, and finally clicks Quit. Results go to
+OUT_DIR/page-events.json, leaves and unregisters as the test host's closes ask
+(files in OUT_DIR), and finally clicks Quit. Results go to
 OUT_DIR/watcher.json. Every wait is bounded.
 """
 import json
@@ -93,6 +94,23 @@ def drive(desktop):
         check(f"{event} reached the page", got, page_events())
 
 
+def wait_file(name, seconds=60):
+    return settles(name, lambda: os.path.exists(os.path.join(OUT, name)), seconds)
+
+
+def host_goes(desktop):
+    """The program hides its window at a close while this host shows the
+    tray, and must map it again when the host goes: first the watcher leaves
+    the bus and comes back, then the host unregisters."""
+    check("the program closed its window before the watcher left", wait_file("closed-watcher-goes"))
+    desktop.watcher_leaves()
+    check("the program checked its window after the watcher left", wait_file("checked-closed-watcher-goes"))
+    desktop.watcher_returns()
+    check("the program's item registered again with the watcher", registered(desktop))
+    check("the program closed its window before the host unregistered", wait_file("closed-host-goes"))
+    desktop.host_unregisters()
+
+
 def main():
     desktop = DesktopBus(notifications=False)
     open(os.path.join(OUT, "watcher-ready"), "w").close()
@@ -102,6 +120,7 @@ def main():
         if item:
             try:
                 drive(desktop)
+                host_goes(desktop)
             except Exception as e:  # noqa: BLE001 - reported as a failed check
                 check("no D-Bus error", False, repr(e))
         write_results()

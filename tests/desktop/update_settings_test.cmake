@@ -1,7 +1,9 @@
 # Configure-time check of a demonstration build's update settings: each case
 # runs in a cmake process of its own, since a refusal ends the process.
+# Then the project itself is configured the way a user configures it, so that
+# the checks are those its configuration makes.
 #   cmake -DMODULE=src/desktop/update_settings.cmake -DTEMPLATE=config/app.json
-#         -DWORK=DIR -P update_settings_test.cmake
+#         -DWORK=DIR -DSOURCE=PROJECT_DIR -DGENERATOR=NAME -P update_settings_test.cmake
 cmake_minimum_required(VERSION 3.25)
 include("${MODULE}")
 
@@ -119,6 +121,30 @@ foreach(c IN LISTS release_cases)
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(rc EQUAL 0 AND out MATCHES "config: accepted")
     set(got "accepted")
+  else()
+    refusal_outcome("${want}" "${err}" got)
+  endif()
+  expect_case("${c}" "${got}" "${want}")
+endforeach()
+
+# The project configured as a user configures it: cmake arguments
+# (separated by "^") | the refusal's words.
+set(tree_cases
+  "-DQVPN_RELEASE=ON|refused: QVPN_RELEASE=ON needs the release update key"
+  "-DQVPN_RELEASE=ON^-DQVPN_UPDATE_ENDPOINT=${url}^-DQVPN_UPDATE_PUBLIC_KEY_FILE=${WORK}/update.pub|refused: a build with QVPN_RELEASE=ON carries the product's"
+  "-DQVPN_UPDATE_ENDPOINT=http://127.0.0.1:47802/vpn/latest.json^-DQVPN_UPDATE_PUBLIC_KEY_FILE=${WORK}/update.pub|refused: must be an https URL"
+  "-DQVPN_UPDATE_ENDPOINT=${url}|refused: go together")
+set(i 0)
+foreach(c IN LISTS tree_cases)
+  string(REPLACE "|" ";" f "${c}")
+  list(GET f 0 args)
+  list(GET f 1 want)
+  string(REPLACE "^" ";" args "${args}")
+  math(EXPR i "${i} + 1")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}/tree-${i}" -G "${GENERATOR}" ${args}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0)
+    set(got "configured")
   else()
     refusal_outcome("${want}" "${err}" got)
   endif()

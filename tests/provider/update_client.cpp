@@ -6,7 +6,8 @@
 //   update_client check ENDPOINT PUBLIC_FILE CA_FILE
 //       prints the check's answer
 //   update_client install ENDPOINT PUBLIC_FILE CA_FILE [ARG...]
-//       check, download-and-install over $APPIMAGE, then the restart with
+//       check, download-and-install over the AppImage it runs from
+//       ($APPIMAGE, with $APPDIR the folder of this client), then the restart with
 //       ARG... as the program's arguments; prints each step's answer
 // Each answer is one line, "ok JSON" or "err TEXT". Exits 0 when every step
 // succeeded.
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   // What the page asks for next: the restart, through the installed file.
   std::vector<std::string> command_line{"quelmar-vpn-desktop"};
   command_line.insert(command_line.end(), args.begin() + 4, args.end());
-  auto pid = spawn_detached(restart_plan(addons::Env::from_process(), own_executable(), command_line));
+  auto pid = spawn_detached(restart_plan(addons::this_program_file(), command_line));
   if (!pid) {
     std::cout << "err " << pid.error() << std::endl;
     return 1;

@@ -51,7 +51,10 @@ world_describe
 version="$(world_update_version)"
 
 in_client() {
-  ip netns exec "$E2E_NS_CLIENT" env APPIMAGE="$WORLD_APPIMAGE" no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 "$@"
+  # The client stands in for the program the world's AppImage runs: its
+  # folder is the AppImage's mount.
+  ip netns exec "$E2E_NS_CLIENT" env APPIMAGE="$WORLD_APPIMAGE" APPDIR="$(dirname "$(realpath "$CLIENT")")" \
+    no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 "$@"
 }
 updater() {
   local op="$1"; shift

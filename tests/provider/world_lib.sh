@@ -173,12 +173,17 @@ world_make_update() {
   chmod 0755 "$app"
   WORLD_APPIMAGE="$app/quelmar-vpn.AppImage"
   WORLD_UPDATE_MARKER="$app/updated.log"
-  printf '#!/bin/sh\n# The world'"'"'s AppImage of the program.\nexec '"'"'%s'"'"' "$@"\n' \
-    "$WORLD_PROGRAM" >"$WORLD_APPIMAGE"
+  # As an AppImage's runtime does, both name the AppImage and the folder the
+  # program runs from (the runtime's mount): the program believes APPIMAGE
+  # only when its executable lies in APPDIR.
+  local runs
+  runs="export APPIMAGE='$WORLD_APPIMAGE' APPDIR='$(dirname "$(realpath "$WORLD_PROGRAM")")'"
+  printf '#!/bin/sh\n# The world'"'"'s AppImage of the program.\n%s\nexec '"'"'%s'"'"' "$@"\n' \
+    "$runs" "$WORLD_PROGRAM" >"$WORLD_APPIMAGE"
   chmod 0755 "$WORLD_APPIMAGE"
   printf '#!/bin/sh\n# Release %s of the world: says so, then runs the program.\n' "$version" >"$upd/release"
-  printf 'echo "release %s started as process $$: $*" >>'"'"'%s'"'"'\nexec '"'"'%s'"'"' "$@"\n' \
-    "$version" "$WORLD_UPDATE_MARKER" "$WORLD_PROGRAM" >>"$upd/release"
+  printf 'echo "release %s started as process $$: $*" >>'"'"'%s'"'"'\n%s\nexec '"'"'%s'"'"' "$@"\n' \
+    "$version" "$WORLD_UPDATE_MARKER" "$runs" "$WORLD_PROGRAM" >>"$upd/release"
   # The program installs only a release whose signed comment names the
   # offered version and its own platform (the manifest's platform key).
   local machine

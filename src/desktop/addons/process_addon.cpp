@@ -15,17 +15,10 @@ extern char** environ;
 
 namespace qvpn::desktop {
 
-RestartPlan restart_plan(const addons::Env& env, const std::string& self_exe,
-                         const std::vector<std::string>& command_line) {
+RestartPlan restart_plan(const addons::ProgramFile& self, const std::vector<std::string>& command_line) {
   RestartPlan p;
-  if (env.appimage && !env.appimage->empty()) {
-    p.program = *env.appimage;
-  } else {
-    p.program = self_exe.empty() && !command_line.empty() ? command_line[0] : self_exe;
-  }
-  p.argv.push_back(env.appimage && !env.appimage->empty() ? p.program
-                   : command_line.empty()                 ? p.program
-                                                          : command_line[0]);
+  p.program = self.path.empty() && !command_line.empty() ? command_line[0] : self.path;
+  p.argv.push_back(self.appimage || command_line.empty() ? p.program : command_line[0]);
   for (std::size_t i = 1; i < command_line.size(); ++i) p.argv.push_back(command_line[i]);
   return p;
 }
@@ -42,12 +35,6 @@ std::vector<std::string> own_command_line() {
     start = end + 1;
   }
   return out;
-}
-
-std::string own_executable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 void flush_and_exit(int code) {
@@ -80,7 +67,7 @@ Result<pid_t> spawn_detached(const RestartPlan& plan) {
 }
 
 ProcessAddon::ProcessAddon(ExitFn exit_fn)
-    : exit_(std::move(exit_fn)), command_line_(own_command_line()), executable_(own_executable()) {
+    : exit_(std::move(exit_fn)), command_line_(own_command_line()), program_(addons::this_program_file()) {
   if (!exit_) exit_ = [](int code) { flush_and_exit(code); };
 }
 
@@ -100,7 +87,7 @@ bool ProcessAddon::handle(std::string_view op, CommandCall& call) {
     return true;
   }
   if (op == "restart") {
-    auto pid = spawn_detached(restart_plan(addons::Env::from_process(), executable_, command_line_));
+    auto pid = spawn_detached(restart_plan(program_, command_line_));
     if (!pid) {
       call.responder.reject(pid.error());
       return true;

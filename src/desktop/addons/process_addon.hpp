@@ -21,13 +21,12 @@ struct RestartPlan {
   std::vector<std::string> argv;  // argv[0] first
 };
 
-// self_exe: /proc/self/exe; command_line: this process's argv as it started.
-RestartPlan restart_plan(const addons::Env& env, const std::string& self_exe,
-                         const std::vector<std::string>& command_line);
+// self: the file that is this program; command_line: this process's argv as
+// it started.
+RestartPlan restart_plan(const addons::ProgramFile& self, const std::vector<std::string>& command_line);
 
-// This process's argv from /proc/self/cmdline, and /proc/self/exe resolved.
+// This process's argv from /proc/self/cmdline.
 std::vector<std::string> own_command_line();
-std::string own_executable();
 
 // Starts the plan as a new process that does not inherit our descriptors
 // beyond standard input, output and error. The value is its process id.
@@ -49,7 +48,7 @@ class ProcessAddon final : public Addon {
  private:
   ExitFn exit_;
   std::vector<std::string> command_line_;  // taken at start-up
-  std::string executable_;
+  addons::ProgramFile program_;
 };
 
 }  // namespace qvpn::desktop

@@ -22,7 +22,8 @@ struct UpdaterAddon::State {
     explicit Pending(addons::UpdateOffer o) : offer(std::move(o)) {}
     std::string_view kind() const override { return "update offers"; }
     addons::UpdateOffer offer;
-    std::optional<std::string> verified_bytes;  // after download
+    // After the download: the verified release, in its file beside the target.
+    std::shared_ptr<addons::UpdateDownload> verified;
   };
   // The ids of the offers made and not yet closed; the table holds them.
   std::set<std::uint64_t> offers;
@@ -38,7 +39,9 @@ UpdaterSettings settings_of(UpdaterAddon::State& s) {
   return s.settings;
 }
 
-addons::Env env_of(const UpdaterSettings& s) { return s.env ? *s.env : addons::Env::from_process(); }
+addons::ProgramFile program_of(const UpdaterSettings& s) {
+  return s.program ? *s.program : addons::this_program_file();
+}
 
 Result<addons::MinisignPublicKey> key_of(const UpdaterSettings& s) {
   if (s.pubkey.empty()) return Err("Updates are disabled: no update key is configured");
@@ -47,18 +50,20 @@ Result<addons::MinisignPublicKey> key_of(const UpdaterSettings& s) {
 
 bool is_https(std::string_view url) { return url.substr(0, 8) == "https://"; }
 
+// Every request of the updater, and each of its redirects, is https only.
+HttpOptions https_only(HttpOptions opts) {
+  opts.https_only = true;
+  return opts;
+}
+
 asio::awaitable<Result<std::string>> fetch(Runtime& rt, HttpOptions opts, std::string url,
                                            std::string_view what) {
-  HttpClient client(rt, std::move(opts));
+  HttpClient client(rt, https_only(std::move(opts)));
   auto got = co_await client.get(url);
   if (auto* e = std::get_if<HttpError>(&got)) {
     co_return Err(std::string(what) + " failed: " + e->message);
   }
   auto& resp = std::get<HttpResponse>(got);
-  if (!is_https(resp.final_url.empty() ? url : resp.final_url)) {
-    // A redirect to plain http is not followed for updates.
-    co_return Err(std::string(what) + " failed: redirected away from https");
-  }
   if (resp.status != 200) {
     co_return Err(std::string(what) + " failed: " + http_status_line(resp.status));
   }
@@ -91,8 +96,8 @@ asio::awaitable<void> do_check(Runtime& rt, StatePtr st, Responder r) {
     std::uint64_t rid = 0;
     {
       std::lock_guard lock(st->mutex);
-      // Only the newest offer is kept: a downloaded release is held in memory
-      // whole, and older checks must not keep theirs alive.
+      // Only the newest offer is kept: a downloaded release takes the disk
+      // beside the AppImage, and older checks must not keep theirs alive.
       if (!st->installing) {
         for (std::uint64_t old : st->offers) st->resources.close(old);
         st->offers.clear();
@@ -117,18 +122,26 @@ enum class Step { Download, Install, Both };
 
 asio::awaitable<Status> download_step(Runtime& rt, const UpdaterSettings& s,
                                       std::shared_ptr<UpdaterAddon::State::Pending> p,
-                                      const addons::MinisignPublicKey& key) {
-  if (p->verified_bytes) co_return ok_status();
-  auto bytes = co_await fetch(rt, s.download_http, p->offer.url, "Update download");
-  if (!bytes) co_return Err(bytes.error());
-  std::string data = std::move(bytes).value();
+                                      const addons::MinisignPublicKey& key, const std::string& target) {
+  if (p->verified) co_return ok_status();
+  // Made on the transfer pool too: it sweeps the directory first.
+  auto create = [&target] { return addons::UpdateDownload::create(target); };
+  auto made = co_await rt.run_transfer(create);
+  if (!made) co_return Err(made.error());
+  std::shared_ptr<addons::UpdateDownload> file = std::move(made).value();
+  HttpClient client(rt, https_only(s.download_http));
+  HttpBodySink into_file = [file](std::string_view piece) { return file->append(piece); };
+  auto got = co_await client.get(p->offer.url, std::move(into_file));
+  if (auto* e = std::get_if<HttpError>(&got)) co_return Err("Update download failed: " + e->message);
+  if (long status = std::get<HttpResponse>(got).status; status != 200)
+    co_return Err("Update download failed: " + http_status_line(status));
   const addons::UpdateOffer offer = p->offer;
-  auto verify = [&data, &offer, &key] { return addons::verify_update(data, offer, key); };
+  auto verify = [&file, &offer, &key] { return file->verify(offer, key); };
   // A release is large: checking and writing it are long jobs, kept off the
   // pool whose short jobs the engine waits for.
   Status ok = co_await rt.run_transfer(verify);
   if (!ok) co_return Err("Update refused: " + ok.error());
-  p->verified_bytes = std::move(data);
+  p->verified = std::move(file);
   co_return ok_status();
 }
 
@@ -151,23 +164,20 @@ asio::awaitable<void> do_update(Runtime& rt, StatePtr st, std::uint64_t rid, Ste
     done();
     co_return r.reject(key.error());
   }
-  std::string target;
-  if (step != Step::Download) {
-    // Known before the download, so that a program not run as an AppImage
-    // does not fetch a release it cannot install.
-    auto t = addons::appimage_update_target(env_of(s));
-    if (!t) {
-      done();
-      co_return r.reject(t.error());
-    }
-    target = std::move(t).value();
+  // Known before the download, so that a program not run as an AppImage
+  // does not fetch a release it cannot install; the download is written
+  // beside it.
+  auto target = addons::appimage_update_target(program_of(s));
+  if (!target) {
+    done();
+    co_return r.reject(target.error());
   }
-  if (step != Step::Install || !p->verified_bytes) {
+  if (step != Step::Install || !p->verified) {
     if (step == Step::Install) {
       done();
       co_return r.reject("The update has not been downloaded yet");
     }
-    Status d = co_await download_step(rt, s, p, key.value());
+    Status d = co_await download_step(rt, s, p, key.value(), target.value());
     if (!d) {
       done();
       co_return r.reject(d.error());
@@ -176,16 +186,14 @@ asio::awaitable<void> do_update(Runtime& rt, StatePtr st, std::uint64_t rid, Ste
   if (step != Step::Download) {
     const addons::UpdateOffer offer = p->offer;
     const addons::MinisignPublicKey k = key.value();
-    auto install = [p, &offer, &k, &target] {
-      // Checked again right before the rename: the bytes are what was signed.
-      return addons::verify_and_install_update(*p->verified_bytes, offer, k, target);
-    };
+    std::shared_ptr<addons::UpdateDownload> file = p->verified;
+    auto install = [&file, &offer, &k] { return file->install(offer, k); };
     Status ok = co_await rt.run_transfer(install);
+    {
+      std::lock_guard lock(st->mutex);
+      p->verified.reset();
+    }
     if (!ok) {
-      {
-        std::lock_guard lock(st->mutex);
-        p->verified_bytes.reset();
-      }
       done();
       co_return r.reject(ok.error());
     }
@@ -204,6 +212,7 @@ UpdaterSettings default_updater_settings() {
   s.download_http.connect_timeout = std::chrono::milliseconds(10000);
   s.download_http.total_timeout = std::chrono::minutes(15);
   // An AppImage carries the program and its web engine: far above a profile.
+  // It goes to a file beside the AppImage as it arrives, never into memory.
   s.download_http.max_body_bytes = std::size_t{1} << 30;
   s.manifest_http.total_timeout = std::chrono::milliseconds(20000);
   return s;

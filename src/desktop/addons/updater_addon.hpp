@@ -34,7 +34,7 @@ struct UpdaterSettings {
   bool release_build = addons::is_release_build();
   HttpOptions manifest_http;  // tests add their own root certificate here
   HttpOptions download_http;
-  std::optional<addons::Env> env;  // empty: the process environment at each use
+  std::optional<addons::ProgramFile> program;  // empty: this process's file at each use
 };
 
 // The default download limits: an AppImage is large and may come slowly.

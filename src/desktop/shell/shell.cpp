@@ -55,6 +55,11 @@ std::string Window::uri() const {
 void Window::show() { gtk_widget_show_all(GTK_WIDGET(window_)); gtk_window_present(window_); }
 void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 void Window::minimize() { gtk_window_iconify(window_); }
+void Window::show_minimized() {
+  // Iconified before it is mapped: it is mapped with the iconic initial state.
+  gtk_window_iconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+}
 bool Window::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
 // ---- Shell ----

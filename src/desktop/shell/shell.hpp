@@ -82,6 +82,9 @@ class Window {
   void show();
   void hide();
   void minimize();
+  // Maps a hidden window minimised, without the input focus: it is in the
+  // desktop's window list again.
+  void show_minimized();
   bool visible() const;
 
  private:

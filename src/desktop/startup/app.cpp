@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "blocks/env.hpp"
 #include "desktop/addons/autostart.hpp"
 #include "desktop/startup/path_repair.hpp"
 #include "desktop/addons/program_addons.hpp"
@@ -67,21 +68,42 @@ AutostartEntry autostart_entry_for_this_program() {
   AutostartEntry e;
   e.app_name = "Quelmar VPN";
   e.file_stem = "quelmar-vpn-desktop";
-  const char* appimage = std::getenv("APPIMAGE");
-  if (appimage && *appimage == '/') {
-    // Inside an AppImage /proc/self/exe lies in a mount that is gone after exit.
-    e.executable = appimage;
-  } else {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    e.executable = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "quelmar-vpn-desktop";
-  }
+  // Run from an AppImage, the executable lies in a mount that is gone after
+  // exit: the entry names the AppImage then, and otherwise the executable.
+  const addons::ProgramFile self = addons::this_program_file();
+  e.executable = self.path.empty() ? "quelmar-vpn-desktop" : self.path;
   for (const char* a : kAutostartArgs) e.arguments.emplace_back(a);
   return e;
 }
 
-CloseAction close_action(bool tray_shown_by_host) {
-  return tray_shown_by_host ? CloseAction::Hide : CloseAction::Minimize;
+MainWindowAction main_window_action(MainWindowChange change, bool tray_shown_by_host, bool hidden_by_close) {
+  if (change == MainWindowChange::CloseRequested)
+    return tray_shown_by_host ? MainWindowAction::Hide : MainWindowAction::Minimize;
+  if (!tray_shown_by_host && hidden_by_close) return MainWindowAction::ShowMinimized;
+  return MainWindowAction::Nothing;
+}
+
+void apply_main_window_change(App& app, MainWindowChange change) {
+  Window* w = app.shell().window(kMainWindowLabel);
+  if (!w) return;
+  const bool tray_shown = app.tray() && app.tray()->ui().shown_by_host();
+  // Shown again meanwhile (the tray's Open): no longer hidden by a close.
+  const bool hidden_by_close = app.main_hidden_by_close_ && !w->visible();
+  switch (main_window_action(change, tray_shown, hidden_by_close)) {
+    case MainWindowAction::Hide:
+      w->hide();
+      app.main_hidden_by_close_ = true;
+      break;
+    case MainWindowAction::Minimize:
+      w->minimize();
+      break;
+    case MainWindowAction::ShowMinimized:
+      w->show_minimized();
+      app.main_hidden_by_close_ = false;
+      break;
+    case MainWindowAction::Nothing:
+      break;
+  }
 }
 
 void handle_main_window_event(App& app, WindowEvent& event) {
@@ -89,14 +111,7 @@ void handle_main_window_event(App& app, WindowEvent& event) {
   // Closing never ends the program: the tunnel, the engine and the page keep
   // running.
   event.prevent_close = true;
-  Window* w = app.shell().window(kMainWindowLabel);
-  if (!w) return;
-  const bool tray_shown = app.tray() && app.tray()->ui().shown_by_host();
-  if (close_action(tray_shown) == CloseAction::Hide) {
-    w->hide();
-  } else {
-    w->minimize();
-  }
+  apply_main_window_change(app, MainWindowChange::CloseRequested);
 }
 
 Status setup_application(App& app) {
@@ -125,6 +140,8 @@ Status setup_application(App& app) {
   if (app.shell().window(kMainWindowLabel)) {
     app.shell().on_window_event(kMainWindowLabel,
                                 [&app](WindowEvent& e) { handle_main_window_event(app, e); });
+    app.tray_->ui().set_host_handler(
+        [&app] { apply_main_window_change(app, MainWindowChange::TrayHostChanged); });
   }
 
   bool registered = false;

@@ -24,6 +24,16 @@ inline constexpr const char* kAutostartArgs[] = {"--flag1", "--flag2"};
 
 class App;
 
+// What the main window does when the user closes it or a tray host comes or
+// goes, decided in this one place. A close hides the window while a tray host
+// shows the tray, whose Open brings it back; with no host the hidden program
+// could be neither shown nor quit, so a close only minimises it and it stays
+// in the desktop's window list. For the same reason a window hidden by a
+// close is mapped again, minimised, once no host is left.
+enum class MainWindowChange { CloseRequested, TrayHostChanged };
+enum class MainWindowAction { Nothing, Hide, Minimize, ShowMinimized };
+MainWindowAction main_window_action(MainWindowChange change, bool tray_shown_by_host, bool hidden_by_close);
+
 // What a test host injects. The program itself passes nothing: the engine then
 // uses the machine's network, the privileged helper and the real OpenVPN.
 struct DesktopOptions {
@@ -53,6 +63,7 @@ class App {
  private:
   friend int run_desktop(DesktopOptions);
   friend Status setup_application(App&);
+  friend void apply_main_window_change(App&, MainWindowChange);
   DesktopOptions opts_;
   std::unique_ptr<Runtime> runtime_;
   // What pages hold open, made by the add-ons and closed through the shell;
@@ -65,6 +76,7 @@ class App {
   std::unique_ptr<PageEventSink> sink_;
   engine::EnginePtr engine_;
   CommandEnv env_;
+  bool main_hidden_by_close_ = false;  // the last close hid the window
 };
 
 // The program: from process start to the event loop. Returns only on failure
@@ -72,17 +84,13 @@ class App {
 int run_desktop(DesktopOptions opts);
 
 Status setup_application(App& app);
-// What closing the main window does: it hides the window when a tray host
-// shows the tray, whose Open brings it back; with no host the hidden program
-// could be neither shown nor quit, so the window is only minimised and stays
-// in the desktop's window list.
-enum class CloseAction { Hide, Minimize };
-CloseAction close_action(bool tray_shown_by_host);
+// Main thread: the action for the change, applied to the window "main".
+void apply_main_window_change(App& app, MainWindowChange change);
 
 void handle_main_window_event(App& app, WindowEvent& event);
 
-// The start-at-login entry of this program (executable from /proc/self/exe,
-// or the AppImage it runs from).
+// The start-at-login entry of this program: the file addons::this_program_file
+// names.
 AutostartEntry autostart_entry_for_this_program();
 
 }  // namespace qvpn::desktop

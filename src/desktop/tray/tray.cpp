@@ -308,8 +308,8 @@ void GtkTrayUi::say_once(const std::string& line) {
 
 // Whether a tray host shows StatusNotifier icons: asked asynchronously, so
 // that start-up neither waits for the bus nor fails without a host, and asked
-// again whenever the watcher or its hosts come or go, so that closing the
-// window knows whether the tray can bring it back.
+// again whenever the watcher or its hosts come or go, so that the main window
+// is never left hidden where no tray can bring it back.
 void GtkTrayUi::check_host() {
   cancel_ = GRef<GCancellable>::adopt(g_cancellable_new());
   g_bus_get(G_BUS_TYPE_SESSION, cancel_.get(), &GtkTrayUi::on_bus, this);
@@ -380,6 +380,7 @@ void GtkTrayUi::on_host_reply(GObject* src, GAsyncResult* res, gpointer self) {
         "tray: no tray host is running (no StatusNotifier host on the session bus); "
         "the tray icon is not shown");
   }
+  if (ui->on_host_) ui->on_host_();
 }
 
 // ---- wiring to the shell ----

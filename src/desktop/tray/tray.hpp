@@ -86,6 +86,9 @@ class TrayUi {
   // Whether a tray host shows the icon now, so that its menu can bring the
   // window back. False while that is not known yet.
   virtual bool shown_by_host() const { return false; }
+  // Called on the main thread whenever the tray's watcher has answered
+  // whether a host shows the tray, first and after every change of hosts.
+  virtual void set_host_handler(std::function<void()> h) { (void)h; }
 };
 
 // What the tray needs from the application.
@@ -144,6 +147,7 @@ class GtkTrayUi final : public TrayUi {
   void set_icon_dir(const std::filesystem::path& dir) override;
   void set_icon(TrayIcon icon) override;
   bool shown_by_host() const override { return indicator_ != nullptr && host_; }
+  void set_host_handler(std::function<void()> h) override { on_host_ = std::move(h); }
 
   // Called with the item's id for every click on a menu item.
   void set_menu_handler(std::function<void(const char* id)> h) { on_menu_ = std::move(h); }
@@ -177,6 +181,7 @@ class GtkTrayUi final : public TrayUi {
   bool host_ = false;      // the last answer of the tray's watcher
   bool answered_ = false;  // a first answer came
   std::function<void(const char*)> on_menu_;
+  std::function<void()> on_host_;
   std::string icon_shown_;
   std::filesystem::path icon_dir_ = tray_temp_dir();
   bool said_ = false;

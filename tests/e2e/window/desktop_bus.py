@@ -21,6 +21,7 @@ WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
 <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
 <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
 <signal name="StatusNotifierHostRegistered"/>
+<signal name="StatusNotifierHostUnregistered"/>
 </interface></node>"""
 
 NOTIFICATIONS = "org.freedesktop.Notifications"
@@ -54,6 +55,8 @@ class DesktopBus:
         self._owned = threading.Event()
         self._names = ((WATCHER,) if tray else ()) + ((NOTIFICATIONS,) if notifications else ())
         self._owned_count = 0
+        self._owner_ids = {}  # bus name -> the id of its ownership
+        self._host = True  # whether a host shows the watcher's items
         self.loop = GLib.MainLoop()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -70,8 +73,12 @@ class DesktopBus:
             self.bus.register_object("/org/freedesktop/Notifications", notifications,
                                      self._on_notifications_call, None, None)
         for name in self._names:
-            Gio.bus_own_name_on_connection(self.bus, name, Gio.BusNameOwnerFlags.NONE, self._on_acquired, None)
+            self._own(name)
         self.loop.run()
+
+    def _own(self, name):
+        self._owner_ids[name] = Gio.bus_own_name_on_connection(self.bus, name, Gio.BusNameOwnerFlags.NONE,
+                                                               self._on_acquired, None)
 
     def _on_acquired(self, conn, name):
         self._owned_count += 1
@@ -94,7 +101,7 @@ class DesktopBus:
             with self._lock:
                 return GLib.Variant("as", [s + o for s, o in self.items])
         if prop == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            return GLib.Variant("b", self._host)
         return GLib.Variant("i", 0)
 
     def _on_notifications_call(self, conn, sender, path, iface, method, params, invocation):
@@ -182,6 +189,39 @@ class DesktopBus:
                         raise
                 return
         raise AssertionError(f"the tray has no item '{label}'")
+
+    # -- the tray host going and coming back --
+    def _on_loop(self, fn):
+        """Runs fn on the bus's thread and waits for it."""
+        done = threading.Event()
+
+        def run():
+            fn()
+            done.set()
+            return GLib.SOURCE_REMOVE
+        GLib.idle_add(run)
+        if not done.wait(10):
+            raise TimeoutError("the desktop's bus thread did not answer")
+
+    def host_unregisters(self):
+        """The host goes and the watcher stays (a tray extension switched off)."""
+        def run():
+            self._host = False
+            self.bus.emit_signal(None, "/StatusNotifierWatcher", WATCHER, "StatusNotifierHostUnregistered", None)
+        self._on_loop(run)
+
+    def watcher_leaves(self):
+        """The watcher's name leaves the bus (a panel that ends, watcher and host in one)."""
+        self._on_loop(lambda: Gio.bus_unown_name(self._owner_ids.pop(WATCHER)))
+
+    def watcher_returns(self):
+        """The watcher is back with its host; items register with it anew."""
+        def run():
+            with self._lock:
+                self.items = []
+            self._host = True
+            self._own(WATCHER)
+        self._on_loop(run)
 
     def notices_since(self, count):
         with self._lock:

@@ -1,6 +1,7 @@
 """The update offer: the world's signed release offered on the connection
 screen, installed in place of the program's AppImage, and the program
-restarted through it. Needs a demonstration build (the world's update
+restarted through it; and the program started with another program's
+AppImage variables, which it neither names at login nor replaces. Needs a demonstration build (the world's update
 endpoint, key and CA compiled in) in a world that offers the update."""
 import os
 import re
@@ -67,6 +68,63 @@ def scenario_update_offer(run):
     run.screenshot("restarted", again)
 
 
+def desktop_entry_exec(path):
+    """The Exec= value of a desktop entry, or None while there is none."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return None
+    return next((line[5:] for line in lines if line.startswith("Exec=")), None)
+
+
+def scenario_foreign_appimage(run):
+    """The installed program started from another program's AppImage (a
+    terminal or launcher run as an AppImage): it inherits that AppImage's
+    APPIMAGE and APPDIR. It is not that AppImage: its start-at-login entry
+    starts its own executable, and Install update leaves the other file as it
+    was."""
+    world = run.world
+    other = os.path.join(run.out, "Terminal.AppImage")
+    with open(other, "w") as f:
+        f.write("#!/bin/sh\n# another program's AppImage\nexec true\n")
+    os.chmod(other, 0o755)
+    with open(other, "rb") as f:
+        before = f.read()
+    mount = os.path.join(run.out, ".mount_Terminal")
+    os.makedirs(os.path.join(mount, "usr", "bin"), exist_ok=True)
+    downloads = world.ctl("update")["downloads"]
+    p = run.start_program(env={"APPIMAGE": other, "APPDIR": mount})
+    page = p.page
+    register_one_click(run, p)
+
+    entry = os.path.join(run.home, ".config", "autostart", "quelmar-vpn-desktop.desktop")
+    want = f"{os.path.realpath(run.program)} --flag1 --flag2"
+    got = wait_until("the start-at-login entry of this program",
+                     lambda: desktop_entry_exec(entry) == want and want, 30)
+    run.check("the start-at-login entry starts this program's executable", got == want, desktop_entry_exec(entry))
+
+    world.ctl("update", "on")
+    try:
+        page.element(".dashboard__location").click()
+        wait_route(page, "/change-location")
+        page.element(".back-btn").click()
+        wait_route(page, "/dashboard")
+        page.element(".update-sheet", timeout=30)
+        page.button("Install update").click()
+        error = page.element(".update-sheet__error", timeout=30).text
+    finally:
+        world.ctl("update", "off")
+    run.check("Install update says the program does not run as an AppImage",
+              "does not run as an AppImage" in error and other in error, error)
+    run.screenshot("foreign-appimage-refused", p)
+    with open(other, "rb") as f:
+        run.check("the other program's AppImage is untouched", f.read() == before)
+    run.check("nothing was downloaded", world.ctl("update")["downloads"] == downloads, world.ctl("update"))
+    run.check("the program still runs", p.alive())
+
+
 SCENARIOS = {
     "update_offer": scenario_update_offer,
+    "foreign_appimage": scenario_foreign_appimage,
 }
