@@ -33,6 +33,7 @@ function nativeSide() {
     failing: new Map<string, unknown>(),
     selected: null as SelectedServer | null,
     killSwitch: false,
+    sid: 0,
     credentials: { username: "u", password: "p" } as { username: string; password: string } | null,
     set status(s: string) {
       status = s;
@@ -73,6 +74,11 @@ function nativeSide() {
       disconnect: () => cmd("vpn_disconnect", () => null),
       status: () => cmd("vpn_status", () => status) as Promise<string>,
       killSwitchEnabled: () => cmd("vpn_kill_switch_enabled", () => fake.killSwitch) as Promise<boolean>,
+      prefetchConfig: (u) => cmd(`vpn_prefetch_config ${u}`, () => `/tmp/quelmar-vpn-desktop/config-${++fake.sid}.ovpn`) as Promise<string>,
+    },
+    rememberPrepared: async (choice, path) => {
+      log.push(`remember ${path}`);
+      fake.selected = { ...choice, configUrl: path };
     },
     listen: async (event, h) => {
       if (fake.listenDelay) await new Promise((r) => setTimeout(r, fake.listenDelay));
@@ -187,8 +193,8 @@ describe("status events", () => {
     n.fake.emit("vpn-status", "disconnected");
     expect(c.snapshot().status).toBe("disconnected");
     // Not busy any more: a connect goes through.
-    await c.connectWithProfile("https://x/a.ovpn");
-    expect(n.fake.log).toContain("vpn_connect https://x/a.ovpn u p");
+    await c.toggle(screen());
+    expect(n.fake.log).toContain(`vpn_connect ${DEFAULT} u p`);
     expect(n.fake.log.filter((l) => l.startsWith("notifyStatusChange"))).toEqual([
       "notifyStatusChange connecting",
       "notifyStatusChange error: TLS handshake failed",
@@ -219,15 +225,21 @@ describe("status events", () => {
 });
 
 describe("a connect", () => {
-  it("shows \"connecting\" before the engine answers, and drops a second one meanwhile", async () => {
-    n.fake.holdNext.add("vpn_connect /p u p");
-    const first = c.connectWithProfile("/p");
+  it("shows \"connecting\" before the engine answers, and drops a second Connect meanwhile", async () => {
+    c.start();
+    await settle();
+    await settle();
+    c.attachScreen(screen());
+    n.fake.holdNext.add(`vpn_connect ${DEFAULT} u p`);
+    const first = c.toggle(screen());
+    await settle();
     await settle();
     expect(c.snapshot().status).toBe("connecting");
-    await c.connectWithProfile("/q");
-    n.fake.release("vpn_connect /p u p");
+    n.fake.emit("tray-connect", null);
+    await settle();
+    n.fake.release(`vpn_connect ${DEFAULT} u p`);
     await first;
-    expect(n.fake.log.filter((l) => l.startsWith("vpn_connect"))).toEqual(["vpn_connect /p u p"]);
+    expect(n.fake.log.filter((l) => l.startsWith("vpn_connect"))).toEqual([`vpn_connect ${DEFAULT} u p`]);
   });
 
   it.each([
@@ -236,12 +248,12 @@ describe("a connect", () => {
     ["a failure without text", { username: "u", password: "p" }, 17, "Unknown error"],
   ])("%s: disconnected with the text kept, and not busy", async (_, creds, failure, text) => {
     n.fake.credentials = creds;
-    if (failure !== undefined) n.fake.failing.set("vpn_connect /p u p", failure);
-    await c.connectWithProfile("/p");
+    if (failure !== undefined) n.fake.failing.set(`vpn_connect ${DEFAULT} u p`, failure);
+    await c.toggle(screen());
     expect(c.snapshot()).toMatchObject({ status: "disconnected", lastError: text });
     n.fake.credentials = { username: "u", password: "p" };
     n.fake.failing.clear();
-    await c.connectWithProfile("/p");
+    await c.toggle(screen());
     expect(n.fake.log.filter((l) => l.startsWith("vpn_connect")).length).toBe(failure === undefined ? 1 : 2);
   });
 
@@ -270,8 +282,10 @@ describe("the main button", () => {
   it("connected: disconnect with the busy flag cleared first and the user's mark set; no notice", async () => {
     n.fake.status = "connected";
     n.fake.failing.set("vpn_disconnect", "gone");
+    c.setStatus("connected");
     await c.toggle(screen());
-    expect(n.fake.log).toEqual(["vpn_status", "suppressLossNotices", "vpn_disconnect"]);
+    // Sent at once, as the button said: no status read comes first.
+    expect(n.fake.log).toEqual(["suppressLossNotices", "vpn_disconnect"]);
     expect(c.snapshot()).toMatchObject({ status: "disconnected", manualDisabled: true });
   });
 
@@ -279,7 +293,7 @@ describe("the main button", () => {
     const s = screen(true);
     await c.toggle(s);
     expect(s.expiredShown).toBe(1);
-    expect(n.fake.log).toEqual(["vpn_status"]);
+    expect(n.fake.log).toEqual([]);
   });
 
   it("outside the program's window: connecting, connected 1,500 ms later, and back", async () => {
@@ -371,7 +385,7 @@ describe("connect-now", () => {
     n.fake.status = "connected";
     n.fake.selected = { name: "N", configUrl: "https://x/n.ovpn", countryCode: null, serverId: null };
     n.fake.log.length = 0;
-    await c.connectNow(screen());
+    await c.connectNow(screen(), c.askPick());
     expect(n.fake.log).toEqual(["vpn_status", "suppressLossNotices", "vpn_disconnect", "wait 250", "vpn_connect https://x/n.ovpn u p"]);
     n.fake.emit("vpn-status", "connected");
     await settle();
@@ -425,7 +439,7 @@ describe("the user's requests in any order", () => {
     "the main button": () => void c.toggle(screen()),
     "tray Connect": () => n.fake.emit("tray-connect", null),
     "tray Reconnect": () => n.fake.emit("tray-reconnect", null),
-    "connect-now": () => void c.connectNow(screen()),
+    "connect-now": () => void c.connectNow(screen(), c.askPick()),
   } as const;
 
   it.each([
@@ -466,7 +480,7 @@ describe("the user's requests in any order", () => {
 
   it.each([
     ["tray Reconnect", () => n.fake.emit("tray-reconnect", null)],
-    ["a server picked (connect-now)", () => void c.connectNow(screen())],
+    ["a server picked (connect-now)", () => void c.connectNow(screen(), c.askPick())],
     ["tray Disconnect, then the main button", async () => {
       n.fake.emit("tray-disconnect", null);
       await drain();

@@ -5,7 +5,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { useLocation, useNavigate } from "react-router";
 import type { ServerEntry } from "../../shared/api";
 import { flagSrc, showGenericFlagOnError } from "../../shared/flags";
-import { getSelectedServer, localSet, otherLocalKeys, saveSelectedServer } from "../../shared/storage";
+import { getSelectedServer, saveSelectedServer } from "../../shared/storage";
 import { ScreenFrame, Spinner } from "../../shared/ui";
 import { normalizeMapCode } from "../map/view";
 import {
@@ -17,7 +17,7 @@ import {
   type StoredChoice,
 } from "./grouping";
 import { errorText } from "../../shared/errorText";
-import { resolveServerConfig } from "../../shared/profileSource";
+import { useConnection } from "../connection/ConnectionProvider";
 import { useServerList } from "./useServerList";
 import "./ChangeLocationScreen.css";
 
@@ -28,6 +28,8 @@ type Selecting = ServerEntry | typeof FASTEST | null;
 export interface HandOverState {
   focusCountryCode: string | null;
   connectNow: true;
+  /** The pick's wish, numbered at the pick: a Disconnect after it supersedes the connect. */
+  wish: number;
 }
 
 const trimmed = (v: unknown) => (typeof v === "string" ? v.trim() : v === null || v === undefined ? "" : String(v).trim());
@@ -71,6 +73,7 @@ function scrollToChoice(list: HTMLElement, groupId: string, serverId: string) {
 
 export function ChangeLocationScreen() {
   const navigate = useNavigate();
+  const { controller } = useConnection();
   const arrival = useLocation().key;
   const { servers, groups, loading, refreshing, error } = useServerList(arrival);
   const { stored, read } = useStoredChoice(arrival);
@@ -104,13 +107,20 @@ export function ChangeLocationScreen() {
   useEffect(() => () => clearTimeout(scrollTimer.current), []);
 
   async function choose(server: ServerEntry, countryCode: unknown, failure: string, log: string) {
+    const wish = controller.askPick();
     try {
-      const source = await resolveServerConfig(server.config_url);
-      localSet(otherLocalKeys.manualDisabled, "0");
+      const source = await controller.resolvePick(wish, server.config_url);
+      // A Disconnect since the pick: the choice stands, but nothing connects to it.
+      if (source === null) {
+        await saveSelectedServer(server.name, server.config_url ?? "", typeof countryCode === "string" ? countryCode : null, server.id ?? null);
+        navigate("/dashboard");
+        return;
+      }
       await saveSelectedServer(server.name, source.configUrl, typeof countryCode === "string" ? countryCode : null, server.id ?? null, source.profileUrl);
-      const state: HandOverState = { focusCountryCode: normalizeMapCode(countryCode), connectNow: true };
+      const state: HandOverState = { focusCountryCode: normalizeMapCode(countryCode), connectNow: true, wish: wish.id };
       navigate("/dashboard", { state });
     } catch (e) {
+      controller.dropPick(wish);
       console.error(log, e);
       window.alert(`${failure}\n\n${errorText(e)}`);
       navigate("/dashboard");
