@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EventHandler } from "../../shared/bridge";
 import type { SelectedServer } from "../../shared/storage";
 import { createConnectionController, type ConnectionDeps, type ScreenContext } from "./controller";
+import { createTunnel } from "./tunnel";
 
 const DEFAULT = "https://profiles.example.net/openvpn/quelmar-switzerland.ovpn";
 
@@ -561,5 +562,198 @@ describe("the user's requests in any order", () => {
     c.start();
     await drain();
     expect(n.fake.listening()).toEqual(ALL);
+  });
+});
+
+describe("every order of the user's requests, with one step held", () => {
+  type Step = "vpn_disconnect" | "pause" | "read_secret" | "vpn_kill_switch_enabled" | "vpn_prefetch_config" | "vpn_status" | "vpn_connect";
+  const SERVER_URL = "https://x/se.ovpn";
+
+  /**
+   * The engine as the page meets it: a connect stays inside it until its
+   * session has started (here: until released, when held) and refuses a
+   * second one meanwhile; a stop ends such a connect shortly after its own
+   * answer, and that connect then answers without a tunnel.
+   */
+  function heldEngine() {
+    const { fake, deps } = nativeSide();
+    const taken: string[] = []; // the tunnel commands as the engine took them
+    let status = "disconnected";
+    let holding: Step | null = null;
+    let reached: Step | null = null;
+    let open: (() => void) | null = null;
+    let inEngine: { end: () => void; stopped: boolean } | null = null;
+    const setStatus = (s: string) => {
+      status = s;
+      fake.emit("vpn-status", s);
+    };
+    const gate = (step: Step) => {
+      if (holding !== step) return Promise.resolve();
+      holding = null;
+      reached = step;
+      return new Promise<void>((r) => (open = r));
+    };
+    const vpn: ConnectionDeps["vpn"] = {
+      async connect() {
+        if (inEngine !== null) {
+          taken.push("refused");
+          throw "VPN connect already in progress.";
+        }
+        taken.push("vpn_connect");
+        setStatus("disconnected");
+        setStatus("connecting");
+        const mine = { end: () => {}, stopped: false };
+        const ended = new Promise<void>((r) => (mine.end = r));
+        inEngine = mine;
+        if (holding === "vpn_connect") {
+          holding = null;
+          reached = "vpn_connect";
+          open = mine.end;
+          await ended;
+        }
+        inEngine = null;
+        if (!mine.stopped) setStatus("connected");
+        return null;
+      },
+      async disconnect() {
+        taken.push("vpn_disconnect");
+        const running = inEngine;
+        if (running) running.stopped = true;
+        await gate("vpn_disconnect");
+        setStatus("disconnected");
+        if (running) setTimeout(running.end, 60);
+        return null;
+      },
+      async status() {
+        await gate("vpn_status");
+        return status;
+      },
+      async killSwitchEnabled() {
+        await gate("vpn_kill_switch_enabled");
+        return fake.killSwitch;
+      },
+      async prefetchConfig(url) {
+        await gate("vpn_prefetch_config");
+        return `/tmp/quelmar-vpn-desktop/config-${++fake.sid}.ovpn#${url}`;
+      },
+    };
+    const held: ConnectionDeps = {
+      ...deps,
+      vpn,
+      getVpnCredentials: async () => {
+        await gate("read_secret");
+        return fake.credentials;
+      },
+      wait: () => gate("pause"),
+    };
+    return {
+      fake,
+      deps: held,
+      taken,
+      engineStatus: () => status,
+      setEngine: setStatus,
+      hold(step: Step) {
+        holding = step;
+        reached = null;
+      },
+      reached: () => reached,
+      release() {
+        open?.();
+        open = null;
+      },
+    };
+  }
+
+  let e: ReturnType<typeof heldEngine>;
+  let ctrl: ReturnType<typeof createConnectionController>;
+  const rest = () => new Promise((r) => setTimeout(r, 20));
+  const shownNow = screen();
+
+  // The user's requests, each as the page receives it.
+  const requests = {
+    Connect: () => void ctrl.toggle(shownNow),
+    Disconnect: () => void ctrl.toggle(shownNow),
+    "tray Connect": () => e.fake.emit("tray-connect", null),
+    "tray Reconnect": () => e.fake.emit("tray-reconnect", null),
+    "tray Disconnect": () => e.fake.emit("tray-disconnect", null),
+    // A pick on the server screen, its hand-over and connect-now.
+    pick: () =>
+      void (async () => {
+        const w = ctrl.askPick();
+        const source = await ctrl.resolvePick(w, SERVER_URL);
+        if (source === null) return;
+        e.fake.selected = { name: "Sweden", configUrl: source.configUrl, profileUrl: source.profileUrl, countryCode: "se", serverId: "5" };
+        await ctrl.connectNow(shownNow, w);
+      })(),
+    "an engine event \"connected\"": () => e.setEngine("connected"),
+    "the subscription's end": () => void e.deps.tunnel!.disconnect(false),
+  } as const;
+  type Request = keyof typeof requests;
+
+  interface Row {
+    from: "connected" | "disconnected" | "connected, kill switch on";
+    first: Request;
+    held: Step;
+    then: Request[];
+    /** The last tunnel command the engine took, what the screen shows, the user's mark, the text shown. */
+    want: { last: string; engine: string; shown: string; mark: string | undefined; error: string | null };
+  }
+  const disconnected = (mark: string | undefined) => ({ last: "vpn_disconnect", engine: "disconnected", shown: "disconnected", mark, error: null });
+  const connected = { last: "vpn_connect", engine: "connected", shown: "connected", mark: "0", error: null };
+
+  it.each<[string, Row]>([
+    // A Disconnect inside a connect wish's own stop, or its pause.
+    ["tray Reconnect, tray Disconnect in its stop", { from: "connected", first: "tray Reconnect", held: "vpn_disconnect", then: ["tray Disconnect"], want: disconnected("1") }],
+    ["tray Reconnect, Disconnect in its stop", { from: "connected", first: "tray Reconnect", held: "vpn_disconnect", then: ["Disconnect"], want: disconnected("1") }],
+    ["a pick, tray Disconnect in its stop", { from: "connected", first: "pick", held: "vpn_disconnect", then: ["tray Disconnect"], want: disconnected("1") }],
+    ["tray Reconnect, tray Disconnect in its pause", { from: "connected", first: "tray Reconnect", held: "pause", then: ["tray Disconnect"], want: disconnected("1") }],
+    // A Disconnect before the wish's connect has read what it needs.
+    ["a pick, tray Disconnect in its prefetch", { from: "connected, kill switch on", first: "pick", held: "vpn_prefetch_config", then: ["tray Disconnect"], want: disconnected("1") }],
+    ["a pick, tray Disconnect in its kill-switch query", { from: "connected", first: "pick", held: "vpn_kill_switch_enabled", then: ["tray Disconnect"], want: disconnected("1") }],
+    ["Connect, tray Disconnect in its status read", { from: "disconnected", first: "Connect", held: "vpn_status", then: ["tray Disconnect"], want: disconnected("1") }],
+    ["Connect, tray Disconnect in its credentials read", { from: "disconnected", first: "Connect", held: "read_secret", then: ["tray Disconnect"], want: disconnected("1") }],
+    // A new connect while the page's earlier one is still inside the engine.
+    ["Connect, tray Reconnect while the engine holds it", { from: "disconnected", first: "Connect", held: "vpn_connect", then: ["tray Reconnect"], want: connected }],
+    ["Connect, a pick while the engine holds it", { from: "disconnected", first: "Connect", held: "vpn_connect", then: ["pick"], want: connected }],
+    ["Connect, tray Disconnect and Connect while the engine holds it", { from: "disconnected", first: "Connect", held: "vpn_connect", then: ["tray Disconnect", "Connect"], want: connected }],
+    // The user's mark follows the user alone; every disconnect counts as a wish.
+    ["tray Disconnect, the engine's \"connected\" inside its stop", { from: "connected", first: "tray Disconnect", held: "vpn_disconnect", then: ["an engine event \"connected\""], want: disconnected("1") }],
+    ["Connect, the subscription's end in its credentials read", { from: "disconnected", first: "Connect", held: "read_secret", then: ["the subscription's end"], want: disconnected("0") }],
+  ])("%s", async (_, row) => {
+    e = heldEngine();
+    e.deps.tunnel = createTunnel({
+      ...e.deps,
+      flagStore: e.deps.flagStore,
+      suppressLossNotices: e.deps.notices.suppressLossNotices,
+    });
+    ctrl = createConnectionController(e.deps);
+    ctrl.start();
+    await rest();
+    ctrl.attachScreen(shownNow);
+    e.fake.selected = { name: "Germany", configUrl: "https://x/de.ovpn", countryCode: "de", serverId: "1" };
+    if (row.from !== "disconnected") e.setEngine("connected");
+    if (row.from === "connected, kill switch on") e.fake.killSwitch = true;
+    if (row.held === "vpn_kill_switch_enabled") e.fake.selected = { ...e.fake.selected, configUrl: "/tmp/quelmar-vpn-desktop/config-1.ovpn", profileUrl: "https://x/de.ovpn" };
+    await rest();
+    e.taken.length = 0;
+
+    e.hold(row.held);
+    requests[row.first]();
+    await vi.waitFor(() => expect(e.reached()).toBe(row.held), { timeout: 2000 });
+    for (const r of row.then) {
+      requests[r]();
+      await rest();
+    }
+    e.release();
+    for (let i = 0; i < 10; i++) await rest();
+
+    expect({
+      last: e.taken.filter((t) => t !== "refused").at(-1),
+      engine: e.engineStatus(),
+      shown: ctrl.snapshot().status,
+      mark: e.fake.flags.get("vpn_manual_disabled"),
+      error: ctrl.snapshot().lastError,
+    }).toEqual(row.want);
+    expect(e.taken).not.toContain("refused");
   });
 });
