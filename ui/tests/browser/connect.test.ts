@@ -342,6 +342,63 @@ describe("the user's requests in any order", () => {
     expect(await settled(page)).toEqual({ engine: "connected", connects: 1, shown: "connected", manualDisabled: "0" });
   });
 
+  const tunnelCalls = async (page: Page) =>
+    (await page.evaluate(() => (window as any).__qvpnDouble.calls() as { cmd: string }[]))
+      .map((c) => c.cmd)
+      .filter((c) => c === "vpn_connect" || c === "vpn_disconnect");
+  const connectedOnce = async (page: Page) => {
+    await page.click(".dashboard__main");
+    await waitForStatus(page, "connected");
+    await page.evaluate(() => (window as any).__qvpnDouble.set({ calls: [] }));
+  };
+
+  it("tray Reconnect with a stop that takes 1.5 s, then tray Disconnect inside it: no connect follows", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await connectedOnce(page);
+    await setDouble(page, { stopMs: 1_500 });
+    await emit(page, "tray-reconnect");
+    await page.waitForTimeout(300);
+    await emit(page, "tray-disconnect");
+    await page.waitForTimeout(1_500);
+    expect(await settled(page)).toEqual({ engine: "disconnected", connects: 0, shown: "disconnected", manualDisabled: "1" });
+    expect(await tunnelCalls(page)).toEqual(["vpn_disconnect", "vpn_disconnect"]);
+  });
+
+  it("Connect with a status read that takes 1.5 s, then tray Disconnect inside it: no connect, and the mark stays", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await setDouble(page, { delays: { vpn_status: 1_500 } });
+    await page.click(".dashboard__main");
+    await page.waitForTimeout(300);
+    await emit(page, "tray-disconnect");
+    expect(await settled(page)).toEqual({ engine: "disconnected", connects: 0, shown: "disconnected", manualDisabled: "1" });
+  });
+
+  it("tray Reconnect 800 ms into a connect the engine holds for 3 s: the new connect goes out after the old one ended, and comes up", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await setDouble(page, { connectHoldMs: 3_000 });
+    await page.click(".dashboard__main");
+    await page.waitForTimeout(800);
+    await emit(page, "tray-reconnect");
+    await setDouble(page, { connectHoldMs: 0 }); // the new connect is not held
+    await waitForStatus(page, "connected");
+    expect(await settled(page)).toEqual({ engine: "connected", connects: 2, shown: "connected", manualDisabled: "0" });
+    expect(await tunnelCalls(page)).toEqual(["vpn_connect", "vpn_disconnect", "vpn_connect"]);
+    expect(await page.locator(".dashboard__error").count()).toBe(0);
+  });
+
+  it("an engine that refuses a connect: its reason is shown on the connection screen", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await setDouble(page, { failing: { vpn_connect: "VPN connect already in progress." } });
+    await page.click(".dashboard__main");
+    await page.waitForSelector(".dashboard__error");
+    expect(await page.textContent(".dashboard__error")).toBe("VPN connect already in progress.");
+    expect(await page.evaluate(() => document.querySelector(".dashboard")!.getAttribute("data-status"))).toBe("disconnected");
+  });
+
   it("after the service rejects the token, the tray's Disconnect still ends the tunnel", async () => {
     const h = harness();
     const page = await h.open("/dashboard");
