@@ -243,20 +243,21 @@ describe("auto-connect", () => {
   });
 });
 
+/** Picks "Germany – Frankfurt" on the server screen, whose group opens on arrival for the stored Berlin. */
+async function pickFrankfurt(page: Page) {
+  await page.evaluate(() => (location.hash = "#/change-location"));
+  await page.waitForSelector(".server-group--open[data-group-id] .server-row");
+  await page.locator(".server-row", { hasText: "Germany – Frankfurt" }).click();
+}
+
 describe("connect-now after a pick", () => {
   it("stops the running tunnel, connects 250 ms later, focuses the country, and is taken off the entry", async () => {
     const page = await harness().open("/dashboard");
     await dashboardReady(page);
     await page.click(".dashboard__main");
     await waitForStatus(page, "connected");
-    await page.evaluate(() => (location.hash = "#/change-location"));
-    await page.waitForFunction(() => location.hash === "#/change-location");
-    // The hand-over of the server selection screen.
-    await page.evaluate(() => {
-      const idx = (history.state?.idx ?? 0) + 1;
-      history.pushState({ usr: { focusCountryCode: "DE", connectNow: true }, key: "pick1", idx }, "", "#/dashboard");
-      window.dispatchEvent(new PopStateEvent("popstate", { state: history.state }));
-    });
+    // A pick on the server selection screen, which opens the stored server's group by itself.
+    await pickFrankfurt(page);
     // The map holds the picked country for 1,400 ms, through the entry's replacement.
     const focused = () => page.locator(".world-map__country[data-role='focus']").count();
     await page.waitForFunction(() => document.querySelector(".world-map__country[data-role='focus']") !== null);
@@ -373,6 +374,19 @@ describe("the user's requests in any order", () => {
     await page.waitForTimeout(300);
     await emit(page, "tray-disconnect");
     expect(await settled(page)).toEqual({ engine: "disconnected", connects: 0, shown: "disconnected", manualDisabled: "1" });
+  });
+
+  it("a pick under the kill switch with a prefetch that takes 1.5 s, then tray Disconnect inside it: no connect, and the mark stays", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await connectedOnce(page);
+    await setDouble(page, { killSwitch: true, delays: { vpn_prefetch_config: 1_500 } });
+    await pickFrankfurt(page);
+    await page.waitForTimeout(300);
+    await emit(page, "tray-disconnect");
+    await page.waitForFunction(() => location.hash.startsWith("#/dashboard"), undefined, { timeout: 10_000 });
+    expect(await settled(page)).toEqual({ engine: "disconnected", connects: 0, shown: "disconnected", manualDisabled: "1" });
+    expect(await tunnelCalls(page)).toEqual(["vpn_disconnect"]);
   });
 
   it("tray Reconnect 800 ms into a connect the engine holds for 3 s: the new connect goes out after the old one ended, and comes up", async () => {

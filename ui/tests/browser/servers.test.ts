@@ -133,7 +133,7 @@ describe("server list", () => {
     await page.locator(".server-group__header", { hasText: "Germany" }).click();
     await row(page, "Germany – Frankfurt").click();
     await waitForFragment(page, "#/dashboard");
-    expect((await handOvers(o))[0]).toEqual({ kind: "push", hash: "#/dashboard", state: { focusCountryCode: "DE", connectNow: true } });
+    expect((await handOvers(o))[0]).toEqual({ kind: "push", hash: "#/dashboard", state: { focusCountryCode: "DE", connectNow: true, wish: expect.any(Number) } });
     expect(await storedChoice(page)).toEqual({ name: "Germany – Frankfurt", configUrl: servers[1].config_url, countryCode: "de", serverId: "102" });
     expect(await page.evaluate(() => localStorage.getItem("vpn_manual_disabled"))).toBe("0");
     expect((await calls(page)).map((c) => c.cmd)).not.toContain("vpn_prefetch_config");
@@ -170,7 +170,7 @@ describe("server list", () => {
       serverId: "201",
       profileUrl: servers[2].config_url,
     });
-    expect((await handOvers(o))[0].state).toEqual({ focusCountryCode: "CH", connectNow: true });
+    expect((await handOvers(o))[0].state).toEqual({ focusCountryCode: "CH", connectNow: true, wish: expect.any(Number) });
   });
 
   it("with the kill switch on and the tunnel down, a pick is refused and nothing changes", async () => {
@@ -211,7 +211,7 @@ describe("server list", () => {
     const withUrl = servers.filter((s) => s.config_url !== "");
     const chosen = withUrl.find((s) => s.id === stored.serverId)!;
     expect(stored).toEqual({ name: chosen.name, configUrl: chosen.config_url, countryCode: chosen.country.toLowerCase(), serverId: chosen.id });
-    expect((await handOvers(o))[0].state).toEqual({ focusCountryCode: chosen.country, connectNow: true });
+    expect((await handOvers(o))[0].state).toEqual({ focusCountryCode: chosen.country, connectNow: true, wish: expect.any(Number) });
   });
 });
 

@@ -217,6 +217,20 @@ describe("status events", () => {
     expect(n.fake.log.filter((l) => l.startsWith("notifyConnectedTo"))).toEqual(["notifyConnectedTo Germany – Berlin"]);
   });
 
+  it("a status read answered after a newer event is not applied", async () => {
+    n.fake.status = "disconnected";
+    n.fake.holdNext.add("vpn_status");
+    const sync = c.syncStatus();
+    await settle();
+    n.fake.emit("vpn-status", "connected");
+    n.fake.release("vpn_status");
+    await sync;
+    expect(c.snapshot().status).toBe("connected");
+    // With no event meanwhile, the engine's answer is taken.
+    await c.syncStatus();
+    expect(c.snapshot().status).toBe("disconnected");
+  });
+
   it("log lines go to the notification policy; texts that are no status are ignored", () => {
     n.fake.emit("vpn-log", "[ui] Starting OpenVPN (sid=1)");
     n.fake.emit("vpn-status", "sleeping");

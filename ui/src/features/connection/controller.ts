@@ -409,7 +409,7 @@ export function createConnectionController(d: ConnectionDeps) {
     },
 
     /** A pick on the server screen: its wish is numbered now and carried to the connection screen. */
-    askPick: (): Wish => tunnel.askConnect(),
+    askPick: (): Wish => tunnel.askConnect(false),
     /** The pick's profile, prepared under its wish; null once a newer wish came. */
     resolvePick: tunnel.resolvePick,
     /** The pick ended without reaching the connection screen. */

@@ -158,10 +158,16 @@ export function createTunnel(d: TunnelDeps) {
       return current;
     },
 
-    /** Prepares a picked server's profile under the wish of the pick. */
+    /**
+     * Prepares a picked server's profile under the wish of the pick; a pick
+     * that is refused changes nothing, so the user's mark is cleared only
+     * once it has gone through.
+     */
     async resolvePick(w: Wish, configUrl: unknown): Promise<ProfileSource | null> {
       const source = await resolveServerConfig(configUrl, { inShell: d.inShell, ...d.vpn });
-      return isNewest(w) ? source : null;
+      if (!isNewest(w)) return null;
+      mark(false);
+      return source;
     },
 
     /** Runs a connect wish to its `vpn_connect`, every step only while the wish is the newest. */
