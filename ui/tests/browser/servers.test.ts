@@ -189,6 +189,50 @@ describe("server list", () => {
     expect(await page.evaluate(() => localStorage.getItem("vpn_manual_disabled"))).toBe("1");
   });
 
+  const openGroups = (page: Page) => page.locator(".server-group--open .server-group__name").allTextContents();
+
+  it("a slow stored-choice read: the list waits for it, comes with the stored group open, and a click right then is the user's for good", async () => {
+    const zurich = { name: "Switzerland – Zurich", configUrl: servers[2].config_url, countryCode: "ch", serverId: "201" };
+    const { page } = await openScreen({ stores: { [STORE_FILE]: { data: { selected_server: zurich } } }, delays: { "store.get": 1_200 } });
+    await page.waitForSelector(".server-group__header");
+    expect(await openGroups(page)).toEqual(["Switzerland"]);
+    await page.locator(".server-group__header", { hasText: "United States" }).click();
+    expect(await openGroups(page)).toEqual(["United States"]);
+    await page.waitForTimeout(1_500);
+    expect(await openGroups(page)).toEqual(["United States"]);
+  });
+
+  it("a click on the group the arrival opened closes it, and the screen opens nothing by itself after it", async () => {
+    const { page } = await openScreen();
+    await page.waitForSelector(".server-group__header");
+    await page.locator(".server-group__header", { hasText: "France" }).click();
+    expect(await openGroups(page)).toEqual([]);
+    await page.waitForTimeout(1_000);
+    expect(await openGroups(page)).toEqual([]);
+  });
+
+  it("the rows of a closed group are out of reach: not focusable, not clickable, not read out", async () => {
+    const o = await openScreen();
+    const { page } = o;
+    await page.waitForSelector(".server-group__header");
+    const germany = page.locator(".server-group__header", { hasText: "Germany" });
+    await germany.click();
+    await page.waitForSelector(".server-group--open .server-row");
+    await germany.click();
+    await page.waitForTimeout(400); // its closing transition
+    const reach = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>(".server-group:not(.server-group--open) .server-row")].map((r) => {
+        r.focus();
+        return { focused: document.activeElement === r, inert: r.closest("[inert]") !== null };
+      }),
+    );
+    expect(reach.length).toBeGreaterThan(0);
+    expect(reach.every((r) => !r.focused && r.inert)).toBe(true);
+    expect(await page.locator(".server-list").ariaSnapshot()).not.toContain("Germany – Berlin");
+    await expect(row(page, "Germany – Berlin").click({ timeout: 1_000 })).rejects.toThrow();
+    expect(await handOvers(o)).toEqual([]);
+  });
+
   it("searches country names only; Fastest still draws from the whole list", async () => {
     const o = await openScreen();
     const { page } = o;

@@ -285,6 +285,18 @@ describe("a connect", () => {
     expect(n.fake.log.includes("vpn_kill_switch_enabled")).toBe(asked);
   });
 
+  it.each([
+    ["prepared again from the server's URL, stored and used", "https://x/de.ovpn", ["vpn_connect /tmp/c-3.ovpn u p", "vpn_prefetch_config https://x/de.ovpn", "remember /tmp/quelmar-vpn-desktop/config-1.ovpn", "vpn_connect /tmp/quelmar-vpn-desktop/config-1.ovpn u p"], null],
+    ["without the server's URL: the engine's text is shown", undefined, ["vpn_connect /tmp/c-3.ovpn u p"], "Config file not found: /tmp/c-3.ovpn"],
+  ])("a prepared profile the engine no longer finds (emptied by a restart of the machine): %s", async (_, profileUrl, sent, error) => {
+    n.fake.selected = { name: "S", configUrl: "/tmp/c-3.ovpn", ...(profileUrl ? { profileUrl } : {}), countryCode: null, serverId: null };
+    n.fake.killSwitch = true;
+    n.fake.failing.set("vpn_connect /tmp/c-3.ovpn u p", "Config file not found: /tmp/c-3.ovpn");
+    await c.toggle(screen());
+    expect(n.fake.log.filter((l) => /^(vpn_connect|vpn_prefetch|remember)/.test(l))).toEqual(sent);
+    expect(c.snapshot()).toMatchObject({ lastError: error, status: error === null ? "connecting" : "disconnected" });
+  });
+
   it("a kill-switch query that fails counts as off", async () => {
     n.fake.selected = { name: "S", configUrl: "/tmp/c-3.ovpn", profileUrl: "https://x/de.ovpn", countryCode: null, serverId: null };
     n.fake.failing.set("vpn_kill_switch_enabled", "no engine");

@@ -1,5 +1,6 @@
 // The connection side of a signed-in user: the native events it follows, the
-// tunnel commands it sends and the few facts it keeps between them. It lives
+// requests it hands to the tunnel's one owner and the few facts it keeps
+// between them. It lives
 // above the routes, so a status change, a loss notice or a tray action is
 // never missed while another screen is shown. The connection screen lends it
 // what only the screen knows (the expiry, its sheets, the name it shows) while
@@ -30,13 +31,7 @@ export type TrayAction = "connect" | "reconnect";
 
 export interface ConnectionDeps {
   inShell: boolean;
-  vpn: {
-    connect(configPath: string, username: string, password: string): Promise<unknown>;
-    disconnect(): Promise<unknown>;
-    status(): Promise<string>;
-    killSwitchEnabled(): Promise<boolean>;
-    prefetchConfig(configPath: string): Promise<string>;
-  };
+  vpn: TunnelDeps["vpn"];
   rememberPrepared: TunnelDeps["rememberPrepared"];
   listen(event: string, handler: EventHandler): Promise<UnlistenFn>;
   getVpnCredentials(): Promise<VpnCredentials | null>;

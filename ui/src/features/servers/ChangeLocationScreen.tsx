@@ -78,9 +78,12 @@ export function ChangeLocationScreen() {
   const { servers, groups, loading, refreshing, error } = useServerList(arrival);
   const { stored, read } = useStoredChoice(arrival);
   const [search, setSearch] = useState("");
-  const [expanded, setExpanded] = useState<string | null>(null);
+  // The group open is the arrival's (the stored server's, else the first)
+  // until the user toggles one; from then on the screen opens or closes
+  // nothing by itself, so no late read can undo the user's click.
+  const [toggled, setToggled] = useState<{ arrival: string; open: string | null } | null>(null);
   const [selecting, setSelecting] = useState<Selecting>(null);
-  const expandedOnArrival = useRef<string | null>(null);
+  const openedOnArrival = useRef<{ arrival: string; open: string | null } | null>(null);
   const list = useRef<HTMLDivElement>(null);
   const scrollTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
 
@@ -90,20 +93,23 @@ export function ChangeLocationScreen() {
   // search after a filter shows them again without building them anew.
   const searchCountries = useMemo(() => countrySearch(groups), [groups]);
   const shown = useMemo(() => new Set(searchCountries(search)), [searchCountries, search]);
-  const listShown = !loading && error === null;
+  // The list waits for the stored choice too: the arrival's opening is drawn with it.
+  const listShown = !loading && error === null && read;
+  if (listShown && groups.length > 0 && openedOnArrival.current?.arrival !== arrival) {
+    openedOnArrival.current = { arrival, open: initialGroup(groups, stored)?.id ?? null };
+  }
+  const arrivalOpen = openedOnArrival.current?.arrival === arrival ? openedOnArrival.current.open : null;
+  const expanded = toggled?.arrival === arrival ? toggled.open : arrivalOpen;
 
-  // The first list of each arrival opens the stored server's group and brings it into view.
+  // The arrival's group is brought into view once drawn.
   useEffect(() => {
-    if (!listShown || !read || groups.length === 0 || expandedOnArrival.current === arrival) return;
-    expandedOnArrival.current = arrival;
-    const group = initialGroup(groups, stored);
-    if (!group) return;
-    setExpanded(group.id);
+    if (arrivalOpen === null) return;
     // A refresh that lands meanwhile does not cancel it; leaving the screen does.
     scrollTimer.current = setTimeout(() => {
-      if (list.current) scrollToChoice(list.current, group.id, stored?.serverId ?? "");
+      if (list.current) scrollToChoice(list.current, arrivalOpen, stored?.serverId ?? "");
     }, 140);
-  }, [listShown, read, groups, stored, arrival]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per arrival's opening
+  }, [arrivalOpen, arrival]);
   useEffect(() => () => clearTimeout(scrollTimer.current), []);
 
   async function choose(server: ServerEntry, countryCode: unknown, failure: string, log: string) {
@@ -157,7 +163,15 @@ export function ChangeLocationScreen() {
     latestPick.current = pickServer;
   });
   const onPick = useCallback((s: ServerEntry, group: CountryGroup) => latestPick.current(s, group), []);
-  const onToggle = useCallback((id: string) => setExpanded((open) => (open === id ? null : id)), []);
+  const shownOpen = useRef({ arrival, expanded });
+  useLayoutEffect(() => {
+    shownOpen.current = { arrival, expanded };
+  });
+  const onToggle = useCallback((id: string) => {
+    // Toggles what the user sees now.
+    const { arrival: now, expanded: open } = shownOpen.current;
+    setToggled({ arrival: now, open: open === id ? null : id });
+  }, []);
 
   const busy = selecting !== null;
 
@@ -175,10 +189,10 @@ export function ChangeLocationScreen() {
           />
         </label>
         <div className="server-list custom-scrollbar" ref={list}>
-          {loading ? (
-            <LoadingBlock />
-          ) : error !== null ? (
+          {error !== null && !loading ? (
             <p className="server-list__error">{error}</p>
+          ) : !listShown ? (
+            <LoadingBlock />
           ) : (
             <>
               <div className="server-list__top">
@@ -252,7 +266,8 @@ const ServerGroup = memo(function ServerGroup({ group, hidden, open, busy, selec
           <img src="/icons/back.svg" alt="" />
         </span>
       </button>
-      <div className="server-group__body" aria-hidden={!open}>
+      {/* A closed group's rows are out of reach: not focusable, not clickable, not read out. */}
+      <div className="server-group__body" aria-hidden={!open} inert={!open}>
         <div className="server-group__inner">
           {rows ? <GroupRows group={group} open={open} busy={busy} selecting={selecting} stored={stored} onPick={onPick} /> : null}
         </div>
