@@ -445,3 +445,25 @@ describe("the user's requests in any order", () => {
     await page.waitForFunction(() => location.hash === "#/change-location");
   });
 });
+
+describe("a part of the window whose code fails to load", () => {
+  it("the map: a short error with a way to try again, and the connection goes on meanwhile", async () => {
+    const page = await harness().open("/nowhere");
+    await page.waitForSelector(".app-frame");
+    let fail = true;
+    await page.route(/\/WorldMap-[^/]*\.js$/, (r) => (fail ? r.abort("failed") : r.fallback()));
+    await page.evaluate(() => (location.hash = "#/dashboard"));
+    await dashboardReady(page);
+    await page.waitForSelector(".dashboard__map .load-failed");
+    await screenshot(page, "connect-map-failed");
+    // The connection part goes on: the main button and the tray.
+    await page.click(".dashboard__main");
+    await waitForStatus(page, "connected");
+    await emit(page, "tray-disconnect");
+    await waitForStatus(page, "disconnected");
+    fail = false;
+    await page.click(".load-failed__retry");
+    await page.waitForSelector("svg.world-map path");
+    expect(await page.locator(".load-failed").count()).toBe(0);
+  });
+});

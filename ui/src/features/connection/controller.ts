@@ -347,6 +347,8 @@ export function createConnectionController(d: ConnectionDeps) {
       session++;
       autoGeneration++;
       screenOnItsWay = false;
+      // A tray wish that never reached the connection screen asks nothing more.
+      if (carried !== null) tunnel.settle(carried);
       carried = null;
       update({ eventsReady: false });
       for (const un of unlisteners.splice(0)) un().catch(() => {});
