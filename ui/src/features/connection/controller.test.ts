@@ -706,8 +706,8 @@ describe("every order of the user's requests, with one step held", () => {
     pick: () =>
       void (async () => {
         const w = ctrl.askPick();
-        const source = await ctrl.resolvePick(w, SERVER_URL);
-        if (source === null) return;
+        const { source, connect } = await ctrl.resolvePick(w, SERVER_URL);
+        if (!connect) return;
         e.fake.selected = { name: "Sweden", configUrl: source.configUrl, profileUrl: source.profileUrl, countryCode: "se", serverId: "5" };
         await ctrl.connectNow(shownNow, w);
       })(),

@@ -407,7 +407,7 @@ export function createConnectionController(d: ConnectionDeps) {
 
     /** A pick on the server screen: its wish is numbered now and carried to the connection screen. */
     askPick: (): Wish => tunnel.askConnect(false),
-    /** The pick's profile, prepared under its wish; null once a newer wish came. */
+    /** The pick's profile, prepared under its wish, and whether the pick is still the wish to connect. */
     resolvePick: tunnel.resolvePick,
     /** The pick ended without reaching the connection screen. */
     dropPick: (w: Wish) => tunnel.settle(w),

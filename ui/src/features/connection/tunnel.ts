@@ -161,13 +161,14 @@ export function createTunnel(d: TunnelDeps) {
     /**
      * Prepares a picked server's profile under the wish of the pick; a pick
      * that is refused changes nothing, so the user's mark is cleared only
-     * once it has gone through.
+     * once it has gone through. A pick superseded meanwhile is still the
+     * user's choice of server, but connects to nothing.
      */
-    async resolvePick(w: Wish, configUrl: unknown): Promise<ProfileSource | null> {
+    async resolvePick(w: Wish, configUrl: unknown): Promise<{ source: ProfileSource; connect: boolean }> {
       const source = await resolveServerConfig(configUrl, { inShell: d.inShell, ...d.vpn });
-      if (!isNewest(w)) return null;
+      if (!isNewest(w)) return { source, connect: false };
       mark(false);
-      return source;
+      return { source, connect: true };
     },
 
     /** Runs a connect wish to its `vpn_connect`, every step only while the wish is the newest. */

@@ -115,14 +115,10 @@ export function ChangeLocationScreen() {
   async function choose(server: ServerEntry, countryCode: unknown, failure: string, log: string) {
     const wish = controller.askPick();
     try {
-      const source = await controller.resolvePick(wish, server.config_url);
-      // A Disconnect since the pick: the choice stands, but nothing connects to it.
-      if (source === null) {
-        await saveSelectedServer(server.name, server.config_url ?? "", typeof countryCode === "string" ? countryCode : null, server.id ?? null);
-        navigate("/dashboard");
-        return;
-      }
+      const { source, connect } = await controller.resolvePick(wish, server.config_url);
       await saveSelectedServer(server.name, source.configUrl, typeof countryCode === "string" ? countryCode : null, server.id ?? null, source.profileUrl);
+      // A Disconnect since the pick: the choice stands, but nothing connects to it.
+      if (!connect) return navigate("/dashboard");
       const state: HandOverState = { focusCountryCode: normalizeMapCode(countryCode), connectNow: true, wish: wish.id };
       navigate("/dashboard", { state });
     } catch (e) {
