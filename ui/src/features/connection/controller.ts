@@ -1,10 +1,10 @@
 // The connection side of a signed-in user: the native events it follows, the
 // requests it hands to the tunnel's one owner and the few facts it keeps
-// between them. It lives
-// above the routes, so a status change, a loss notice or a tray action is
-// never missed while another screen is shown. The connection screen lends it
-// what only the screen knows (the expiry, its sheets, the name it shows) while
-// it is shown; tray Connect and Reconnect elsewhere bring the user there first.
+// between them. It lives above the routes, so a status change, a loss notice
+// or a tray action is never missed while another screen is shown. The
+// connection screen lends it what only the screen knows (the expiry, its
+// sheets, the name it shows) while it is shown; tray Connect and Reconnect
+// elsewhere bring the user there first.
 import type { EventHandler, UnlistenFn } from "../../shared/bridge";
 import { otherLocalKeys, type SelectedServer, type VpnCredentials } from "../../shared/storage";
 import { autoConnectStop, isStatus, pendingNameFor, type AutoConnectStop } from "./rules";
