@@ -40,9 +40,12 @@
     connectAfterMs: 400,
     // As the engine holds them: a connect stays inside it this long before it
     // answers (a download, a kill-switch prompt) and refuses a second one
-    // meanwhile; a stop takes this long and answers when it is done.
+    // meanwhile; a stop takes this long and answers when it is done. A stop
+    // ends a connect still inside the engine this long after its own answer
+    // (a download gives up at its next check).
     connectHoldMs: 0,
     stopMs: 0,
+    connectEndsAfterStopMs: 600,
     nextSid: 1,
     // What the updater finds: null, or {version, date, body}. Each check hands
     // out a new handle and forgets the one before, as the updater does.
@@ -249,7 +252,7 @@
     vpn_disconnect: () => {
       state.nextSid++; // a connect still on its way never completes
       // A connect still inside the engine ends promptly, without a tunnel.
-      if (connectInside !== null) setTimeout(connectInside.end, 20, false);
+      if (connectInside !== null) setTimeout(connectInside.end, state.connectEndsAfterStopMs, false);
       if (state.stopMs > 0)
         return new Promise((resolve) =>
           setTimeout(() => {
