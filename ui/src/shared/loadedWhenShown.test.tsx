@@ -1,6 +1,7 @@
-import { act, cleanup, render } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { loadedWhenShown } from "./loadedWhenShown";
+import { LOAD_FAILED_TEXT, loadedWhenShown, TRY_AGAIN_TEXT } from "./loadedWhenShown";
 
 afterEach(cleanup);
 
@@ -30,5 +31,37 @@ describe("loadedWhenShown", () => {
     const { container } = render(<Later name="b" />);
     expect(container.textContent).toBe("hello b");
     expect(load).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("a part whose code fails to load", () => {
+  it("says so in its frame, leaves the rest of the page running, and loads again when asked", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const load = vi.fn<() => Promise<typeof Greeting>>().mockRejectedValueOnce(new TypeError("Failed to fetch dynamically imported module"));
+    load.mockResolvedValue(Greeting);
+    const Later = loadedWhenShown(load);
+    let ticks = 0;
+    function Beside() {
+      const [n, setN] = useState(0);
+      ticks = n;
+      return <button onClick={() => setN((x) => x + 1)}>beside {n}</button>;
+    }
+    render(
+      <>
+        <Beside />
+        <Later name="map" />
+      </>,
+    );
+    await act(async () => {});
+    expect(screen.getByRole("alert").textContent).toContain(LOAD_FAILED_TEXT);
+    // The rest of the page still answers.
+    await act(async () => fireEvent.click(screen.getByText("beside 0")));
+    expect(ticks).toBe(1);
+    await act(async () => fireEvent.click(screen.getByText(TRY_AGAIN_TEXT)));
+    await act(async () => {});
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByText("hello map")).toBeTruthy();
+    expect(screen.getByText("beside 1")).toBeTruthy();
+    expect(load).toHaveBeenCalledTimes(2);
   });
 });

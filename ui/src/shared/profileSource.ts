@@ -42,6 +42,37 @@ export function needsKillSwitchState(choice: StoredChoice | null): boolean {
   return stored !== "" && !isProfileUrl(stored);
 }
 
+/** The profile the kill switch is built from: the connect's rule, the switch being off until it is on. */
+export function killSwitchProfileFor(choice: StoredChoice | null, defaultProfile: string): string {
+  return profileSourceFor(choice, false, defaultProfile);
+}
+
+const PROFILE_GONE = "Config file not found: ";
+
+/**
+ * Hands the source to `use`. A prepared local profile the engine no longer
+ * finds (the private directory is emptied by a restart of the machine) is no
+ * error of the user's: it is prepared again from the server's own URL and
+ * used once more. A failure of that preparation is what the user is told.
+ */
+export async function prepareAgainWhenGone<T>(
+  source: string,
+  choice: StoredChoice | null,
+  use: (source: string) => Promise<T>,
+  prepare: (url: string) => Promise<string>,
+): Promise<T> {
+  try {
+    return await use(source);
+  } catch (e) {
+    const url = (choice?.profileUrl ?? "").trim();
+    if (isProfileUrl(source) || url === "" || !errorText(e).startsWith(PROFILE_GONE)) throw e;
+    const path = await prepare(url);
+    const local = typeof path === "string" ? path.trim() : "";
+    if (local === "") throw new Error("Prefetch returned empty path");
+    return use(local);
+  }
+}
+
 export const KILL_SWITCH_REFUSAL =
   "Kill switch er slået til, og VPN er ikke forbundet. Du kan kun skifte server mens VPN er forbundet (så vi kan hente config via tunnelen), ellers skal du slå kill switch fra midlertidigt.";
 

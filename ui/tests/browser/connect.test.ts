@@ -243,20 +243,21 @@ describe("auto-connect", () => {
   });
 });
 
+/** Picks "Germany – Frankfurt" on the server screen, whose group opens on arrival for the stored Berlin. */
+async function pickFrankfurt(page: Page) {
+  await page.evaluate(() => (location.hash = "#/change-location"));
+  await page.waitForSelector(".server-group--open[data-group-id] .server-row");
+  await page.locator(".server-row", { hasText: "Germany – Frankfurt" }).click();
+}
+
 describe("connect-now after a pick", () => {
   it("stops the running tunnel, connects 250 ms later, focuses the country, and is taken off the entry", async () => {
     const page = await harness().open("/dashboard");
     await dashboardReady(page);
     await page.click(".dashboard__main");
     await waitForStatus(page, "connected");
-    await page.evaluate(() => (location.hash = "#/change-location"));
-    await page.waitForFunction(() => location.hash === "#/change-location");
-    // The hand-over of the server selection screen.
-    await page.evaluate(() => {
-      const idx = (history.state?.idx ?? 0) + 1;
-      history.pushState({ usr: { focusCountryCode: "DE", connectNow: true }, key: "pick1", idx }, "", "#/dashboard");
-      window.dispatchEvent(new PopStateEvent("popstate", { state: history.state }));
-    });
+    // A pick on the server selection screen, which opens the stored server's group by itself.
+    await pickFrankfurt(page);
     // The map holds the picked country for 1,400 ms, through the entry's replacement.
     const focused = () => page.locator(".world-map__country[data-role='focus']").count();
     await page.waitForFunction(() => document.querySelector(".world-map__country[data-role='focus']") !== null);
@@ -342,6 +343,76 @@ describe("the user's requests in any order", () => {
     expect(await settled(page)).toEqual({ engine: "connected", connects: 1, shown: "connected", manualDisabled: "0" });
   });
 
+  const tunnelCalls = async (page: Page) =>
+    (await page.evaluate(() => (window as any).__qvpnDouble.calls() as { cmd: string }[]))
+      .map((c) => c.cmd)
+      .filter((c) => c === "vpn_connect" || c === "vpn_disconnect");
+  const connectedOnce = async (page: Page) => {
+    await page.click(".dashboard__main");
+    await waitForStatus(page, "connected");
+    await page.evaluate(() => (window as any).__qvpnDouble.set({ calls: [] }));
+  };
+
+  it("tray Reconnect with a stop that takes 1.5 s, then tray Disconnect inside it: no connect follows", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await connectedOnce(page);
+    await setDouble(page, { stopMs: 1_500 });
+    await emit(page, "tray-reconnect");
+    await page.waitForTimeout(300);
+    await emit(page, "tray-disconnect");
+    await page.waitForTimeout(1_500);
+    expect(await settled(page)).toEqual({ engine: "disconnected", connects: 0, shown: "disconnected", manualDisabled: "1" });
+    expect(await tunnelCalls(page)).toEqual(["vpn_disconnect", "vpn_disconnect"]);
+  });
+
+  it("Connect with a status read that takes 1.5 s, then tray Disconnect inside it: no connect, and the mark stays", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await setDouble(page, { delays: { vpn_status: 1_500 } });
+    await page.click(".dashboard__main");
+    await page.waitForTimeout(300);
+    await emit(page, "tray-disconnect");
+    expect(await settled(page)).toEqual({ engine: "disconnected", connects: 0, shown: "disconnected", manualDisabled: "1" });
+  });
+
+  it("a pick under the kill switch with a prefetch that takes 1.5 s, then tray Disconnect inside it: no connect, and the mark stays", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await connectedOnce(page);
+    await setDouble(page, { killSwitch: true, delays: { vpn_prefetch_config: 1_500 } });
+    await pickFrankfurt(page);
+    await page.waitForTimeout(300);
+    await emit(page, "tray-disconnect");
+    await page.waitForFunction(() => location.hash.startsWith("#/dashboard"), undefined, { timeout: 10_000 });
+    expect(await settled(page)).toEqual({ engine: "disconnected", connects: 0, shown: "disconnected", manualDisabled: "1" });
+    expect(await tunnelCalls(page)).toEqual(["vpn_disconnect"]);
+  });
+
+  it("tray Reconnect 800 ms into a connect the engine holds for 3 s: the new connect goes out after the old one ended, and comes up", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await setDouble(page, { connectHoldMs: 3_000 });
+    await page.click(".dashboard__main");
+    await page.waitForTimeout(800);
+    await emit(page, "tray-reconnect");
+    await setDouble(page, { connectHoldMs: 0 }); // the new connect is not held
+    await waitForStatus(page, "connected");
+    expect(await settled(page)).toEqual({ engine: "connected", connects: 2, shown: "connected", manualDisabled: "0" });
+    expect(await tunnelCalls(page)).toEqual(["vpn_connect", "vpn_disconnect", "vpn_connect"]);
+    expect(await page.locator(".dashboard__error").count()).toBe(0);
+  });
+
+  it("an engine that refuses a connect: its reason is shown on the connection screen", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await setDouble(page, { failing: { vpn_connect: "VPN connect already in progress." } });
+    await page.click(".dashboard__main");
+    await page.waitForSelector(".dashboard__error");
+    expect(await page.textContent(".dashboard__error")).toBe("VPN connect already in progress.");
+    expect(await page.evaluate(() => document.querySelector(".dashboard")!.getAttribute("data-status"))).toBe("disconnected");
+  });
+
   it("after the service rejects the token, the tray's Disconnect still ends the tunnel", async () => {
     const h = harness();
     const page = await h.open("/dashboard");
@@ -372,5 +443,27 @@ describe("the user's requests in any order", () => {
     expect((await connects(page)).length).toBe(1);
     await page.goBack();
     await page.waitForFunction(() => location.hash === "#/change-location");
+  });
+});
+
+describe("a part of the window whose code fails to load", () => {
+  it("the map: a short error with a way to try again, and the connection goes on meanwhile", async () => {
+    const page = await harness().open("/nowhere");
+    await page.waitForSelector(".app-frame");
+    let fail = true;
+    await page.route(/\/WorldMap-[^/]*\.js$/, (r) => (fail ? r.abort("failed") : r.fallback()));
+    await page.evaluate(() => (location.hash = "#/dashboard"));
+    await dashboardReady(page);
+    await page.waitForSelector(".dashboard__map .load-failed");
+    await screenshot(page, "connect-map-failed");
+    // The connection part goes on: the main button and the tray.
+    await page.click(".dashboard__main");
+    await waitForStatus(page, "connected");
+    await emit(page, "tray-disconnect");
+    await waitForStatus(page, "disconnected");
+    fail = false;
+    await page.click(".load-failed__retry");
+    await page.waitForSelector("svg.world-map path");
+    expect(await page.locator(".load-failed").count()).toBe(0);
   });
 });

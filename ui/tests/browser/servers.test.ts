@@ -133,7 +133,7 @@ describe("server list", () => {
     await page.locator(".server-group__header", { hasText: "Germany" }).click();
     await row(page, "Germany – Frankfurt").click();
     await waitForFragment(page, "#/dashboard");
-    expect((await handOvers(o))[0]).toEqual({ kind: "push", hash: "#/dashboard", state: { focusCountryCode: "DE", connectNow: true } });
+    expect((await handOvers(o))[0]).toEqual({ kind: "push", hash: "#/dashboard", state: { focusCountryCode: "DE", connectNow: true, wish: expect.any(Number) } });
     expect(await storedChoice(page)).toEqual({ name: "Germany – Frankfurt", configUrl: servers[1].config_url, countryCode: "de", serverId: "102" });
     expect(await page.evaluate(() => localStorage.getItem("vpn_manual_disabled"))).toBe("0");
     expect((await calls(page)).map((c) => c.cmd)).not.toContain("vpn_prefetch_config");
@@ -170,7 +170,7 @@ describe("server list", () => {
       serverId: "201",
       profileUrl: servers[2].config_url,
     });
-    expect((await handOvers(o))[0].state).toEqual({ focusCountryCode: "CH", connectNow: true });
+    expect((await handOvers(o))[0].state).toEqual({ focusCountryCode: "CH", connectNow: true, wish: expect.any(Number) });
   });
 
   it("with the kill switch on and the tunnel down, a pick is refused and nothing changes", async () => {
@@ -187,6 +187,50 @@ describe("server list", () => {
     expect((await handOvers(o))[0].state).toBeNull();
     expect(await storedChoice(page)).toEqual(before);
     expect(await page.evaluate(() => localStorage.getItem("vpn_manual_disabled"))).toBe("1");
+  });
+
+  const openGroups = (page: Page) => page.locator(".server-group--open .server-group__name").allTextContents();
+
+  it("a slow stored-choice read: the list waits for it, comes with the stored group open, and a click right then is the user's for good", async () => {
+    const zurich = { name: "Switzerland – Zurich", configUrl: servers[2].config_url, countryCode: "ch", serverId: "201" };
+    const { page } = await openScreen({ stores: { [STORE_FILE]: { data: { selected_server: zurich } } }, delays: { "store.get": 1_200 } });
+    await page.waitForSelector(".server-group__header");
+    expect(await openGroups(page)).toEqual(["Switzerland"]);
+    await page.locator(".server-group__header", { hasText: "United States" }).click();
+    expect(await openGroups(page)).toEqual(["United States"]);
+    await page.waitForTimeout(1_500);
+    expect(await openGroups(page)).toEqual(["United States"]);
+  });
+
+  it("a click on the group the arrival opened closes it, and the screen opens nothing by itself after it", async () => {
+    const { page } = await openScreen();
+    await page.waitForSelector(".server-group__header");
+    await page.locator(".server-group__header", { hasText: "France" }).click();
+    expect(await openGroups(page)).toEqual([]);
+    await page.waitForTimeout(1_000);
+    expect(await openGroups(page)).toEqual([]);
+  });
+
+  it("the rows of a closed group are out of reach: not focusable, not clickable, not read out", async () => {
+    const o = await openScreen();
+    const { page } = o;
+    await page.waitForSelector(".server-group__header");
+    const germany = page.locator(".server-group__header", { hasText: "Germany" });
+    await germany.click();
+    await page.waitForSelector(".server-group--open .server-row");
+    await germany.click();
+    await page.waitForTimeout(400); // its closing transition
+    const reach = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>(".server-group:not(.server-group--open) .server-row")].map((r) => {
+        r.focus();
+        return { focused: document.activeElement === r, inert: r.closest("[inert]") !== null };
+      }),
+    );
+    expect(reach.length).toBeGreaterThan(0);
+    expect(reach.every((r) => !r.focused && r.inert)).toBe(true);
+    expect(await page.locator(".server-list").ariaSnapshot()).not.toContain("Germany – Berlin");
+    await expect(row(page, "Germany – Berlin").click({ timeout: 1_000 })).rejects.toThrow();
+    expect(await handOvers(o)).toEqual([]);
   });
 
   it("searches country names only; Fastest still draws from the whole list", async () => {
@@ -211,7 +255,7 @@ describe("server list", () => {
     const withUrl = servers.filter((s) => s.config_url !== "");
     const chosen = withUrl.find((s) => s.id === stored.serverId)!;
     expect(stored).toEqual({ name: chosen.name, configUrl: chosen.config_url, countryCode: chosen.country.toLowerCase(), serverId: chosen.id });
-    expect((await handOvers(o))[0].state).toEqual({ focusCountryCode: chosen.country, connectNow: true });
+    expect((await handOvers(o))[0].state).toEqual({ focusCountryCode: chosen.country, connectNow: true, wish: expect.any(Number) });
   });
 });
 

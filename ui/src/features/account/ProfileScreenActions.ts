@@ -3,6 +3,7 @@
 // shows a state the engine is not in.
 import { defaultProfileUrl } from "../../config";
 import { inShell, vpn } from "../../shared/bridge";
+import { killSwitchProfileFor } from "../../shared/profileSource";
 import { clearAuth, getSelectedServer } from "../../shared/storage";
 
 /** The engine's kill-switch state, or null when it cannot be read. */
@@ -14,16 +15,15 @@ export async function readKillSwitch(): Promise<boolean | null> {
   }
 }
 
-/** The profile the kill switch is built from: the chosen server's, else the default one. */
+/** The profile the kill switch is built from: the chosen server's by the connect's own rule, else the default one. */
 async function killSwitchProfile(): Promise<string> {
+  let server = null;
   try {
-    const server = await getSelectedServer();
-    const url = typeof server?.configUrl === "string" ? server.configUrl.trim() : "";
-    if (url !== "") return url;
+    server = await getSelectedServer();
   } catch {
     // no server chosen
   }
-  return defaultProfileUrl;
+  return killSwitchProfileFor(server, defaultProfileUrl);
 }
 
 export interface KillSwitchOutcome {

@@ -1,6 +1,17 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import type { EventHandler } from "../../shared/bridge";
 import { ConnectionProvider, useConnection, type ConnectionState } from "./ConnectionProvider";
+import type { ConnectionDeps } from "./controller";
+
+const signIn = vi.hoisted(() => ({ state: undefined as boolean | undefined, changed: () => {} }));
+vi.mock("../../shared/signInState", () => ({
+  currentSignIn: () => signIn.state,
+  followSignIn: (f: () => void) => {
+    signIn.changed = f;
+    return () => {};
+  },
+}));
 
 afterEach(cleanup);
 
@@ -15,29 +26,53 @@ describe("useConnection", () => {
     errors.mockRestore();
   });
 
-  it("starts disconnected and is connected only for the status \"connected\"", () => {
+  it("follows the engine's events while signed in, and stops with the sign-out", async () => {
+    const handlers = new Map<string, EventHandler>();
+    const deps = {
+      inShell: true,
+      vpn: { connect: async () => null, disconnect: async () => null, status: async () => "disconnected", killSwitchEnabled: async () => false, prefetchConfig: async () => "" },
+      listen: async (event: string, h: EventHandler) => {
+        handlers.set(event, h);
+        return async () => void handlers.delete(event);
+      },
+      getVpnCredentials: async () => null,
+      getSelectedServer: async () => null,
+      getAutoConnect: async () => false,
+      rememberPrepared: async () => {},
+      notices: {
+        notifyOnce: async () => {},
+        notifyStatusChange: async () => {},
+        notifyLogLine: async () => {},
+        notifyConnectedTo: async () => {},
+        suppressLossNotices: () => {},
+        ensureNotificationPermission: async () => true,
+      },
+      flagStore: { get: () => null, set: () => {} },
+      defaultProfile: "https://x/default.ovpn",
+      wait: async () => {},
+      setTimer: () => 0,
+      clearTimer: () => {},
+    } satisfies ConnectionDeps;
     let ctx!: ConnectionState;
     function Reader() {
       ctx = useConnection();
       return <span>{ctx.status}</span>;
     }
+    signIn.state = true;
     render(
-      <ConnectionProvider>
+      <ConnectionProvider deps={deps}>
         <Reader />
       </ConnectionProvider>,
     );
-    expect(screen.getByText("disconnected")).toBeTruthy();
-    const seen: [string, boolean][] = [];
-    for (const s of ["connecting", "connected", "waiting_network", "Connected", "disconnected"]) {
-      act(() => ctx.setStatus(s));
-      seen.push([ctx.status, ctx.isConnected]);
-    }
-    expect(seen).toEqual([
-      ["connecting", false],
-      ["connected", true],
-      ["waiting_network", false],
-      ["Connected", false],
-      ["disconnected", false],
-    ]);
+    await act(async () => {});
+    expect(ctx.eventsReady).toBe(true);
+    await act(async () => handlers.get("vpn-status")!({ event: "vpn-status", id: 1, payload: "connected" as never }));
+    expect(screen.getByText("connected")).toBeTruthy();
+    expect(ctx.isConnected).toBe(true);
+    signIn.state = false;
+    await act(async () => signIn.changed());
+    expect(ctx.eventsReady).toBe(false);
+    // The tray's Disconnect alone is kept, so that a tunnel left up can still be stopped.
+    expect([...handlers.keys()]).toEqual(["tray-disconnect"]);
   });
 });

@@ -9,6 +9,7 @@ import {
   getVpnCredentials,
   localGet,
   localSet,
+  saveSelectedServer,
 } from "../../shared/storage";
 import {
   ensureNotificationPermission,
@@ -19,6 +20,7 @@ import {
   suppressLossNotices,
 } from "../notifications";
 import { createConnectionController, type ConnectionController, type ConnectionDeps, type TrayAction } from "./controller";
+import { pageTunnel } from "./pageTunnel";
 
 export interface ConnectionState {
   /** The engine's status text as this context last set it. */
@@ -29,6 +31,8 @@ export interface ConnectionState {
   eventsReady: boolean;
   manualDisabled: boolean;
   hasConnectedOnce: boolean;
+  /** The text of the last failed connect, shown on the connection screen while disconnected. */
+  lastError: string | null;
   /** The operations behind the connection screen and the tray. */
   controller: ConnectionController;
 }
@@ -47,6 +51,7 @@ const pageDeps = (): ConnectionDeps => ({
   getVpnCredentials,
   getSelectedServer,
   getAutoConnect,
+  rememberPrepared: (c, path) => saveSelectedServer(c.name, path, c.countryCode, c.serverId, c.profileUrl),
   notices: {
     notifyOnce,
     notifyStatusChange,
@@ -60,6 +65,7 @@ const pageDeps = (): ConnectionDeps => ({
   wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
   setTimer: (fn, ms) => setTimeout(fn, ms),
   clearTimer: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+  tunnel: pageTunnel,
 });
 
 /** Sends tray Connect and Reconnect that arrive on another screen to the connection screen. */
@@ -105,6 +111,7 @@ export function ConnectionProvider({ children, deps }: { children: ReactNode; de
       eventsReady: snap.eventsReady,
       manualDisabled: snap.manualDisabled,
       hasConnectedOnce: snap.hasConnectedOnce,
+      lastError: snap.lastError,
       controller,
     }),
     [snap, controller],

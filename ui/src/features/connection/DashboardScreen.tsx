@@ -22,6 +22,8 @@ export const FOCUS_MS = 1_400;
 interface ArrivalState {
   focusCountryCode?: unknown;
   connectNow?: unknown;
+  /** The number of the pick's wish, carried from the server screen. */
+  wish?: unknown;
   trayAction?: unknown;
 }
 
@@ -33,7 +35,7 @@ function requestOf(s: ArrivalState | null): TrayAction | "connect-now" | null {
 
 /** The home screen of a signed-in user: status, days left, location and the one main button over the map. */
 export function DashboardScreen() {
-  const { status, eventsReady, controller } = useConnection();
+  const { status, eventsReady, lastError, controller } = useConnection();
   const { subscription } = useSubscription();
   const location = useLocation();
   const navigate = useNavigate();
@@ -138,8 +140,9 @@ export function DashboardScreen() {
   useEffect(() => {
     if (!inShell || !eventsReady || request === null || !controller.takeEntry(key)) return;
     navigate({ pathname, search }, { replace: true, state: null });
-    if (request === "connect-now") void controller.connectNow(ctx);
+    if (request === "connect-now") void controller.connectNow(ctx, { id: typeof arrival?.wish === "number" ? arrival.wish : -1 });
     else controller.runTrayAction(request, ctx);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the wish belongs to the entry, read with it
   }, [eventsReady, request, key, pathname, search, navigate, controller, ctx]);
 
   // Auto-connect: on showing, and again when the expiry or the query changes.
@@ -187,6 +190,11 @@ export function DashboardScreen() {
             <span className="dashboard__badge-text">{view.badge}</span>
           </span>
         </div>
+        {view.look === "disconnected" && lastError !== null ? (
+          <p className="dashboard__error" role="alert">
+            {lastError}
+          </p>
+        ) : null}
         <div className="dashboard__orb">
           <StatusOrb look={view.look} />
         </div>

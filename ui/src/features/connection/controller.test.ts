@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EventHandler } from "../../shared/bridge";
 import type { SelectedServer } from "../../shared/storage";
 import { createConnectionController, type ConnectionDeps, type ScreenContext } from "./controller";
+import { createTunnel } from "./tunnel";
 
 const DEFAULT = "https://profiles.example.net/openvpn/quelmar-switzerland.ovpn";
 
@@ -33,6 +34,7 @@ function nativeSide() {
     failing: new Map<string, unknown>(),
     selected: null as SelectedServer | null,
     killSwitch: false,
+    sid: 0,
     credentials: { username: "u", password: "p" } as { username: string; password: string } | null,
     set status(s: string) {
       status = s;
@@ -73,6 +75,11 @@ function nativeSide() {
       disconnect: () => cmd("vpn_disconnect", () => null),
       status: () => cmd("vpn_status", () => status) as Promise<string>,
       killSwitchEnabled: () => cmd("vpn_kill_switch_enabled", () => fake.killSwitch) as Promise<boolean>,
+      prefetchConfig: (u) => cmd(`vpn_prefetch_config ${u}`, () => `/tmp/quelmar-vpn-desktop/config-${++fake.sid}.ovpn`) as Promise<string>,
+    },
+    rememberPrepared: async (choice, path) => {
+      log.push(`remember ${path}`);
+      fake.selected = { ...choice, configUrl: path };
     },
     listen: async (event, h) => {
       if (fake.listenDelay) await new Promise((r) => setTimeout(r, fake.listenDelay));
@@ -187,8 +194,8 @@ describe("status events", () => {
     n.fake.emit("vpn-status", "disconnected");
     expect(c.snapshot().status).toBe("disconnected");
     // Not busy any more: a connect goes through.
-    await c.connectWithProfile("https://x/a.ovpn");
-    expect(n.fake.log).toContain("vpn_connect https://x/a.ovpn u p");
+    await c.toggle(screen());
+    expect(n.fake.log).toContain(`vpn_connect ${DEFAULT} u p`);
     expect(n.fake.log.filter((l) => l.startsWith("notifyStatusChange"))).toEqual([
       "notifyStatusChange connecting",
       "notifyStatusChange error: TLS handshake failed",
@@ -210,6 +217,20 @@ describe("status events", () => {
     expect(n.fake.log.filter((l) => l.startsWith("notifyConnectedTo"))).toEqual(["notifyConnectedTo Germany – Berlin"]);
   });
 
+  it("a status read answered after a newer event is not applied", async () => {
+    n.fake.status = "disconnected";
+    n.fake.holdNext.add("vpn_status");
+    const sync = c.syncStatus();
+    await settle();
+    n.fake.emit("vpn-status", "connected");
+    n.fake.release("vpn_status");
+    await sync;
+    expect(c.snapshot().status).toBe("connected");
+    // With no event meanwhile, the engine's answer is taken.
+    await c.syncStatus();
+    expect(c.snapshot().status).toBe("disconnected");
+  });
+
   it("log lines go to the notification policy; texts that are no status are ignored", () => {
     n.fake.emit("vpn-log", "[ui] Starting OpenVPN (sid=1)");
     n.fake.emit("vpn-status", "sleeping");
@@ -219,15 +240,21 @@ describe("status events", () => {
 });
 
 describe("a connect", () => {
-  it("shows \"connecting\" before the engine answers, and drops a second one meanwhile", async () => {
-    n.fake.holdNext.add("vpn_connect /p u p");
-    const first = c.connectWithProfile("/p");
+  it("shows \"connecting\" before the engine answers, and drops a second Connect meanwhile", async () => {
+    c.start();
+    await settle();
+    await settle();
+    c.attachScreen(screen());
+    n.fake.holdNext.add(`vpn_connect ${DEFAULT} u p`);
+    const first = c.toggle(screen());
+    await settle();
     await settle();
     expect(c.snapshot().status).toBe("connecting");
-    await c.connectWithProfile("/q");
-    n.fake.release("vpn_connect /p u p");
+    n.fake.emit("tray-connect", null);
+    await settle();
+    n.fake.release(`vpn_connect ${DEFAULT} u p`);
     await first;
-    expect(n.fake.log.filter((l) => l.startsWith("vpn_connect"))).toEqual(["vpn_connect /p u p"]);
+    expect(n.fake.log.filter((l) => l.startsWith("vpn_connect"))).toEqual([`vpn_connect ${DEFAULT} u p`]);
   });
 
   it.each([
@@ -236,12 +263,12 @@ describe("a connect", () => {
     ["a failure without text", { username: "u", password: "p" }, 17, "Unknown error"],
   ])("%s: disconnected with the text kept, and not busy", async (_, creds, failure, text) => {
     n.fake.credentials = creds;
-    if (failure !== undefined) n.fake.failing.set("vpn_connect /p u p", failure);
-    await c.connectWithProfile("/p");
+    if (failure !== undefined) n.fake.failing.set(`vpn_connect ${DEFAULT} u p`, failure);
+    await c.toggle(screen());
     expect(c.snapshot()).toMatchObject({ status: "disconnected", lastError: text });
     n.fake.credentials = { username: "u", password: "p" };
     n.fake.failing.clear();
-    await c.connectWithProfile("/p");
+    await c.toggle(screen());
     expect(n.fake.log.filter((l) => l.startsWith("vpn_connect")).length).toBe(failure === undefined ? 1 : 2);
   });
 
@@ -258,6 +285,18 @@ describe("a connect", () => {
     expect(n.fake.log.includes("vpn_kill_switch_enabled")).toBe(asked);
   });
 
+  it.each([
+    ["prepared again from the server's URL, stored and used", "https://x/de.ovpn", ["vpn_connect /tmp/c-3.ovpn u p", "vpn_prefetch_config https://x/de.ovpn", "remember /tmp/quelmar-vpn-desktop/config-1.ovpn", "vpn_connect /tmp/quelmar-vpn-desktop/config-1.ovpn u p"], null],
+    ["without the server's URL: the engine's text is shown", undefined, ["vpn_connect /tmp/c-3.ovpn u p"], "Config file not found: /tmp/c-3.ovpn"],
+  ])("a prepared profile the engine no longer finds (emptied by a restart of the machine): %s", async (_, profileUrl, sent, error) => {
+    n.fake.selected = { name: "S", configUrl: "/tmp/c-3.ovpn", ...(profileUrl ? { profileUrl } : {}), countryCode: null, serverId: null };
+    n.fake.killSwitch = true;
+    n.fake.failing.set("vpn_connect /tmp/c-3.ovpn u p", "Config file not found: /tmp/c-3.ovpn");
+    await c.toggle(screen());
+    expect(n.fake.log.filter((l) => /^(vpn_connect|vpn_prefetch|remember)/.test(l))).toEqual(sent);
+    expect(c.snapshot()).toMatchObject({ lastError: error, status: error === null ? "connecting" : "disconnected" });
+  });
+
   it("a kill-switch query that fails counts as off", async () => {
     n.fake.selected = { name: "S", configUrl: "/tmp/c-3.ovpn", profileUrl: "https://x/de.ovpn", countryCode: null, serverId: null };
     n.fake.failing.set("vpn_kill_switch_enabled", "no engine");
@@ -270,8 +309,10 @@ describe("the main button", () => {
   it("connected: disconnect with the busy flag cleared first and the user's mark set; no notice", async () => {
     n.fake.status = "connected";
     n.fake.failing.set("vpn_disconnect", "gone");
+    c.setStatus("connected");
     await c.toggle(screen());
-    expect(n.fake.log).toEqual(["vpn_status", "suppressLossNotices", "vpn_disconnect"]);
+    // Sent at once, as the button said: no status read comes first.
+    expect(n.fake.log).toEqual(["suppressLossNotices", "vpn_disconnect"]);
     expect(c.snapshot()).toMatchObject({ status: "disconnected", manualDisabled: true });
   });
 
@@ -279,7 +320,7 @@ describe("the main button", () => {
     const s = screen(true);
     await c.toggle(s);
     expect(s.expiredShown).toBe(1);
-    expect(n.fake.log).toEqual(["vpn_status"]);
+    expect(n.fake.log).toEqual([]);
   });
 
   it("outside the program's window: connecting, connected 1,500 ms later, and back", async () => {
@@ -371,7 +412,7 @@ describe("connect-now", () => {
     n.fake.status = "connected";
     n.fake.selected = { name: "N", configUrl: "https://x/n.ovpn", countryCode: null, serverId: null };
     n.fake.log.length = 0;
-    await c.connectNow(screen());
+    await c.connectNow(screen(), c.askPick());
     expect(n.fake.log).toEqual(["vpn_status", "suppressLossNotices", "vpn_disconnect", "wait 250", "vpn_connect https://x/n.ovpn u p"]);
     n.fake.emit("vpn-status", "connected");
     await settle();
@@ -425,7 +466,7 @@ describe("the user's requests in any order", () => {
     "the main button": () => void c.toggle(screen()),
     "tray Connect": () => n.fake.emit("tray-connect", null),
     "tray Reconnect": () => n.fake.emit("tray-reconnect", null),
-    "connect-now": () => void c.connectNow(screen()),
+    "connect-now": () => void c.connectNow(screen(), c.askPick()),
   } as const;
 
   it.each([
@@ -466,7 +507,7 @@ describe("the user's requests in any order", () => {
 
   it.each([
     ["tray Reconnect", () => n.fake.emit("tray-reconnect", null)],
-    ["a server picked (connect-now)", () => void c.connectNow(screen())],
+    ["a server picked (connect-now)", () => void c.connectNow(screen(), c.askPick())],
     ["tray Disconnect, then the main button", async () => {
       n.fake.emit("tray-disconnect", null);
       await drain();
@@ -547,5 +588,198 @@ describe("the user's requests in any order", () => {
     c.start();
     await drain();
     expect(n.fake.listening()).toEqual(ALL);
+  });
+});
+
+describe("every order of the user's requests, with one step held", () => {
+  type Step = "vpn_disconnect" | "pause" | "read_secret" | "vpn_kill_switch_enabled" | "vpn_prefetch_config" | "vpn_status" | "vpn_connect";
+  const SERVER_URL = "https://x/se.ovpn";
+
+  /**
+   * The engine as the page meets it: a connect stays inside it until its
+   * session has started (here: until released, when held) and refuses a
+   * second one meanwhile; a stop ends such a connect shortly after its own
+   * answer, and that connect then answers without a tunnel.
+   */
+  function heldEngine() {
+    const { fake, deps } = nativeSide();
+    const taken: string[] = []; // the tunnel commands as the engine took them
+    let status = "disconnected";
+    let holding: Step | null = null;
+    let reached: Step | null = null;
+    let open: (() => void) | null = null;
+    let inEngine: { end: () => void; stopped: boolean } | null = null;
+    const setStatus = (s: string) => {
+      status = s;
+      fake.emit("vpn-status", s);
+    };
+    const gate = (step: Step) => {
+      if (holding !== step) return Promise.resolve();
+      holding = null;
+      reached = step;
+      return new Promise<void>((r) => (open = r));
+    };
+    const vpn: ConnectionDeps["vpn"] = {
+      async connect() {
+        if (inEngine !== null) {
+          taken.push("refused");
+          throw "VPN connect already in progress.";
+        }
+        taken.push("vpn_connect");
+        setStatus("disconnected");
+        setStatus("connecting");
+        const mine = { end: () => {}, stopped: false };
+        const ended = new Promise<void>((r) => (mine.end = r));
+        inEngine = mine;
+        if (holding === "vpn_connect") {
+          holding = null;
+          reached = "vpn_connect";
+          open = mine.end;
+          await ended;
+        }
+        inEngine = null;
+        if (!mine.stopped) setStatus("connected");
+        return null;
+      },
+      async disconnect() {
+        taken.push("vpn_disconnect");
+        const running = inEngine;
+        if (running) running.stopped = true;
+        await gate("vpn_disconnect");
+        setStatus("disconnected");
+        if (running) setTimeout(running.end, 60);
+        return null;
+      },
+      async status() {
+        await gate("vpn_status");
+        return status;
+      },
+      async killSwitchEnabled() {
+        await gate("vpn_kill_switch_enabled");
+        return fake.killSwitch;
+      },
+      async prefetchConfig(url) {
+        await gate("vpn_prefetch_config");
+        return `/tmp/quelmar-vpn-desktop/config-${++fake.sid}.ovpn#${url}`;
+      },
+    };
+    const held: ConnectionDeps = {
+      ...deps,
+      vpn,
+      getVpnCredentials: async () => {
+        await gate("read_secret");
+        return fake.credentials;
+      },
+      wait: () => gate("pause"),
+    };
+    return {
+      fake,
+      deps: held,
+      taken,
+      engineStatus: () => status,
+      setEngine: setStatus,
+      hold(step: Step) {
+        holding = step;
+        reached = null;
+      },
+      reached: () => reached,
+      release() {
+        open?.();
+        open = null;
+      },
+    };
+  }
+
+  let e: ReturnType<typeof heldEngine>;
+  let ctrl: ReturnType<typeof createConnectionController>;
+  const rest = () => new Promise((r) => setTimeout(r, 20));
+  const shownNow = screen();
+
+  // The user's requests, each as the page receives it.
+  const requests = {
+    Connect: () => void ctrl.toggle(shownNow),
+    Disconnect: () => void ctrl.toggle(shownNow),
+    "tray Connect": () => e.fake.emit("tray-connect", null),
+    "tray Reconnect": () => e.fake.emit("tray-reconnect", null),
+    "tray Disconnect": () => e.fake.emit("tray-disconnect", null),
+    // A pick on the server screen, its hand-over and connect-now.
+    pick: () =>
+      void (async () => {
+        const w = ctrl.askPick();
+        const { source, connect } = await ctrl.resolvePick(w, SERVER_URL);
+        if (!connect) return;
+        e.fake.selected = { name: "Sweden", configUrl: source.configUrl, profileUrl: source.profileUrl, countryCode: "se", serverId: "5" };
+        await ctrl.connectNow(shownNow, w);
+      })(),
+    "an engine event \"connected\"": () => e.setEngine("connected"),
+    "the subscription's end": () => void e.deps.tunnel!.disconnect(false),
+  } as const;
+  type Request = keyof typeof requests;
+
+  interface Row {
+    from: "connected" | "disconnected" | "connected, kill switch on";
+    first: Request;
+    held: Step;
+    then: Request[];
+    /** The last tunnel command the engine took, what the screen shows, the user's mark, the text shown. */
+    want: { last: string; engine: string; shown: string; mark: string | undefined; error: string | null };
+  }
+  const disconnected = (mark: string | undefined) => ({ last: "vpn_disconnect", engine: "disconnected", shown: "disconnected", mark, error: null });
+  const connected = { last: "vpn_connect", engine: "connected", shown: "connected", mark: "0", error: null };
+
+  it.each<[string, Row]>([
+    // A Disconnect inside a connect wish's own stop, or its pause.
+    ["tray Reconnect, tray Disconnect in its stop", { from: "connected", first: "tray Reconnect", held: "vpn_disconnect", then: ["tray Disconnect"], want: disconnected("1") }],
+    ["tray Reconnect, Disconnect in its stop", { from: "connected", first: "tray Reconnect", held: "vpn_disconnect", then: ["Disconnect"], want: disconnected("1") }],
+    ["a pick, tray Disconnect in its stop", { from: "connected", first: "pick", held: "vpn_disconnect", then: ["tray Disconnect"], want: disconnected("1") }],
+    ["tray Reconnect, tray Disconnect in its pause", { from: "connected", first: "tray Reconnect", held: "pause", then: ["tray Disconnect"], want: disconnected("1") }],
+    // A Disconnect before the wish's connect has read what it needs.
+    ["a pick, tray Disconnect in its prefetch", { from: "connected, kill switch on", first: "pick", held: "vpn_prefetch_config", then: ["tray Disconnect"], want: disconnected("1") }],
+    ["a pick, tray Disconnect in its kill-switch query", { from: "connected", first: "pick", held: "vpn_kill_switch_enabled", then: ["tray Disconnect"], want: disconnected("1") }],
+    ["Connect, tray Disconnect in its status read", { from: "disconnected", first: "Connect", held: "vpn_status", then: ["tray Disconnect"], want: disconnected("1") }],
+    ["Connect, tray Disconnect in its credentials read", { from: "disconnected", first: "Connect", held: "read_secret", then: ["tray Disconnect"], want: disconnected("1") }],
+    // A new connect while the page's earlier one is still inside the engine.
+    ["Connect, tray Reconnect while the engine holds it", { from: "disconnected", first: "Connect", held: "vpn_connect", then: ["tray Reconnect"], want: connected }],
+    ["Connect, a pick while the engine holds it", { from: "disconnected", first: "Connect", held: "vpn_connect", then: ["pick"], want: connected }],
+    ["Connect, tray Disconnect and Connect while the engine holds it", { from: "disconnected", first: "Connect", held: "vpn_connect", then: ["tray Disconnect", "Connect"], want: connected }],
+    // The user's mark follows the user alone; every disconnect counts as a wish.
+    ["tray Disconnect, the engine's \"connected\" inside its stop", { from: "connected", first: "tray Disconnect", held: "vpn_disconnect", then: ["an engine event \"connected\""], want: disconnected("1") }],
+    ["Connect, the subscription's end in its credentials read", { from: "disconnected", first: "Connect", held: "read_secret", then: ["the subscription's end"], want: disconnected("0") }],
+  ])("%s", async (_, row) => {
+    e = heldEngine();
+    e.deps.tunnel = createTunnel({
+      ...e.deps,
+      flagStore: e.deps.flagStore,
+      suppressLossNotices: e.deps.notices.suppressLossNotices,
+    });
+    ctrl = createConnectionController(e.deps);
+    ctrl.start();
+    await rest();
+    ctrl.attachScreen(shownNow);
+    e.fake.selected = { name: "Germany", configUrl: "https://x/de.ovpn", countryCode: "de", serverId: "1" };
+    if (row.from !== "disconnected") e.setEngine("connected");
+    if (row.from === "connected, kill switch on") e.fake.killSwitch = true;
+    if (row.held === "vpn_kill_switch_enabled") e.fake.selected = { ...e.fake.selected, configUrl: "/tmp/quelmar-vpn-desktop/config-1.ovpn", profileUrl: "https://x/de.ovpn" };
+    await rest();
+    e.taken.length = 0;
+
+    e.hold(row.held);
+    requests[row.first]();
+    await vi.waitFor(() => expect(e.reached()).toBe(row.held), { timeout: 2000 });
+    for (const r of row.then) {
+      requests[r]();
+      await rest();
+    }
+    e.release();
+    for (let i = 0; i < 10; i++) await rest();
+
+    expect({
+      last: e.taken.filter((t) => t !== "refused").at(-1),
+      engine: e.engineStatus(),
+      shown: ctrl.snapshot().status,
+      mark: e.fake.flags.get("vpn_manual_disabled"),
+      error: ctrl.snapshot().lastError,
+    }).toEqual(row.want);
+    expect(e.taken).not.toContain("refused");
   });
 });

@@ -1,14 +1,14 @@
 // The connection side of a signed-in user: the native events it follows, the
-// tunnel commands it sends and the few facts it keeps between them. It lives
-// above the routes, so a status change, a loss notice or a tray action is
-// never missed while another screen is shown. The connection screen lends it
-// what only the screen knows (the expiry, its sheets, the name it shows) while
-// it is shown; tray Connect and Reconnect elsewhere bring the user there first.
+// requests it hands to the tunnel's one owner and the few facts it keeps
+// between them. It lives above the routes, so a status change, a loss notice
+// or a tray action is never missed while another screen is shown. The
+// connection screen lends it what only the screen knows (the expiry, its
+// sheets, the name it shows) while it is shown; tray Connect and Reconnect
+// elsewhere bring the user there first.
 import type { EventHandler, UnlistenFn } from "../../shared/bridge";
 import { otherLocalKeys, type SelectedServer, type VpnCredentials } from "../../shared/storage";
-import { errorText } from "../../shared/errorText";
-import { needsKillSwitchState, profileSourceFor } from "../../shared/profileSource";
-import { autoConnectStop, isBusyStatus, isStatus, MISSING_CREDENTIALS, pendingNameFor, type AutoConnectStop } from "./rules";
+import { autoConnectStop, isStatus, pendingNameFor, type AutoConnectStop } from "./rules";
+import { createTunnel, RECONNECT_PAUSE_MS, type Tunnel, type TunnelDeps, type Wish } from "./tunnel";
 
 export const NOTICE_TITLE = "Quelmar VPN";
 export const trayNotices = {
@@ -17,8 +17,7 @@ export const trayNotices = {
   disconnected: "VPN disconnected.",
 } as const;
 
-/** Between a disconnect's answer and the connect that follows it. */
-export const RECONNECT_PAUSE_MS = 250;
+export { RECONNECT_PAUSE_MS };
 /** Outside the program's window the main button only plays the connect. */
 export const SIMULATED_CONNECT_MS = 1_500;
 
@@ -32,12 +31,8 @@ export type TrayAction = "connect" | "reconnect";
 
 export interface ConnectionDeps {
   inShell: boolean;
-  vpn: {
-    connect(configPath: string, username: string, password: string): Promise<unknown>;
-    disconnect(): Promise<unknown>;
-    status(): Promise<string>;
-    killSwitchEnabled(): Promise<boolean>;
-  };
+  vpn: TunnelDeps["vpn"];
+  rememberPrepared: TunnelDeps["rememberPrepared"];
   listen(event: string, handler: EventHandler): Promise<UnlistenFn>;
   getVpnCredentials(): Promise<VpnCredentials | null>;
   getSelectedServer(): Promise<SelectedServer | null>;
@@ -56,6 +51,8 @@ export interface ConnectionDeps {
   wait(ms: number): Promise<void>;
   setTimer(fn: () => void, ms: number): unknown;
   clearTimer(handle: unknown): void;
+  /** The page's one owner of the tunnel commands; made from these deps when absent. */
+  tunnel?: Tunnel;
 }
 
 /** What the connection screen lends while it is shown. */
@@ -87,24 +84,29 @@ export function createConnectionController(d: ConnectionDeps) {
     hasConnectedOnce: false,
   };
   const subscribers = new Set<() => void>();
-  let busy = false;
-  // What the user asked last: every disconnect the user asks for moves it on,
-  // and a connect started before that sends nothing more to the engine.
-  let intent = 0;
-  // The wish served by the connect between its local "connecting" and the
-  // engine's answer to its `vpn_connect`: the engine's own status says
-  // "disconnected" meanwhile, so only this keeps a second connect from
-  // starting. A connect the user has superseded no longer counts, or a slow
-  // credentials read would swallow the request that came after it. (One that
-  // is already inside the engine still makes the engine refuse the next one
-  // until it has ended there; that refusal is shown.)
-  let connectInFlightFor: number | null = null;
-  const connectInFlight = () => connectInFlightFor === intent;
+  const tunnel =
+    d.tunnel ??
+    createTunnel({
+      inShell: d.inShell,
+      vpn: d.vpn,
+      getVpnCredentials: d.getVpnCredentials,
+      getSelectedServer: d.getSelectedServer,
+      rememberPrepared: d.rememberPrepared,
+      flagStore: d.flagStore,
+      suppressLossNotices: d.notices.suppressLossNotices,
+      defaultProfile: d.defaultProfile,
+      wait: d.wait,
+    });
+  // Grows with every status the page takes from an event or from the
+  // tunnel's own progress: a status read asked before that is older news.
+  let statusSeq = 0;
   let pendingName: string | null = null;
   let screen: ScreenContext | null = null;
   let openScreen: (action: TrayAction) => void = () => {};
-  // A tray action on its way to the connection screen: one arrival, one entry.
+  // A tray action on its way to the connection screen, with the wish it was
+  // asked under: one arrival, one entry.
   let screenOnItsWay = false;
+  let carried: Wish | null = null;
 
   // Listening: one session per sign-in; a registration that completes after
   // its session ended is removed at once.
@@ -124,7 +126,10 @@ export function createConnectionController(d: ConnectionDeps) {
     snap = { ...snap, ...changes };
     for (const s of subscribers) s();
   }
-  const setStatus = (status: string) => update({ status });
+  const setStatus = (status: string) => {
+    statusSeq++;
+    update({ status });
+  };
 
   function readFlags(): void {
     update({
@@ -139,93 +144,50 @@ export function createConnectionController(d: ConnectionDeps) {
 
   const logged = (what: string) => (e: unknown) => console.error(what, e);
 
-  async function disconnectQuietly(): Promise<void> {
-    try {
-      await d.vpn.disconnect();
-    } catch {
-      // a disconnect's failure changes nothing here: the status is set all the same
-    }
-  }
-
-  /** The profile of a connect to the stored choice. */
-  async function profileSource(choice: SelectedServer | null): Promise<string> {
-    let killSwitchOn = false;
-    if (d.inShell && needsKillSwitchState(choice)) {
-      try {
-        killSwitchOn = (await d.vpn.killSwitchEnabled()) === true;
-      } catch {
-        killSwitchOn = false;
-      }
-    }
-    return profileSourceFor(choice, killSwitchOn, d.defaultProfile);
-  }
-
-  /** The user's wish as it stands now; a connect carries the one it was asked under. */
-  const currentIntent = () => intent;
-  const superseded = (asked: number) => asked !== intent;
-
-  /** The one way every connect reaches the engine; `asked` is the wish it serves. */
-  async function connectWithProfile(source: string, asked: number = intent): Promise<void> {
-    if (!d.inShell || busy || connectInFlight() || superseded(asked)) return;
-    busy = true;
-    connectInFlightFor = asked;
-    try {
+  tunnel.follow({
+    connecting: () => {
+      statusSeq++;
       update({ lastError: null, status: "connecting" });
-      const creds = await d.getVpnCredentials();
-      // A disconnect meanwhile has already set the status; nothing more is sent.
-      if (superseded(asked)) return;
-      if (!creds || !creds.username || !creds.password) {
-        fail(MISSING_CREDENTIALS);
-        return;
-      }
-      try {
-        await d.vpn.connect(source, creds.username, creds.password);
-      } catch (e) {
-        if (!superseded(asked)) fail(errorText(e));
-      }
-    } finally {
-      if (connectInFlightFor === asked) connectInFlightFor = null;
-    }
-  }
+    },
+    failed: fail,
+    stopped: () => setStatus("disconnected"),
+    markChanged: (on) => update({ manualDisabled: on }),
+  });
 
   function fail(text: string): void {
     pendingName = null;
-    busy = false;
+    statusSeq++;
     update({ lastError: text, status: "disconnected" });
   }
 
-  /** Takes the engine's status; a failure keeps ours. */
+  /** Takes the engine's status, unless a newer one was seen while it was asked; a failure keeps ours. */
   async function syncStatus(): Promise<void> {
     if (!d.inShell) return;
+    const asked = statusSeq;
     try {
       const s = await d.vpn.status();
       // A connect on its way knows better than the engine, which has not heard of it yet.
-      if (isStatus(s) && !connectInFlight()) {
-        busy = isBusyStatus(s);
-        setStatus(s);
-      }
+      if (isStatus(s) && asked === statusSeq && !tunnel.shownConnecting()) setStatus(s);
     } catch (e) {
       console.error("vpn_status sync failed:", e);
     }
   }
 
-  /** A disconnect the user asked for (main button, tray, connect to a new choice): it supersedes every connect on its way. */
-  async function userDisconnect(): Promise<void> {
-    intent++;
-    d.notices.suppressLossNotices();
+  /** A Disconnect the user asked for: it supersedes every wish before it. */
+  async function userDisconnect(): Promise<boolean> {
     pendingName = null;
-    busy = false;
-    await disconnectQuietly();
+    return tunnel.disconnect(true);
   }
 
-  async function connectToChoice(announce: boolean, asked: number): Promise<void> {
-    if (superseded(asked)) return;
-    const choice = await d.getSelectedServer();
-    if (superseded(asked)) return;
-    const source = await profileSource(choice);
-    if (superseded(asked)) return;
-    if (announce) pendingName = pendingNameFor(choice?.name, screen?.shownName());
-    await connectWithProfile(source, asked);
+  /** Runs a connect wish to the stored choice; `announce`: its name is told once the tunnel is up. */
+  function connectToChoice(w: Wish, announce: boolean, stopFirst = false): Promise<void> {
+    if (announce) pendingName = null;
+    return tunnel.connect(w, {
+      stopFirst,
+      onChoice: (choice) => {
+        if (announce) pendingName = pendingNameFor(choice?.name, screen?.shownName());
+      },
+    });
   }
 
   const inFlight = (s: string) => s === "connected" || s === "connecting" || s === "waiting_network";
@@ -233,14 +195,13 @@ export function createConnectionController(d: ConnectionDeps) {
   function onStatus(text: string): void {
     d.notices.notifyStatusChange(text).catch(logged("VPN status notification failed:"));
     if (isStatus(text)) {
-      busy = isBusyStatus(text);
       setStatus(text);
       if (text === "connected") {
         const name = pendingName;
         pendingName = null;
         update({ lastError: null });
+        // The user's mark follows the user's own wishes only, never the engine.
         setFlag("hasConnectedOnce", true);
-        setFlag("manualDisabled", false);
         if (name !== null) d.notices.notifyConnectedTo(name).catch(logged("VPN connected notification failed:"));
       }
     } else if (text.startsWith("error")) {
@@ -254,59 +215,56 @@ export function createConnectionController(d: ConnectionDeps) {
   }
 
   async function trayDisconnect(): Promise<void> {
-    intent++;
-    d.notices.suppressLossNotices();
-    setFlag("manualDisabled", true);
-    busy = false;
-    await disconnectQuietly();
-    setStatus("disconnected");
+    carried = null;
+    if (!(await userDisconnect())) return;
     d.notices.notifyOnce(NOTICE_TITLE, trayNotices.disconnected).catch(logged("tray-disconnect failed:"));
   }
 
-  /** Tray Connect while the connection screen is shown. */
-  async function trayConnect(ctx: ScreenContext): Promise<void> {
-    const asked = currentIntent();
-    setFlag("manualDisabled", false);
+  /** Tray Connect while the connection screen is shown, under the wish of the tray event. */
+  async function trayConnect(ctx: ScreenContext, w: Wish): Promise<void> {
     await syncStatus();
-    if (inFlight(snap.status)) return;
+    if (!tunnel.isNewest(w)) return;
+    if (inFlight(snap.status)) return tunnel.settle(w);
     if (ctx.expired()) {
+      tunnel.settle(w);
       ctx.showExpired();
       return;
     }
-    if (superseded(asked)) return;
     d.notices.notifyOnce(NOTICE_TITLE, trayNotices.connecting).catch(logged("tray-connect failed:"));
-    await connectToChoice(true, asked);
+    await connectToChoice(w, true);
   }
 
   /** Tray Reconnect while the connection screen is shown, from any status. */
-  async function trayReconnect(ctx: ScreenContext): Promise<void> {
-    setFlag("manualDisabled", false);
+  async function trayReconnect(ctx: ScreenContext, w: Wish): Promise<void> {
     if (ctx.expired()) {
+      tunnel.settle(w);
       ctx.showExpired();
       return;
     }
     d.notices.notifyOnce(NOTICE_TITLE, trayNotices.reconnecting).catch(logged("tray-reconnect failed:"));
-    await userDisconnect();
-    const asked = currentIntent();
-    await d.wait(RECONNECT_PAUSE_MS);
-    await connectToChoice(true, asked);
+    await connectToChoice(w, true, true);
   }
 
   function onTray(action: TrayAction): void {
+    // A Connect while a connect of the page is on its way asks nothing new.
+    if (action === "connect" && tunnel.connectOnItsWay()) return;
+    const w = tunnel.askConnect();
     const ctx = screen;
     if (ctx === null) {
-      // Another screen is shown: the connection screen acts on arrival. A
-      // second action before it is there rides on the first one's arrival.
+      // Another screen is shown: the connection screen acts on arrival, under
+      // the newest tray wish. A second action before it is there rides on the
+      // first one's arrival.
+      carried = w;
       if (screenOnItsWay) return;
       screenOnItsWay = true;
       openScreen(action);
       return;
     }
-    runTrayAction(action, ctx);
+    runTrayAction(action, ctx, w);
   }
 
-  function runTrayAction(action: TrayAction, ctx: ScreenContext): void {
-    const run = action === "connect" ? trayConnect(ctx) : trayReconnect(ctx);
+  function runTrayAction(action: TrayAction, ctx: ScreenContext, w: Wish): void {
+    const run = action === "connect" ? trayConnect(ctx, w) : trayReconnect(ctx, w);
     run.catch(logged(`tray-${action} failed:`));
   }
 
@@ -389,6 +347,9 @@ export function createConnectionController(d: ConnectionDeps) {
       session++;
       autoGeneration++;
       screenOnItsWay = false;
+      // A tray wish that never reached the connection screen asks nothing more.
+      if (carried !== null) tunnel.settle(carried);
+      carried = null;
       update({ eventsReady: false });
       for (const un of unlisteners.splice(0)) un().catch(() => {});
     },
@@ -407,8 +368,6 @@ export function createConnectionController(d: ConnectionDeps) {
     readFlags,
     setFlag,
     syncStatus,
-    connectWithProfile,
-    profileSource,
 
     /** The main button. */
     async toggle(ctx: ScreenContext): Promise<void> {
@@ -429,48 +388,52 @@ export function createConnectionController(d: ConnectionDeps) {
         return;
       }
       try {
-        await syncStatus();
-        if (snap.status === "disconnected") {
-          if (ctx.expired()) return ctx.showExpired();
-          setFlag("manualDisabled", false);
-          await connectToChoice(true, currentIntent());
-        } else {
+        // What the button said when pressed is the wish: a Disconnect goes out at once.
+        if (snap.status !== "disconnected") {
           await userDisconnect();
-          setFlag("manualDisabled", true);
-          setStatus("disconnected");
+          return;
         }
+        if (ctx.expired()) return ctx.showExpired();
+        const w = tunnel.askConnect();
+        await syncStatus();
+        if (!tunnel.isNewest(w)) return;
+        if (inFlight(snap.status)) return tunnel.settle(w);
+        await connectToChoice(w, true);
       } catch (e) {
         console.error("VPN connect error:", e);
-        busy = false;
         setStatus("disconnected");
       }
     },
 
-    /** A server was just picked: stop any tunnel and connect to it. */
-    async connectNow(ctx: ScreenContext): Promise<void> {
-      if (!d.inShell) return;
+    /** A pick on the server screen: its wish is numbered now and carried to the connection screen. */
+    askPick: (): Wish => tunnel.askConnect(false),
+    /** The pick's profile, prepared under its wish, and whether the pick is still the wish to connect. */
+    resolvePick: tunnel.resolvePick,
+    /** The pick ended without reaching the connection screen. */
+    dropPick: (w: Wish) => tunnel.settle(w),
+
+    /** A server was just picked: stop any tunnel and connect to it, under the pick's wish. */
+    async connectNow(ctx: ScreenContext, pick: Wish): Promise<void> {
+      if (!d.inShell || !tunnel.isNewest(pick)) return;
       try {
-        let asked = currentIntent();
         await syncStatus();
-        if (ctx.expired()) return ctx.showExpired();
-        setFlag("manualDisabled", false);
-        const choice = await d.getSelectedServer();
-        const source = await profileSource(choice);
-        if (superseded(asked)) return;
-        if (inFlight(snap.status)) {
-          await userDisconnect();
-          setStatus("disconnected");
-          asked = currentIntent();
-          await d.wait(RECONNECT_PAUSE_MS);
+        if (!tunnel.isNewest(pick)) return;
+        if (ctx.expired()) {
+          tunnel.settle(pick);
+          return ctx.showExpired();
         }
-        await connectWithProfile(source, asked);
+        await connectToChoice(pick, false, inFlight(snap.status));
       } catch (e) {
         console.error("connectNow failed:", e);
       }
     },
 
-    /** A tray action that brought the user to the connection screen. */
-    runTrayAction,
+    /** A tray action that brought the user to the connection screen, under its wish from the tray event. */
+    runTrayAction(action: TrayAction, ctx: ScreenContext): void {
+      const w = carried ?? tunnel.askConnect();
+      carried = null;
+      runTrayAction(action, ctx, w);
+    },
 
     /** Whether the request of this navigation entry is still to be handled; true once per entry. */
     takeEntry(key: string): boolean {
@@ -483,8 +446,9 @@ export function createConnectionController(d: ConnectionDeps) {
     async autoConnect(ctx: ScreenContext, isNewUser: boolean): Promise<AutoConnectStop | null> {
       if (!d.inShell) return null;
       const mine = ++autoGeneration;
-      const asked = currentIntent();
-      const superseded = () => mine !== autoGeneration || asked !== intent;
+      const asked = tunnel.newest();
+      // Any wish of the user's since, or a connect of theirs still on its way, comes first.
+      const superseded = () => mine !== autoGeneration || !tunnel.isNewest(asked) || tunnel.connectOnItsWay();
       try {
         const stop = await autoConnectStop({
           isNewUser,
@@ -502,7 +466,7 @@ export function createConnectionController(d: ConnectionDeps) {
           },
         });
         if (stop !== null) return stop;
-        await connectToChoice(false, asked);
+        await connectToChoice(tunnel.askConnect(false), false);
         return null;
       } catch (e) {
         console.error("Auto connect failed:", e);
@@ -518,16 +482,15 @@ export function createConnectionController(d: ConnectionDeps) {
      */
     async disconnectForRestart(): Promise<void> {
       if (!d.inShell) return;
-      await userDisconnect();
+      pendingName = null;
+      await tunnel.disconnect(false);
     },
 
     /** Just registered with one click: no auto-connect until the first connect by hand. */
     async welcomeNewUser(): Promise<void> {
-      intent++;
       setFlag("hasConnectedOnce", false);
-      setFlag("manualDisabled", true);
-      if (d.inShell) await disconnectQuietly();
-      setStatus("disconnected");
+      pendingName = null;
+      if (await tunnel.disconnect(true)) setStatus("disconnected");
     },
 
   };

@@ -47,14 +47,10 @@ describe("connect refused by expiry", () => {
 });
 
 describe("status view", () => {
-  it.each([
-    ["connected", "connected", "Secured connection", "Disconnect", false],
-    ["waiting_network", "busy", "Waiting for network...", "Waiting for network", false],
-    ["connecting", "busy", "Connecting...", "Connecting", true],
-    ["disconnected", "disconnected", "Unsecured connection", "Connect", false],
-    ["Connected", "disconnected", "Unsecured connection", "Connect", false],
-  ])("%s", (status, look, badge, button, buttonDisabled) => {
-    expect(statusView(status)).toEqual({ look, badge, button, buttonDisabled });
+  // The four statuses' looks are checked on the screen itself (the browser
+  // test of the view per status); here only what no event there can send.
+  it.each(["Connected", "error: TLS handshake failed", ""])("%j, no status, looks disconnected", (text) => {
+    expect(statusView(text)).toEqual({ look: "disconnected", badge: "Unsecured connection", button: "Connect", buttonDisabled: false });
   });
 
   it("only the four texts, exactly, are statuses", () => {

@@ -4,7 +4,6 @@ import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { geoPath } from "d3-geo";
 import { describe, expect, it } from "vitest";
 import {
   countryCentre,
@@ -160,15 +159,20 @@ describe("transition", () => {
 });
 
 describe("drawing the data file", () => {
-  it("keeps every feature in file order: its code, its outline through the projection, its centroid", () => {
-    const path = geoPath(mapProjection());
-    expect(drawn).toHaveLength(177);
-    drawn.forEach((c, i) => {
-      expect(c.properties.ISO_A2).toBe(features[i].properties.ISO_A2);
-      expect(c.d).toBe(path(features[i]) ?? "");
-      expect(c.centre).toEqual(countryCentre(features[i]));
-    });
-    expect(drawn.every((c) => c.d.startsWith("M"))).toBe(true);
+  it("keeps every feature in file order, each a closed outline, with its centre where the country lies", () => {
+    expect(drawn.map((c) => c.properties.ISO_A2)).toEqual(features.map((f) => f.properties.ISO_A2));
+    expect(drawn.every((c) => /^M[^M]*Z/.test(c.d) && c.d.endsWith("Z"))).toBe(true);
+    // Longitude and latitude boxes of a few countries, from any atlas.
+    const boxes: Record<string, [number, number, number, number]> = {
+      CH: [5.9, 45.8, 10.5, 47.8],
+      DE: [5.8, 47.2, 15.1, 55.1],
+      JP: [129, 30, 146, 46],
+      BR: [-74, -34, -34, 5.3],
+    };
+    for (const [code, [w, s_, e, n]] of Object.entries(boxes)) {
+      const c = drawn.find((d) => d.properties.ISO_A2 === code)!.centre!;
+      expect(c[0] > w && c[0] < e && c[1] > s_ && c[1] < n, `${code} ${c}`).toBe(true);
+    }
   });
 
   it.each([

@@ -5,7 +5,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { useLocation, useNavigate } from "react-router";
 import type { ServerEntry } from "../../shared/api";
 import { flagSrc, showGenericFlagOnError } from "../../shared/flags";
-import { getSelectedServer, localSet, otherLocalKeys, saveSelectedServer } from "../../shared/storage";
+import { getSelectedServer, saveSelectedServer } from "../../shared/storage";
 import { ScreenFrame, Spinner } from "../../shared/ui";
 import { normalizeMapCode } from "../map/view";
 import {
@@ -17,7 +17,7 @@ import {
   type StoredChoice,
 } from "./grouping";
 import { errorText } from "../../shared/errorText";
-import { resolveServerConfig } from "../../shared/profileSource";
+import { useConnection } from "../connection/ConnectionProvider";
 import { useServerList } from "./useServerList";
 import "./ChangeLocationScreen.css";
 
@@ -28,6 +28,8 @@ type Selecting = ServerEntry | typeof FASTEST | null;
 export interface HandOverState {
   focusCountryCode: string | null;
   connectNow: true;
+  /** The pick's wish, numbered at the pick: a Disconnect after it supersedes the connect. */
+  wish: number;
 }
 
 const trimmed = (v: unknown) => (typeof v === "string" ? v.trim() : v === null || v === undefined ? "" : String(v).trim());
@@ -71,13 +73,17 @@ function scrollToChoice(list: HTMLElement, groupId: string, serverId: string) {
 
 export function ChangeLocationScreen() {
   const navigate = useNavigate();
+  const { controller } = useConnection();
   const arrival = useLocation().key;
   const { servers, groups, loading, refreshing, error } = useServerList(arrival);
   const { stored, read } = useStoredChoice(arrival);
   const [search, setSearch] = useState("");
-  const [expanded, setExpanded] = useState<string | null>(null);
+  // The group open is the arrival's (the stored server's, else the first)
+  // until the user toggles one; from then on the screen opens or closes
+  // nothing by itself, so no late read can undo the user's click.
+  const [toggled, setToggled] = useState<{ arrival: string; open: string | null } | null>(null);
   const [selecting, setSelecting] = useState<Selecting>(null);
-  const expandedOnArrival = useRef<string | null>(null);
+  const openedOnArrival = useRef<{ arrival: string; open: string | null } | null>(null);
   const list = useRef<HTMLDivElement>(null);
   const scrollTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
 
@@ -87,30 +93,36 @@ export function ChangeLocationScreen() {
   // search after a filter shows them again without building them anew.
   const searchCountries = useMemo(() => countrySearch(groups), [groups]);
   const shown = useMemo(() => new Set(searchCountries(search)), [searchCountries, search]);
-  const listShown = !loading && error === null;
+  // The list waits for the stored choice too: the arrival's opening is drawn with it.
+  const listShown = !loading && error === null && read;
+  if (listShown && groups.length > 0 && openedOnArrival.current?.arrival !== arrival) {
+    openedOnArrival.current = { arrival, open: initialGroup(groups, stored)?.id ?? null };
+  }
+  const arrivalOpen = openedOnArrival.current?.arrival === arrival ? openedOnArrival.current.open : null;
+  const expanded = toggled?.arrival === arrival ? toggled.open : arrivalOpen;
 
-  // The first list of each arrival opens the stored server's group and brings it into view.
+  // The arrival's group is brought into view once drawn.
   useEffect(() => {
-    if (!listShown || !read || groups.length === 0 || expandedOnArrival.current === arrival) return;
-    expandedOnArrival.current = arrival;
-    const group = initialGroup(groups, stored);
-    if (!group) return;
-    setExpanded(group.id);
+    if (arrivalOpen === null) return;
     // A refresh that lands meanwhile does not cancel it; leaving the screen does.
     scrollTimer.current = setTimeout(() => {
-      if (list.current) scrollToChoice(list.current, group.id, stored?.serverId ?? "");
+      if (list.current) scrollToChoice(list.current, arrivalOpen, stored?.serverId ?? "");
     }, 140);
-  }, [listShown, read, groups, stored, arrival]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per arrival's opening
+  }, [arrivalOpen, arrival]);
   useEffect(() => () => clearTimeout(scrollTimer.current), []);
 
   async function choose(server: ServerEntry, countryCode: unknown, failure: string, log: string) {
+    const wish = controller.askPick();
     try {
-      const source = await resolveServerConfig(server.config_url);
-      localSet(otherLocalKeys.manualDisabled, "0");
+      const { source, connect } = await controller.resolvePick(wish, server.config_url);
       await saveSelectedServer(server.name, source.configUrl, typeof countryCode === "string" ? countryCode : null, server.id ?? null, source.profileUrl);
-      const state: HandOverState = { focusCountryCode: normalizeMapCode(countryCode), connectNow: true };
+      // A Disconnect since the pick: the choice stands, but nothing connects to it.
+      if (!connect) return navigate("/dashboard");
+      const state: HandOverState = { focusCountryCode: normalizeMapCode(countryCode), connectNow: true, wish: wish.id };
       navigate("/dashboard", { state });
     } catch (e) {
+      controller.dropPick(wish);
       console.error(log, e);
       window.alert(`${failure}\n\n${errorText(e)}`);
       navigate("/dashboard");
@@ -147,7 +159,15 @@ export function ChangeLocationScreen() {
     latestPick.current = pickServer;
   });
   const onPick = useCallback((s: ServerEntry, group: CountryGroup) => latestPick.current(s, group), []);
-  const onToggle = useCallback((id: string) => setExpanded((open) => (open === id ? null : id)), []);
+  const shownOpen = useRef({ arrival, expanded });
+  useLayoutEffect(() => {
+    shownOpen.current = { arrival, expanded };
+  });
+  const onToggle = useCallback((id: string) => {
+    // Toggles what the user sees now.
+    const { arrival: now, expanded: open } = shownOpen.current;
+    setToggled({ arrival: now, open: open === id ? null : id });
+  }, []);
 
   const busy = selecting !== null;
 
@@ -165,10 +185,10 @@ export function ChangeLocationScreen() {
           />
         </label>
         <div className="server-list custom-scrollbar" ref={list}>
-          {loading ? (
-            <LoadingBlock />
-          ) : error !== null ? (
+          {error !== null && !loading ? (
             <p className="server-list__error">{error}</p>
+          ) : !listShown ? (
+            <LoadingBlock />
           ) : (
             <>
               <div className="server-list__top">
@@ -242,7 +262,8 @@ const ServerGroup = memo(function ServerGroup({ group, hidden, open, busy, selec
           <img src="/icons/back.svg" alt="" />
         </span>
       </button>
-      <div className="server-group__body" aria-hidden={!open}>
+      {/* A closed group's rows are out of reach: not focusable, not clickable, not read out. */}
+      <div className="server-group__body" aria-hidden={!open} inert={!open}>
         <div className="server-group__inner">
           {rows ? <GroupRows group={group} open={open} busy={busy} selecting={selecting} stored={stored} onPick={onPick} /> : null}
         </div>

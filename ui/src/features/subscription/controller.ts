@@ -6,6 +6,7 @@ import { fetchHomeData, type HomeData, type SubscriptionInfo } from "../../share
 import { inShell, vpn } from "../../shared/bridge";
 import { currentSignIn, followSignIn, signInNow } from "../../shared/signInState";
 import { localGet, localKeys, saveHomeCache } from "../../shared/storage";
+import { pageTunnel } from "../connection/pageTunnel";
 import { suppressLossNotices } from "../notifications";
 import { debug, debugEventOnly, messageOf } from "./diagnostics";
 import { maybeNotifySubscriptionReminder } from "./reminders";
@@ -94,7 +95,7 @@ export function createSubscriptionController(
         debug(`${S} disconnecting VPN because days_remaining <= 0`);
         suppressLossNotices();
         try {
-          await vpn.disconnect();
+          await pageTunnel.disconnect(false, { raise: true });
           debug(`${S} vpn_disconnect completed`);
         } catch (e) {
           console.error(`${S} expiry disconnect failed:`, e);

@@ -41,6 +41,14 @@
     delays: {},
     // A connect reports "connecting" at once and "connected" after this long; null: never.
     connectAfterMs: 400,
+    // As the engine holds them: a connect stays inside it this long before it
+    // answers (a download, a kill-switch prompt) and refuses a second one
+    // meanwhile; a stop takes this long and answers when it is done. A stop
+    // ends a connect still inside the engine this long after its own answer
+    // (a download gives up at its next check).
+    connectHoldMs: 0,
+    stopMs: 0,
+    connectEndsAfterStopMs: 600,
     nextSid: 1,
     // What the updater finds: null, or {version, date, body}. Each check hands
     // out a new handle and forgets the one before, as the updater does.
@@ -76,6 +84,8 @@
   let pending = [];
   const rids = new Map(); // rid -> path
   let nextRid = 1;
+  // The connect inside the engine: ends it early when a stop comes.
+  let connectInside = null;
 
   function flush() {
     if (pending.length === 0) return;
@@ -215,20 +225,20 @@
       const config = str(a, "configPath", "vpn_connect");
       str(a, "username", "vpn_connect");
       str(a, "password", "vpn_connect");
-      // As the engine does: the stop before a connect reports "disconnected" first.
-      setStatus("disconnected");
-      setStatus("connecting");
-      emit("vpn-log", `[ui] Connecting using config: ${config}`);
-      if (state.connectAfterMs !== null) {
-        const sid = state.nextSid++;
-        setTimeout(() => {
-          if (state.status !== "connecting" || state.nextSid !== sid + 1) return;
-          emit("vpn-log", "Initialization Sequence Completed");
-          setStatus("connected");
-          persist();
-        }, state.connectAfterMs);
+      if (connectInside !== null) refuse("VPN connect already in progress.");
+      if (state.connectHoldMs > 0) {
+        return new Promise((resolve) => {
+          const inside = { end: () => {} };
+          const timer = setTimeout(() => inside.end(true), state.connectHoldMs);
+          inside.end = (goOn) => {
+            clearTimeout(timer);
+            connectInside = null;
+            resolve(goOn ? startConnect(config) : null);
+          };
+          connectInside = inside;
+        });
       }
-      return null;
+      return startConnect(config);
     },
     vpn_prefetch_config: (a) => {
       str(a, "configPath", "vpn_prefetch_config");
@@ -244,6 +254,15 @@
     vpn_kill_switch_enabled: () => state.killSwitch,
     vpn_disconnect: () => {
       state.nextSid++; // a connect still on its way never completes
+      // A connect still inside the engine ends promptly, without a tunnel.
+      if (connectInside !== null) setTimeout(connectInside.end, state.connectEndsAfterStopMs, false);
+      if (state.stopMs > 0)
+        return new Promise((resolve) =>
+          setTimeout(() => {
+            setStatus("disconnected");
+            resolve(null);
+          }, state.stopMs),
+        );
       setStatus("disconnected");
       return null;
     },
@@ -276,6 +295,23 @@
     },
   };
 
+  function startConnect(config) {
+    // As the engine does: the stop before a connect reports "disconnected" first.
+    setStatus("disconnected");
+    setStatus("connecting");
+    emit("vpn-log", `[ui] Connecting using config: ${config}`);
+    if (state.connectAfterMs !== null) {
+      const sid = state.nextSid++;
+      setTimeout(() => {
+        if (state.status !== "connecting" || state.nextSid !== sid + 1) return;
+        emit("vpn-log", "Initialization Sequence Completed");
+        setStatus("connected");
+        persist();
+      }, state.connectAfterMs);
+    }
+    return null;
+  }
+
   function answer(cmd, args) {
     if (Object.prototype.hasOwnProperty.call(state.failing, cmd)) refuse(state.failing[cmd]);
     const forKey = `${cmd} ${args.key}`;
@@ -294,19 +330,29 @@
       const cmd = msg.cmd;
       const args = msg.args && typeof msg.args === "object" && !Array.isArray(msg.args) ? msg.args : {};
       state.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+      const refused = (e) => {
+        if (!(e instanceof Refusal)) throw e;
+        return { ok: false, error: e.text };
+      };
       let envelope;
       try {
         envelope = typeof cmd === "string" ? { ok: true, value: answer(cmd, args) } : refuse("malformed command call");
       } catch (e) {
-        if (!(e instanceof Refusal)) throw e;
-        envelope = { ok: false, error: e.text };
+        envelope = refused(e);
       }
       persist();
-      const reply = new Promise((resolve) =>
-        setTimeout(() => {
-          flush(); // events sent before this answer reach the page before it
-          resolve(JSON.stringify(envelope));
-        }, state.delays[cmd] || 0),
+      // A command the engine holds answers when it is done.
+      const done = envelope.ok && envelope.value instanceof Promise
+        ? envelope.value.then((value) => (persist(), { ok: true, value }), refused)
+        : Promise.resolve(envelope);
+      const reply = done.then(
+        (env) =>
+          new Promise((resolve) =>
+            setTimeout(() => {
+              flush(); // events sent before this answer reach the page before it
+              resolve(JSON.stringify(env));
+            }, state.delays[cmd] || 0),
+          ),
       );
       if (!state.held.includes(cmd)) return reply;
       return new Promise((resolve) => heldAnswers.push({ cmd, answer: () => reply.then(resolve) }));

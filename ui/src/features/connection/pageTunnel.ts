@@ -1,0 +1,19 @@
+// The page's one owner of the tunnel commands, shared by the connection side
+// and by the two callers outside it: the sign-out and the subscription's end.
+import { defaultProfileUrl } from "../../config";
+import { inShell, vpn } from "../../shared/bridge";
+import { getSelectedServer, getVpnCredentials, localSet, saveSelectedServer } from "../../shared/storage";
+import { suppressLossNotices } from "../notifications";
+import { createTunnel } from "./tunnel";
+
+export const pageTunnel = createTunnel({
+  inShell,
+  vpn,
+  getVpnCredentials,
+  getSelectedServer,
+  rememberPrepared: (c, path) => saveSelectedServer(c.name, path, c.countryCode, c.serverId, c.profileUrl),
+  flagStore: { set: localSet },
+  suppressLossNotices: () => suppressLossNotices(),
+  defaultProfile: defaultProfileUrl,
+  wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+});
