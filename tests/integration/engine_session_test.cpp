@@ -505,6 +505,7 @@ TEST_F(SessionTest, KillSwitchRefusalsWithoutATunnel) {
             "cache the new config.");
   // The same source again, but nothing cached.
   r = connect("https://profiles.invalid/ch.ovpn");
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "Kill switch is ON but no cached config exists yet. Disable kill switch once, "
             "connect, then enable it.");
@@ -513,6 +514,7 @@ TEST_F(SessionTest, KillSwitchRefusalsWithoutATunnel) {
     s.cached_config_source = "https://profiles.invalid/ch.ovpn";
   });
   r = connect("https://profiles.invalid/ch.ovpn");
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "Kill switch is ON but cached config file is missing. Disable kill switch once, "
             "connect, then enable it.");
@@ -524,6 +526,7 @@ TEST_F(SessionTest, KillSwitchRefusalsWithoutATunnel) {
     s.cached_config_source = "https://profiles.invalid/de.ovpn";
   });
   r = connect("https://profiles.invalid/ch.ovpn");
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "Kill switch is ON but no cached config exists yet. Disable kill switch once, "
             "connect, then enable it.");

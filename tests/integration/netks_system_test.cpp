@@ -499,6 +499,22 @@ TEST(NetksKillSwitch, TableQueryTable) {
   }
 }
 
+// A stuck ip or nft holds up a measurement or a stop for 5 s at most: with the
+// program's own limit, not a test's, the stuck nft is given up on after 5 s.
+TEST(NetksSystemPrograms, AStuckNftIsGivenUpOnAfterFiveSeconds) {
+  Runtime rt(2, 1);
+  ScratchDir dir;
+  EngineConfig cfg;
+  cfg.nft_program = dir / "nft";
+  write_script(cfg.nft_program, "exec sleep 30");
+  HelperKillSwitch ks(rt, cfg);
+  const auto start = std::chrono::steady_clock::now();
+  TableQuery q = run_sync(rt, ks.query_killswitch_table());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(q.state, TableState::Unknown);
+  EXPECT_EQ(q.reason, "nft did not answer within 5 s");
+}
+
 TEST(NetksKillSwitch, NftLookup) {
   Runtime rt(2, 1);
   ScratchDir dir;
@@ -732,7 +748,12 @@ TEST(NetksSystemNetwork, IpAndNftRunInTheCLocale) {
 
   EngineConfig cfg;
   cfg.nft_program = f.dir / "nft";
-  write_script(cfg.nft_program, record + "echo 'Error: No such file or directory' >&2; exit 1");
+  // Like the real nft, the stand-in says "no such table" in the language it
+  // is run in: only in the C locale is the table's absence recognised.
+  write_script(cfg.nft_program,
+               record +
+                   "if [ \"$LC_ALL\" = C ]; then echo 'Error: No such file or directory' >&2\n"
+                   "else echo 'Fehler: Datei oder Verzeichnis nicht gefunden' >&2; fi\nexit 1");
   HelperKillSwitch ks(rt, cfg);
   EXPECT_EQ(run_sync(rt, ks.query_killswitch_table()).state, TableState::Absent);
   EXPECT_EQ(read_file(f.dir / "locale-nft"), "C\n");
