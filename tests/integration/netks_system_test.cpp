@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/steady_timer.hpp>
@@ -460,6 +462,72 @@ TEST(NetksKillSwitch, HangingDirectRunIsEndedAtItsLimit) {
                            "helper 1 killswitch enable --config " + f.profile}));
   std::istringstream(read_file(started)) >> helper_pid >> child_pid;
   EXPECT_TRUE(eventually([&] { return process_finished(child_pid); }, std::chrono::seconds(2)));
+}
+
+#ifndef QVPN_RAISED_HELPER
+#error "QVPN_RAISED_HELPER must name the fixture program"
+#endif
+
+// A direct run past its limit by a helper that runs with more rights than the
+// program (the stand-in installed setuid root, the program an unprivileged
+// user) cannot be ended: the change waits for the helper's own end and reaps
+// it before it retries through pkexec, so the two never run side by side.
+TEST(NetksKillSwitch, ADirectRunThatCannotBeEndedIsWaitedForBeforePkexec) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing the setuid stand-in needs root";
+  constexpr uid_t kNobody = 65534;
+  ScratchDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string helper = dir / "quelmar-vpn-helper";
+  std::filesystem::copy_file(QVPN_RAISED_HELPER, helper);
+  ASSERT_EQ(::chown(helper.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
+  const std::string work = dir / "work";  // the user's, for the stand-ins' files
+  std::filesystem::create_directory(work);
+  ASSERT_EQ(::chown(work.c_str(), kNobody, kNobody), 0);
+  const std::string started = work + "/started", release = work + "/release";
+  const std::string log = work + "/calls.log";
+  const std::string pkexec = dir / "pkexec";
+  write_script(pkexec, "pid=$(cat " + sh_quote(started) +
+                           ")\nif [ -e /proc/$pid ]; then echo \"pkexec beside the direct run\"; "
+                           "else echo \"pkexec after the direct run was reaped\"; fi >> " +
+                           sh_quote(log) + "\nexit 0");
+  const std::string profile = dir / "profile.ovpn";
+  write_file(profile, "client\n");
+  const std::string outcome = work + "/outcome";
+
+  // The program's side runs in a child process of this test, as the user.
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(90);
+    ::setenv("QVPN_RAISED_DIR", work.c_str(), 1);
+    EngineConfig cfg;
+    cfg.helper_path = helper;
+    cfg.pkexec_program = pkexec;
+    cfg.helper_limit = std::chrono::milliseconds(300);
+    Runtime rt(2, 1);
+    HelperKillSwitch ks(rt, cfg);
+    // The helper ends well after its limit and the kill that cannot reach it.
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      write_file(release, "");
+    });
+    Status st = run_sync(rt, ks.apply_kill_switch(true, profile));
+    pid_t helper_pid = 0;
+    std::istringstream(read_file(started)) >> helper_pid;
+    const bool reaped = helper_pid > 0 && !std::filesystem::exists("/proc/" + std::to_string(helper_pid));
+    write_file(outcome, std::string(st.ok() ? "ok" : "failed") + (reaped ? " reaped" : " not reaped"));
+    releaser.join();
+    ::_exit(0);
+  }
+  int wst = 0;
+  ASSERT_EQ(::waitpid(program, &wst, 0), program);
+  write_file(release, "");  // in every case, so that no root process is left waiting
+  ASSERT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0) << "the program's side ended with " << wst;
+  EXPECT_EQ(read_file(outcome), "ok reaped");
+  EXPECT_EQ(read_lines(log), std::vector<std::string>{"pkexec after the direct run was reaped"});
 }
 
 struct TableCase {
