@@ -128,7 +128,7 @@ TEST_F(SessionTest, ARestartOfOpenvpnsOwnReportsConnectingUntilItCompletes) {
   std::this_thread::sleep_for(5ms);  // a later wall-clock millisecond for the new start
   sink.clear();
   write_file(again, "");
-  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  ASSERT_TRUE(sink.wait_for("tray", "connected"));  // the tray follows the status event
   EXPECT_TRUE(sink.has("vpn-log", "[ui] OpenVPN reports Initialization Sequence Completed"));
   EXPECT_EQ(sink.texts("tray"), std::vector<std::string>{"connected"});
   ASSERT_TRUE(since().has_value());
