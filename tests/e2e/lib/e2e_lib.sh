@@ -125,17 +125,23 @@ EOF
   chmod 0600 "$d"/*.key
 }
 
+# A veth pair between two namespaces: its end $2 in $1 and $4 in $3, with the
+# loopback of both up.
+e2e_link_namespaces() {
+  ip link add "$2" type veth peer name "$4"
+  ip link set "$2" netns "$1"
+  ip link set "$4" netns "$3"
+  ip -n "$1" link set lo up
+  ip -n "$3" link set lo up
+}
+
 e2e_make_netns() {
   e2e_log "namespaces $E2E_NS_SERVER (server $E2E_SERVER_IP) and $E2E_NS_CLIENT (client $E2E_CLIENT_IP)"
   ip netns add "$E2E_NS_SERVER"
   E2E_NAMESPACES+=("$E2E_NS_SERVER")
   ip netns add "$E2E_NS_CLIENT"
   E2E_NAMESPACES+=("$E2E_NS_CLIENT")
-  ip link add "$E2E_VETH_SERVER" type veth peer name "$E2E_VETH_CLIENT"
-  ip link set "$E2E_VETH_SERVER" netns "$E2E_NS_SERVER"
-  ip link set "$E2E_VETH_CLIENT" netns "$E2E_NS_CLIENT"
-  ip -n "$E2E_NS_SERVER" link set lo up
-  ip -n "$E2E_NS_CLIENT" link set lo up
+  e2e_link_namespaces "$E2E_NS_SERVER" "$E2E_VETH_SERVER" "$E2E_NS_CLIENT" "$E2E_VETH_CLIENT"
   ip -n "$E2E_NS_SERVER" addr add "$E2E_SERVER_IP/$E2E_PREFIX" dev "$E2E_VETH_SERVER"
   ip -n "$E2E_NS_CLIENT" addr add "$E2E_CLIENT_IP/$E2E_PREFIX" dev "$E2E_VETH_CLIENT"
   ip -n "$E2E_NS_SERVER" link set "$E2E_VETH_SERVER" up
@@ -175,10 +181,7 @@ e2e_add_internet_host() {
   ip -n "$E2E_NS_CLIENT" -6 route add default via "$E2E_SERVER_IP6" dev "$E2E_VETH_CLIENT"
   ip netns add "$E2E_NS_HOST"
   E2E_NAMESPACES+=("$E2E_NS_HOST")
-  ip link add "$E2E_VETH_HOST_SIDE" type veth peer name "$E2E_VETH_HOST"
-  ip link set "$E2E_VETH_HOST_SIDE" netns "$E2E_NS_SERVER"
-  ip link set "$E2E_VETH_HOST" netns "$E2E_NS_HOST"
-  ip -n "$E2E_NS_HOST" link set lo up
+  e2e_link_namespaces "$E2E_NS_SERVER" "$E2E_VETH_HOST_SIDE" "$E2E_NS_HOST" "$E2E_VETH_HOST"
   ip -n "$E2E_NS_SERVER" addr add "$E2E_HOST_GW/24" dev "$E2E_VETH_HOST_SIDE"
   ip -n "$E2E_NS_SERVER" addr add "$E2E_HOST_GW6/64" dev "$E2E_VETH_HOST_SIDE" nodad
   ip -n "$E2E_NS_HOST" addr add "$E2E_HOST_IP/24" dev "$E2E_VETH_HOST"
