@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Nothing leaves outside the tunnel while the engine says "connected": the
-# engine (its command-line harness) against real OpenVPN servers, with IPv6 on
-# every link and a host behind the server (e2e_add_internet_host).
+# engine (its command-line harness, with the watcher) against real OpenVPN
+# servers, with IPv6 on every link and a host behind the server
+# (e2e_add_internet_host).
 #   1. a server that gives the tunnel no IPv6: IPv4 to the host goes through
 #      the tunnel, IPv6 to it fails;
 #   2. that server's traffic dropped until the ping-restart it pushed fires,
@@ -18,6 +19,7 @@ CLI="${1:?usage: tunnel_leak_e2e.sh <path to qvpn-engine-cli>}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 source "$HERE/lib/e2e_lib.sh"
 source "$HERE/lib/cli_lib.sh"
+source "$HERE/lib/watcher_lib.sh"
 
 e2e_require
 for p in nft sysctl; do
@@ -68,7 +70,8 @@ leaked_to_host 0 || dump_and_exit "the host does not log the client's link addre
 path0=$(lines_of "$E2E_PATH_LOG")
 host0=$(lines_of "$E2E_HOST_LOG")
 
-e2e_start_cli "$CLI"
+# With the network-health watcher on, as the program runs it.
+wn_start_cli "$CLI"
 
 connect_to() {  # $1: profile; prints the line of the "connected" event
   local m
