@@ -171,10 +171,11 @@ asio::awaitable<Status> HelperKillSwitch::run_helper(
   opts.kill_on_drop = false;  // pkexec may be waiting for the user's answer
   // A direct run that hangs must not hold the kill switch's turn, and with it
   // every connect and every stop's clean-up: after its limit it is ended with
-  // whatever it started, and counts as failed. Through pkexec the user may
-  // take their time to answer, and the helper then runs as root, out of our
-  // reach. Either way, output that a left-behind process keeps open is read
-  // only briefly after the exit.
+  // whatever it started, and counts as failed (one that cannot be ended is
+  // waited for, below). Through pkexec the user may take their time to
+  // answer, and the helper then runs as root, out of our reach. Either way,
+  // output that a left-behind process keeps open is read only briefly after
+  // the exit.
   std::optional<milliseconds> limit;
   if (!through_pkexec) {
     opts.new_process_group = true;
@@ -185,6 +186,11 @@ asio::awaitable<Status> HelperKillSwitch::run_helper(
       through_pkexec ? "Failed to start pkexec: " : "Failed to start kill switch helper: ";
   auto run = co_await run_and_capture(std::move(opts), limit);
   if (!run.ok()) co_return Err(start_failure + run.error());
+  // A direct run past its limit that cannot be ended runs with more rights
+  // than ours (a helper installed to raise them): its outcome is the one it
+  // ends with, and until then nothing else changes the table beside it, the
+  // retry through pkexec least of all. Waiting also reaps it.
+  if (run->still_running) run->status = co_await run->still_running->wait();
   if (run->status.wait_failed) co_return Err(start_failure + run->status.wait_error);
   if (run->status.success()) co_return ok_status();
   co_return Err("Kill switch helper failed.\n" + stream_text(run->out) + "\n" +

@@ -128,16 +128,32 @@ bool wait_for_network_if_still_wanted(Engine& e, std::uint64_t sid, std::string_
 
 enum class LineResult { Continue, AuthFailed };
 
-LineResult handle_line(Engine& e, std::uint64_t sid, const std::string& line, bool& connected) {
+// `connected`: the tunnel came up once in this session (the connect watchdog is
+// over, and an exit is no failure any more). `up`: it is up right now; OpenVPN
+// restarting by itself takes it down until its next success line.
+struct TunnelProgress {
+  bool connected = false;
+  bool up = false;
+};
+
+LineResult handle_line(Engine& e, std::uint64_t sid, const std::string& line,
+                       TunnelProgress& p) {
   emit_log(e, line);
-  LineMarkers m = scan_line(line, connected);
+  LineMarkers m = scan_line(line, p.up);
   if (m.success) {
-    connected = true;
+    p.connected = true;
+    p.up = true;
     e.state().with([&](VpnInner& s) {
       if (is_current(s, sid)) s.mark_connected(now_ms(), mono_now_ms());
     });
     emit_log(e, "[ui] OpenVPN reports Initialization Sequence Completed");
     set_status(e, VpnStatus::Connected, sid);
+  }
+  if (m.restart) {
+    // The tunnel is down while OpenVPN reconnects (its device and routes stay,
+    // so traffic waits instead of leaving): "connected" would be a lie.
+    p.up = false;
+    set_status(e, VpnStatus::Connecting, sid);
   }
   return m.auth_failed ? LineResult::AuthFailed : LineResult::Continue;
 }
@@ -217,8 +233,14 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
 
   SpawnOptions opts;
   opts.program = program;
+  // After the fixed part: a restart of OpenVPN's own (ping-restart) keeps the
+  // device and its routes, so traffic waits for the tunnel instead of leaving
+  // by the physical link; and IPv6 to the internet is routed into the tunnel
+  // too, where OpenVPN carries it when the server gave the tunnel IPv6 and
+  // drops it when not (the routes are installed either way).
   opts.args = {"--config", in.profile_path, "--auth-user-pass", in.auth_path, "--auth-nocache",
-               "--redirect-gateway", "def1", "--verb", "3"};
+               "--redirect-gateway", "def1", "--verb", "3",
+               "--persist-tun", "--redirect-gateway", "ipv6"};
   opts.stdin_mode = StdinMode::Inherit;
   opts.stdout_mode = OutputMode::Pipe;
   opts.stderr_mode = OutputMode::Pipe;
@@ -256,7 +278,8 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
   } clear_waker{in.stop_rx};
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(in.connect_timeout_ms);
-  bool connected = false;
+  TunnelProgress progress;
+  const bool& connected = progress.connected;
   std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<int> draw(0, 3);
   asio::steady_timer deadline_timer(ex);
@@ -296,7 +319,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
     if (*src == SessionSource::Line) {
       auto line = mb->pop();
       if (!line) continue;
-      if (handle_line(*e, sid, *line, connected) == LineResult::AuthFailed) {
+      if (handle_line(*e, sid, *line, progress) == LineResult::AuthFailed) {
         auth_failed = true;
         break;
       }
@@ -329,7 +352,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
     co_await drain_readers(mb, e->config().exit_drain);
     drained = true;
     while (auto line = mb->pop()) {
-      if (handle_line(*e, sid, *line, connected) == LineResult::AuthFailed) {
+      if (handle_line(*e, sid, *line, progress) == LineResult::AuthFailed) {
         auth_failed = true;
         break;
       }

@@ -10,11 +10,18 @@ std::optional<SessionSource> pick_ready_source(const std::array<bool, 4>& ready,
   return std::nullopt;
 }
 
-LineMarkers scan_line(std::string_view line, bool connected) {
+namespace {
+bool contains(std::string_view line, std::string_view text) {
+  return line.find(text) != std::string_view::npos;
+}
+}  // namespace
+
+LineMarkers scan_line(std::string_view line, bool up) {
   LineMarkers m;
-  m.success = !connected && line.find("Initialization Sequence Completed") != std::string_view::npos;
-  m.auth_failed = line.find("AUTH_FAILED") != std::string_view::npos ||
-                  line.find("auth-failure") != std::string_view::npos;
+  m.success = !up && contains(line, "Initialization Sequence Completed");
+  m.restart = up && (contains(line, "SIGUSR1[soft,") || contains(line, "SIGHUP") ||
+                     contains(line, "process restarting") || contains(line, "Restart pause"));
+  m.auth_failed = contains(line, "AUTH_FAILED") || contains(line, "auth-failure");
   return m;
 }
 

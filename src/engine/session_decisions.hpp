@@ -16,11 +16,17 @@ enum class SessionSource : int { Stop = 0, Line = 1, Deadline = 2, Exit = 3 };
 // The first ready source in cyclic order from `start` (0..3), or none.
 std::optional<SessionSource> pick_ready_source(const std::array<bool, 4>& ready, int start);
 
+// `up`: the session reports the tunnel as connected right now. OpenVPN
+// restarting by itself (ping-restart, a soft reset, SIGHUP) tears the tunnel
+// down before it prints "Initialization Sequence Completed" again, so the
+// success marker counts whenever the tunnel is not up, and a restart line
+// only while it is.
 struct LineMarkers {
-  bool success = false;  // counts only while not yet connected
+  bool success = false;
+  bool restart = false;
   bool auth_failed = false;
 };
-LineMarkers scan_line(std::string_view line, bool connected);
+LineMarkers scan_line(std::string_view line, bool up);
 
 enum class SessionEnd { Disconnected, WaitingNetwork, Error };
 

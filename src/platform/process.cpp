@@ -448,10 +448,14 @@ asio::awaitable<Result<CapturedRun>> capture_impl(SpawnOptions opts,
       run.timed_out = true;
       if ((opts.new_process_group || opts.new_session) && pid) ::kill(-*pid, SIGKILL);
       (void)child.kill();  // fails harmlessly when it had already ended
-      // A child we may not signal (one that gained privileges) is left to end
-      // by itself; its status stays "not exited".
+      // A child we may not signal (one that gained privileges) ends by itself;
+      // its status stays "not exited", and the child goes to the caller.
       auto after = co_await (child.wait() || sleep_for(kDrainAfterExit));
-      if (after.index() == 0) run.status = std::get<0>(after);
+      if (after.index() == 0) {
+        run.status = std::get<0>(after);
+      } else {
+        run.still_running.emplace(std::move(child));
+      }
     }
     if (read_all) co_return;
     drain.expires_after(kDrainAfterExit);

@@ -105,14 +105,20 @@ struct CapturedRun {
   std::string out;  // raw bytes of standard output ("" when not piped)
   std::string err;  // raw bytes of standard error ("" when not piped)
   bool timed_out = false;
+  // Timed out, and still running 500 ms after the kill: a child that gained
+  // more rights than ours cannot be signalled. It is handed over so that the
+  // caller can wait for its end before anything that must not overlap it;
+  // dropped, it is reaped in the background once it ends.
+  std::optional<Child> still_running;
 };
 
 // Runs a program to its end, collecting piped output. With a time limit the
 // child (its whole group when new_process_group is set) is killed with SIGKILL
 // when the limit passes; the run then reports timed_out. Once the child has
-// ended, its pipes are read for at most 500 ms more and then closed, so that a
-// process it left running with them open cannot hold the caller up. Fails
-// only when the program cannot be started (the system's error text).
+// ended (or is handed over as still_running), its pipes are read for at most
+// 500 ms more and then closed, so that a process it left running with them
+// open cannot hold the caller up. Fails only when the program cannot be
+// started (the system's error text).
 asio::awaitable<Result<CapturedRun>> run_and_capture(
     SpawnOptions opts, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

@@ -292,7 +292,9 @@ TEST_F(PrivateFiles, PrefetchOverTheTunnelOnBothItsPaths) {
   EXPECT_EQ(in->e->state().with([](VpnInner& s) { return s.config_source; }), b);
 
   // With the tunnel down, a connect to that server finds no profile of its
-  // own, and B's is not used in its place.
+  // own, and B's is not used in its place: not while C is a new source, and
+  // not once the refused connect has made C the last source, where only the
+  // source the cached profile was prepared for tells them apart.
   disconnect(*in);
   ASSERT_TRUE(fs::exists(dir / "config-2.ovpn")) << "kept as the cache while the kill switch is on";
   in->sink.clear();
@@ -302,6 +304,12 @@ TEST_F(PrivateFiles, PrefetchOverTheTunnelOnBothItsPaths) {
             "Kill switch is ON and VPN is disconnected, so internet is intentionally blocked. Switch "
             "server while connected (so we can prefetch), or disable kill switch once to cache the "
             "new config.");
+  ASSERT_EQ(in->e->state().with([](VpnInner& s) { return s.config_source; }), c);
+  r = connect(*in, c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "Kill switch is ON but no cached config exists yet. Disable kill switch once, connect, "
+            "then enable it.");
   EXPECT_FALSE(in->sink.wait_for_log_prefix("[ui] Starting OpenVPN", 0ms));
   in->e->state().with([](VpnInner& s) { s.kill_switch_enabled = false; });
 }

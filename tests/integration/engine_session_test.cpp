@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "engine/connect.hpp"
 #include "engine/profile.hpp"
 #include "support/engine_harness.hpp"
@@ -62,7 +64,8 @@ TEST_F(SessionTest, ConnectsRunsOpenvpnWithItsArgumentsAndStopsIt) {
   auto recorded = read_file(rec);
   std::string auth = (tmp.private_dir() / "auth-1.txt").string();
   EXPECT_EQ(recorded, "--config\n" + p + "\n--auth-user-pass\n" + auth +
-                          "\n--auth-nocache\n--redirect-gateway\ndef1\n--verb\n3\n--\n"
+                          "\n--auth-nocache\n--redirect-gateway\ndef1\n--verb\n3\n--persist-tun\n"
+                          "--redirect-gateway\nipv6\n--\n"
                           "alice\ns3cret pass\n--\n600\n");
   EXPECT_TRUE(e->state().with([](VpnInner& s) { return s.connected_since_ms.has_value(); }));
 
@@ -89,6 +92,55 @@ TEST_F(SessionTest, ConnectsRunsOpenvpnWithItsArgumentsAndStopsIt) {
   EXPECT_FALSE(fs::exists(auth));
   EXPECT_TRUE(fs::exists(p)) << "a profile of the user's own is never deleted";
   EXPECT_EQ(status(), VpnStatus::Disconnected);
+}
+
+// OpenVPN restarting by itself after the tunnel was up: "connecting" until its
+// next success line, then "connected" again, each once and with the tray; the
+// connected time starts anew. An exit in the middle of a restart is the exit
+// of a session that had connected.
+TEST_F(SessionTest, ARestartOfOpenvpnsOwnReportsConnectingUntilItCompletes) {
+  start();
+  auto held = tmp.path() / "restart-held";
+  auto again = tmp.path() / "again";
+  auto last = tmp.path() / "last";
+  auto p = profile("restart.ovpn",
+                   "out Initialization Sequence Completed\nwait-file " + held.string() +
+                       "\nout [server] Inactivity timeout (--ping-restart), restarting\n"
+                       "out SIGUSR1[soft,ping-restart] received, process restarting\n"
+                       "out Restart pause, 1 second(s)\n"
+                       "wait-file " + again.string() +
+                       "\nout Initialization Sequence Completed\nwait-file " + last.string() +
+                       "\nout SIGHUP[hard,] received, process restarting\nexit 0\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  auto since = [&] { return e->state().with([](VpnInner& s) { return s.connected_since_ms; }); };
+  const auto first_since = since();
+  ASSERT_TRUE(first_since.has_value());
+
+  sink.clear();
+  write_file(held, "");
+  ASSERT_TRUE(sink.wait_for("vpn-log", "Restart pause, 1 second(s)"));
+  EXPECT_EQ(sink.statuses(), std::vector<std::string>{"connecting"});
+  EXPECT_EQ(sink.texts("tray"), std::vector<std::string>{"connecting"});
+  EXPECT_EQ(status(), VpnStatus::Connecting);
+  EXPECT_FALSE(since().has_value());
+
+  std::this_thread::sleep_for(5ms);  // a later wall-clock millisecond for the new start
+  sink.clear();
+  write_file(again, "");
+  ASSERT_TRUE(sink.wait_for("tray", "connected"));  // the tray follows the status event
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] OpenVPN reports Initialization Sequence Completed"));
+  EXPECT_EQ(sink.texts("tray"), std::vector<std::string>{"connected"});
+  ASSERT_TRUE(since().has_value());
+  EXPECT_GT(*since(), *first_since);
+
+  sink.clear();
+  write_file(last, "");
+  ASSERT_TRUE(sink.wait_for_log_prefix("[ui] OpenVPN exited (code=0)"));
+  ASSERT_TRUE(session_gone());
+  EXPECT_EQ(sink.statuses(), (std::vector<std::string>{"connecting", "disconnected"}));
+  EXPECT_TRUE(e->state().with([](VpnInner& s) { return s.connection_wanted; }))
+      << "an exit after connecting is no failure, also in the middle of a restart";
 }
 
 TEST_F(SessionTest, OutputLinesAreForwardedAsRead) {
@@ -453,6 +505,7 @@ TEST_F(SessionTest, KillSwitchRefusalsWithoutATunnel) {
             "cache the new config.");
   // The same source again, but nothing cached.
   r = connect("https://profiles.invalid/ch.ovpn");
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "Kill switch is ON but no cached config exists yet. Disable kill switch once, "
             "connect, then enable it.");
@@ -461,6 +514,7 @@ TEST_F(SessionTest, KillSwitchRefusalsWithoutATunnel) {
     s.cached_config_source = "https://profiles.invalid/ch.ovpn";
   });
   r = connect("https://profiles.invalid/ch.ovpn");
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "Kill switch is ON but cached config file is missing. Disable kill switch once, "
             "connect, then enable it.");
@@ -472,6 +526,7 @@ TEST_F(SessionTest, KillSwitchRefusalsWithoutATunnel) {
     s.cached_config_source = "https://profiles.invalid/de.ovpn";
   });
   r = connect("https://profiles.invalid/ch.ovpn");
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "Kill switch is ON but no cached config exists yet. Disable kill switch once, "
             "connect, then enable it.");

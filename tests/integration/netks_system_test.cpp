@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/steady_timer.hpp>
@@ -462,6 +464,72 @@ TEST(NetksKillSwitch, HangingDirectRunIsEndedAtItsLimit) {
   EXPECT_TRUE(eventually([&] { return process_finished(child_pid); }, std::chrono::seconds(2)));
 }
 
+#ifndef QVPN_RAISED_HELPER
+#error "QVPN_RAISED_HELPER must name the fixture program"
+#endif
+
+// A direct run past its limit by a helper that runs with more rights than the
+// program (the stand-in installed setuid root, the program an unprivileged
+// user) cannot be ended: the change waits for the helper's own end and reaps
+// it before it retries through pkexec, so the two never run side by side.
+TEST(NetksKillSwitch, ADirectRunThatCannotBeEndedIsWaitedForBeforePkexec) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing the setuid stand-in needs root";
+  constexpr uid_t kNobody = 65534;
+  ScratchDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string helper = dir / "quelmar-vpn-helper";
+  std::filesystem::copy_file(QVPN_RAISED_HELPER, helper);
+  ASSERT_EQ(::chown(helper.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
+  const std::string work = dir / "work";  // the user's, for the stand-ins' files
+  std::filesystem::create_directory(work);
+  ASSERT_EQ(::chown(work.c_str(), kNobody, kNobody), 0);
+  const std::string started = work + "/started", release = work + "/release";
+  const std::string log = work + "/calls.log";
+  const std::string pkexec = dir / "pkexec";
+  write_script(pkexec, "pid=$(cat " + sh_quote(started) +
+                           ")\nif [ -e /proc/$pid ]; then echo \"pkexec beside the direct run\"; "
+                           "else echo \"pkexec after the direct run was reaped\"; fi >> " +
+                           sh_quote(log) + "\nexit 0");
+  const std::string profile = dir / "profile.ovpn";
+  write_file(profile, "client\n");
+  const std::string outcome = work + "/outcome";
+
+  // The program's side runs in a child process of this test, as the user.
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(90);
+    ::setenv("QVPN_RAISED_DIR", work.c_str(), 1);
+    EngineConfig cfg;
+    cfg.helper_path = helper;
+    cfg.pkexec_program = pkexec;
+    cfg.helper_limit = std::chrono::milliseconds(300);
+    Runtime rt(2, 1);
+    HelperKillSwitch ks(rt, cfg);
+    // The helper ends well after its limit and the kill that cannot reach it.
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      write_file(release, "");
+    });
+    Status st = run_sync(rt, ks.apply_kill_switch(true, profile));
+    pid_t helper_pid = 0;
+    std::istringstream(read_file(started)) >> helper_pid;
+    const bool reaped = helper_pid > 0 && !std::filesystem::exists("/proc/" + std::to_string(helper_pid));
+    write_file(outcome, std::string(st.ok() ? "ok" : "failed") + (reaped ? " reaped" : " not reaped"));
+    releaser.join();
+    ::_exit(0);
+  }
+  int wst = 0;
+  ASSERT_EQ(::waitpid(program, &wst, 0), program);
+  write_file(release, "");  // in every case, so that no root process is left waiting
+  ASSERT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0) << "the program's side ended with " << wst;
+  EXPECT_EQ(read_file(outcome), "ok reaped");
+  EXPECT_EQ(read_lines(log), std::vector<std::string>{"pkexec after the direct run was reaped"});
+}
+
 struct TableCase {
   const char* name;
   std::string nft_body;
@@ -497,6 +565,22 @@ TEST(NetksKillSwitch, TableQueryTable) {
     EXPECT_EQ(q.reason, c.reason) << c.name;
     EXPECT_EQ(read_file(dir / "args"), "list table inet quelmarkillswitch\n") << c.name;
   }
+}
+
+// A stuck ip or nft holds up a measurement or a stop for 5 s at most: with the
+// program's own limit, not a test's, the stuck nft is given up on after 5 s.
+TEST(NetksSystemPrograms, AStuckNftIsGivenUpOnAfterFiveSeconds) {
+  Runtime rt(2, 1);
+  ScratchDir dir;
+  EngineConfig cfg;
+  cfg.nft_program = dir / "nft";
+  write_script(cfg.nft_program, "exec sleep 30");
+  HelperKillSwitch ks(rt, cfg);
+  const auto start = std::chrono::steady_clock::now();
+  TableQuery q = run_sync(rt, ks.query_killswitch_table());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(q.state, TableState::Unknown);
+  EXPECT_EQ(q.reason, "nft did not answer within 5 s");
 }
 
 TEST(NetksKillSwitch, NftLookup) {
@@ -732,7 +816,12 @@ TEST(NetksSystemNetwork, IpAndNftRunInTheCLocale) {
 
   EngineConfig cfg;
   cfg.nft_program = f.dir / "nft";
-  write_script(cfg.nft_program, record + "echo 'Error: No such file or directory' >&2; exit 1");
+  // Like the real nft, the stand-in says "no such table" in the language it
+  // is run in: only in the C locale is the table's absence recognised.
+  write_script(cfg.nft_program,
+               record +
+                   "if [ \"$LC_ALL\" = C ]; then echo 'Error: No such file or directory' >&2\n"
+                   "else echo 'Fehler: Datei oder Verzeichnis nicht gefunden' >&2; fi\nexit 1");
   HelperKillSwitch ks(rt, cfg);
   EXPECT_EQ(run_sync(rt, ks.query_killswitch_table()).state, TableState::Absent);
   EXPECT_EQ(read_file(f.dir / "locale-nft"), "C\n");

@@ -64,21 +64,39 @@ TEST(LineSplitter, LinesAsTheyAreForwarded) {
   }
 }
 
-TEST(SessionMarkers, CaseSensitiveAndSuccessOnlyOnce) {
-  struct Case { const char* line; bool connected; bool success; bool auth; };
+// `up`: the tunnel is reported connected at that line.
+TEST(SessionMarkers, CaseSensitiveSuccessWhileDownRestartWhileUp) {
+  struct Case { const char* line; bool up; bool success; bool restart; bool auth; };
   const Case cases[] = {
-      {"Mon Initialization Sequence Completed", false, true, false},
-      {"Initialization Sequence Completed", true, false, false},
-      {"initialization sequence completed", false, false, false},
-      {"AUTH: Received control message: AUTH_FAILED", false, false, true},
-      {"auth_failed", false, false, false},
-      {"SIGTERM[soft,auth-failure] received", true, false, true},
-      {"Initialization Sequence Completed AUTH_FAILED", false, true, true},
-      {"AUTH-FAILURE", false, false, false},
+      {"Mon Initialization Sequence Completed", false, true, false, false},
+      {"Initialization Sequence Completed", true, false, false, false},
+      {"initialization sequence completed", false, false, false, false},
+      {"AUTH: Received control message: AUTH_FAILED", false, false, false, true},
+      {"auth_failed", false, false, false, false},
+      {"SIGTERM[soft,auth-failure] received", true, false, false, true},
+      {"Initialization Sequence Completed AUTH_FAILED", false, true, false, true},
+      {"AUTH-FAILURE", false, false, false, false},
+      // OpenVPN restarting by itself, as 2.6 says it.
+      {"2026-12-17 07:42:11 [qvpn-e2e-server] Inactivity timeout (--ping-restart), restarting", true,
+       false, false, false},
+      {"2026-12-17 07:42:11 SIGUSR1[soft,ping-restart] received, process restarting", true, false,
+       true, false},
+      {"SIGUSR1[soft,tls-error] received", true, false, true, false},
+      {"SIGHUP[hard,] received, process restarting", true, false, true, false},
+      {"Restart pause, 5 second(s)", true, false, true, false},
+      {"sighup[hard,] received", true, false, false, false},
+      {"restart pause, 5 second(s)", true, false, false, false},
+      {"SIGUSR1[hard,] received", true, false, false, false},
+      // Before the tunnel is up a retry is part of connecting; after a restart
+      // line only the next success line counts.
+      {"SIGUSR1[soft,connection-reset] received, process restarting", false, false, false, false},
+      {"Restart pause, 1 second(s)", false, false, false, false},
+      {"SIGTERM[hard,] received, process exiting", true, false, false, false},
   };
   for (const auto& c : cases) {
-    auto m = scan_line(c.line, c.connected);
+    auto m = scan_line(c.line, c.up);
     EXPECT_EQ(m.success, c.success) << c.line;
+    EXPECT_EQ(m.restart, c.restart) << c.line;
     EXPECT_EQ(m.auth_failed, c.auth) << c.line;
   }
 }

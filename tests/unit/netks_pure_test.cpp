@@ -223,11 +223,6 @@ TEST(NetksCarrier, ReadsTheCarrierFile) {
           .get());
 }
 
-// A stuck ip or nft holds up a measurement or a stop for this long at most.
-TEST(NetksSystemPrograms, LimitIsFiveSeconds) {
-  EXPECT_EQ(EngineConfig{}.system_program_limit, std::chrono::seconds(5));
-}
-
 TEST(NetksMeasurementGate, OneLeaseAtATime) {
   MeasurementGate gate;
   EXPECT_FALSE(gate.busy());

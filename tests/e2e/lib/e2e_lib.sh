@@ -125,23 +125,89 @@ EOF
   chmod 0600 "$d"/*.key
 }
 
+# A veth pair between two namespaces: its end $2 in $1 and $4 in $3, with the
+# loopback of both up.
+e2e_link_namespaces() {
+  ip link add "$2" type veth peer name "$4"
+  ip link set "$2" netns "$1"
+  ip link set "$4" netns "$3"
+  ip -n "$1" link set lo up
+  ip -n "$3" link set lo up
+}
+
 e2e_make_netns() {
   e2e_log "namespaces $E2E_NS_SERVER (server $E2E_SERVER_IP) and $E2E_NS_CLIENT (client $E2E_CLIENT_IP)"
   ip netns add "$E2E_NS_SERVER"
   E2E_NAMESPACES+=("$E2E_NS_SERVER")
   ip netns add "$E2E_NS_CLIENT"
   E2E_NAMESPACES+=("$E2E_NS_CLIENT")
-  ip link add "$E2E_VETH_SERVER" type veth peer name "$E2E_VETH_CLIENT"
-  ip link set "$E2E_VETH_SERVER" netns "$E2E_NS_SERVER"
-  ip link set "$E2E_VETH_CLIENT" netns "$E2E_NS_CLIENT"
-  ip -n "$E2E_NS_SERVER" link set lo up
-  ip -n "$E2E_NS_CLIENT" link set lo up
+  e2e_link_namespaces "$E2E_NS_SERVER" "$E2E_VETH_SERVER" "$E2E_NS_CLIENT" "$E2E_VETH_CLIENT"
   ip -n "$E2E_NS_SERVER" addr add "$E2E_SERVER_IP/$E2E_PREFIX" dev "$E2E_VETH_SERVER"
   ip -n "$E2E_NS_CLIENT" addr add "$E2E_CLIENT_IP/$E2E_PREFIX" dev "$E2E_VETH_CLIENT"
   ip -n "$E2E_NS_SERVER" link set "$E2E_VETH_SERVER" up
   ip -n "$E2E_NS_CLIENT" link set "$E2E_VETH_CLIENT" up
   # The client's "physical" default route: what the engine takes as the base network.
   ip -n "$E2E_NS_CLIENT" route add default via "$E2E_SERVER_IP" dev "$E2E_VETH_CLIENT"
+}
+
+# IPv6 on the links, and a host on the internet side of the server: a third
+# namespace behind the server namespace, which forwards between the two links
+# (IPv4 and IPv6, no address translation, so the host sees each connection's
+# own source). The client reaches the host through its physical default route
+# unless the tunnel takes the traffic. On the host, a TCP listener writes
+# every peer's address to $E2E_HOST_LOG; on the server's end of the client's
+# link, a raw listener writes every packet bound for the host to
+# $E2E_PATH_LOG: anything there left the client outside the tunnel.
+E2E_NS_HOST="qvpn-h-${E2E_ID}"
+E2E_VETH_HOST_SIDE="qvh${E2E_ID}"  # the server namespace's end
+E2E_VETH_HOST="qvi${E2E_ID}"
+E2E_HOST_GW="198.18.200.1"
+E2E_HOST_IP="198.18.200.2"
+E2E_SERVER_IP6="2001:db8:18::1"
+E2E_CLIENT_IP6="2001:db8:18::2"
+E2E_HOST_GW6="2001:db8:20::1"
+E2E_HOST_IP6="2001:db8:20::2"
+E2E_VPN_NET6="2001:db8:19::/64"  # the tunnel's IPv6 network, for a server that gives one
+E2E_HOST_PORT="9000"
+E2E_HOST_LOG=""
+E2E_PATH_LOG=""
+
+e2e_add_internet_host() {
+  local py
+  py="$(e2e_python)"
+  e2e_log "IPv6 on the links; host $E2E_HOST_IP $E2E_HOST_IP6 behind the server in $E2E_NS_HOST"
+  ip -n "$E2E_NS_SERVER" addr add "$E2E_SERVER_IP6/64" dev "$E2E_VETH_SERVER" nodad
+  ip -n "$E2E_NS_CLIENT" addr add "$E2E_CLIENT_IP6/64" dev "$E2E_VETH_CLIENT" nodad
+  ip -n "$E2E_NS_CLIENT" -6 route add default via "$E2E_SERVER_IP6" dev "$E2E_VETH_CLIENT"
+  ip netns add "$E2E_NS_HOST"
+  E2E_NAMESPACES+=("$E2E_NS_HOST")
+  e2e_link_namespaces "$E2E_NS_SERVER" "$E2E_VETH_HOST_SIDE" "$E2E_NS_HOST" "$E2E_VETH_HOST"
+  ip -n "$E2E_NS_SERVER" addr add "$E2E_HOST_GW/24" dev "$E2E_VETH_HOST_SIDE"
+  ip -n "$E2E_NS_SERVER" addr add "$E2E_HOST_GW6/64" dev "$E2E_VETH_HOST_SIDE" nodad
+  ip -n "$E2E_NS_HOST" addr add "$E2E_HOST_IP/24" dev "$E2E_VETH_HOST"
+  ip -n "$E2E_NS_HOST" addr add "$E2E_HOST_IP6/64" dev "$E2E_VETH_HOST" nodad
+  ip -n "$E2E_NS_SERVER" link set "$E2E_VETH_HOST_SIDE" up
+  ip -n "$E2E_NS_HOST" link set "$E2E_VETH_HOST" up
+  ip -n "$E2E_NS_HOST" route add default via "$E2E_HOST_GW" dev "$E2E_VETH_HOST"
+  ip -n "$E2E_NS_HOST" -6 route add default via "$E2E_HOST_GW6" dev "$E2E_VETH_HOST"
+  ip netns exec "$E2E_NS_SERVER" sysctl -q -w net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+
+  E2E_HOST_LOG="$E2E_WORK/host.log"
+  ip netns exec "$E2E_NS_HOST" "$py" "$E2E_LIB_DIR/peer_listener.py" "$E2E_HOST_PORT" \
+    >"$E2E_HOST_LOG" 2>&1 </dev/null &
+  e2e_track_pid $!
+  E2E_PATH_LOG="$E2E_WORK/path.log"
+  ip netns exec "$E2E_NS_SERVER" "$py" "$E2E_LIB_DIR/path_listener.py" "$E2E_VETH_SERVER" \
+    "$E2E_HOST_IP" "$E2E_HOST_IP6" >"$E2E_PATH_LOG" 2>&1 </dev/null &
+  e2e_track_pid $!
+  e2e_wait_file_line "$E2E_HOST_LOG" "listening" 10 && e2e_wait_file_line "$E2E_PATH_LOG" "listening" 10
+}
+
+# One TCP connection from the client namespace to the host at address $1
+# (IPv4 or IPv6), at most $2 seconds (default 3). True when it was made.
+e2e_client_reaches_host() {
+  ip netns exec "$E2E_NS_CLIENT" timeout "${2:-3}" \
+    bash -c "exec 3<>/dev/tcp/$1/$E2E_HOST_PORT" 2>/dev/null
 }
 
 # A server's configuration in its directory $1 (default: the one server of the
