@@ -47,6 +47,9 @@ variant_profile() {  # $1: name, $2: extra lines; prints the profile path
   echo "$out"
 }
 
+# The options the engine passes after the profile and the credentials file.
+ENGINE_OPTIONS=(--auth-nocache --redirect-gateway def1 --verb 3 --persist-tun --redirect-gateway ipv6)
+
 # OpenVPN itself on the profile, with the engine's command line, in the
 # client namespace: it must run the script (the marker appears).
 marker_written() { [ -s "$MARKER" ]; }
@@ -56,7 +59,7 @@ control_run() {  # $1: profile
   chmod 0600 "$auth"
   rm -f "$MARKER"
   e2e_run_openvpn_client "$E2E_WORK/control.log" 30 marker_written --config "$1" --auth-user-pass "$auth" \
-    --auth-nocache --redirect-gateway def1 --verb 3 || true
+    "${ENGINE_OPTIONS[@]}" || true
   # The engine's turn starts clean: no OpenVPN, no tun device.
   e2e_stop_openvpn_client
   if [ ! -s "$MARKER" ]; then
@@ -88,7 +91,7 @@ control_auth="$E2E_WORK/control-auth.txt"
 printf '%s\n%s\n' "$E2E_USER" "$E2E_PASSWORD" >"$control_auth"
 chmod 0600 "$control_auth"
 ip netns exec "$E2E_NS_CLIENT" "$(e2e_which openvpn)" --config "$DAEMON_PROFILE" \
-  --auth-user-pass "$control_auth" --auth-nocache --redirect-gateway def1 --verb 3 \
+  --auth-user-pass "$control_auth" "${ENGINE_OPTIONS[@]}" \
   >"$E2E_WORK/control-daemon.log" 2>&1 </dev/null \
   || fail "OpenVPN did not start on the daemon profile (control)"
 for ((i = 0; i < 200; i++)); do
@@ -112,7 +115,7 @@ victim_changed() { [ "$(cat "$VICTIM" 2>/dev/null)" != "$VICTIM_TEXT" ]; }
 e2e_log "control: OpenVPN overwrites the file memstats names"
 printf '%s' "$VICTIM_TEXT" >"$VICTIM"
 e2e_run_openvpn_client "$E2E_WORK/control-memstats.log" 30 victim_changed --config "$MEMSTATS_PROFILE" \
-  --auth-user-pass "$control_auth" --auth-nocache --redirect-gateway def1 --verb 3 || true
+  --auth-user-pass "$control_auth" "${ENGINE_OPTIONS[@]}" || true
 e2e_stop_openvpn_client
 victim_changed || { tail -n 30 "$E2E_WORK/control-memstats.log" >&2; fail "OpenVPN left the memstats file alone (control)"; }
 

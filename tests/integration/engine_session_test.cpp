@@ -104,13 +104,13 @@ TEST_F(SessionTest, ARestartOfOpenvpnsOwnReportsConnectingUntilItCompletes) {
   auto again = tmp.path() / "again";
   auto last = tmp.path() / "last";
   auto p = profile("restart.ovpn",
-                   "out Initialization Sequence Completed\nwait-file " + held.string() +
-                       "\nout [server] Inactivity timeout (--ping-restart), restarting\n"
-                       "out SIGUSR1[soft,ping-restart] received, process restarting\n"
-                       "out Restart pause, 1 second(s)\n"
-                       "wait-file " + again.string() +
-                       "\nout Initialization Sequence Completed\nwait-file " + last.string() +
-                       "\nout SIGHUP[hard,] received, process restarting\nexit 0\n");
+                   "# out Initialization Sequence Completed\n# wait-file " + held.string() +
+                       "\n# out [server] Inactivity timeout (--ping-restart), restarting\n"
+                       "# out SIGUSR1[soft,ping-restart] received, process restarting\n"
+                       "# out Restart pause, 1 second(s)\n"
+                       "# wait-file " + again.string() +
+                       "\n# out Initialization Sequence Completed\n# wait-file " + last.string() +
+                       "\n# out SIGHUP[hard,] received, process restarting\n# exit 0\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
   auto since = [&] { return e->state().with([](VpnInner& s) { return s.connected_since_ms; }); };
