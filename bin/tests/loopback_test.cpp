@@ -156,6 +156,8 @@ TEST(Loopback, SlowSendersHoldingEverySlotDoNotStarveAStatusRequest) {
   limits.idle_limit = std::chrono::milliseconds(400);
   limits.request_limit = std::chrono::milliseconds(1500);
   limits.linger_limit = std::chrono::milliseconds(500);  // slots are held while lingering too
+  // All of them from this process: here it is the service's own bound that is tested.
+  limits.max_connections_per_client = limits.max_connection_threads + 1;
   Server server(limits);
   // Every connection slot taken by a client that sends one byte every
   // 200 ms, inside the idle limit, and never a whole line.
@@ -336,18 +338,24 @@ TEST_F(ProcessTest, StartStatusReplaceDisconnect) {
   const std::string reply1 = request(server.port(), connect_request(fixture, profile1, auth_.string(), log1));
   const auto pid1 = started_pid(reply1);
   ASSERT_TRUE(pid1) << reply1;
-  ASSERT_TRUE(eventually([&] { return recorded(log1).second.size() == 11; }));
+  // OpenVPN writes to the log as its standard output, which the service opened.
+  ASSERT_TRUE(eventually([&] { return recorded(log1).second.size() == 9; }));
   const auto [recorded_pid, args] = recorded(log1);
   EXPECT_EQ(recorded_pid, *pid1);
-  // OpenVPN is given the service's own copy of the profile it checked.
-  const auto copies = files_in(server.copies());
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(args, (std::vector<std::string>{"--config", copies[0].string(), "--auth-user-pass", auth_.string(),
-                                            "--auth-nocache", "--redirect-gateway", "def1", "--verb", "3", "--log",
-                                            log1}));
-  EXPECT_EQ(read_file(log1 + ".profile"), read_file(profile1));
-  EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // OpenVPN is given the service's own copies of the profile it checked and
+  // of the credentials: no path the client named.
+  ASSERT_EQ(files_in(server.copies()).size(), 2u);
+  ASSERT_EQ(args.size(), 9u);
+  EXPECT_EQ(args, (std::vector<std::string>{"--config", args[1], "--auth-user-pass", args[3], "--auth-nocache",
+                                            "--redirect-gateway", "def1", "--verb", "3"}));
+  const std::vector<std::filesystem::path> copies = {args[1], args[3]};
+  for (const auto& copy : copies) {
+    EXPECT_EQ(copy.parent_path(), server.copies());
+    EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  EXPECT_EQ(read_file(copies[0]), read_file(profile1));
+  EXPECT_EQ(read_file(copies[1]), read_file(auth_));
   const std::string running = reply_line(true, "\"running\"", std::to_string(*pid1));
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"status\"}\n"), running);
   EXPECT_EQ(request(server.port(), "[\"status\"]\n"), running);
@@ -361,10 +369,10 @@ TEST_F(ProcessTest, StartStatusReplaceDisconnect) {
   ASSERT_TRUE(pid2);
   EXPECT_NE(*pid1, *pid2);
   EXPECT_TRUE(process_gone(*pid1));  // ended before the new one was created
-  EXPECT_FALSE(std::filesystem::exists(copies[0]));  // and its copy with it
+  for (const auto& copy : copies) EXPECT_FALSE(std::filesystem::exists(copy));  // and its copies with it
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"status\"}\n"), reply_line(true, "\"running\"", std::to_string(*pid2)));
-  ASSERT_TRUE(eventually([&] { return recorded(log2).second.size() == 11; }));
-  EXPECT_EQ(recorded(log2).second[3], auth2.string());
+  ASSERT_TRUE(eventually([&] { return recorded(log2).second.size() == 9; }));
+  EXPECT_EQ(read_file(recorded(log2).second[3]), "u\np\n");
 
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"disconnect\"}\n"), reply_line(true, "\"OpenVPN stopped\""));
   EXPECT_TRUE(process_gone(*pid2));
@@ -384,11 +392,11 @@ TEST_F(ProcessTest, AChildThatExitsByItselfIsReportedStopped) {
 
 TEST_F(ProcessTest, DisconnectEndsTheWholeProcessTree) {
   Server server;
-  const std::string tree_log = log("tree");
-  const auto pid = started_pid(request(
-      server.port(), connect_request(QVH_FAKE_OPENVPN, profile("p", "spawn:child"), auth_.string(), tree_log)));
+  const auto child_log = dir_ / "child.log";
+  const auto pid = started_pid(request(server.port(), connect_request(QVH_FAKE_OPENVPN,
+                                                                      profile("p", "spawn:" + child_log.string()),
+                                                                      auth_.string(), log("tree"))));
   ASSERT_TRUE(pid);
-  const auto child_log = std::filesystem::path(tree_log + ".child");
   ASSERT_TRUE(eventually([&] { return recorded(child_log).first != 0; }));
   const std::uint32_t grandchild = recorded(child_log).first;
   EXPECT_FALSE(process_gone(grandchild));
@@ -404,19 +412,21 @@ TEST_F(ProcessTest, OnlyTheConfiguredProgramIsStarted) {
   std::filesystem::create_symlink(QVH_FAKE_OPENVPN, link);
   const std::filesystem::path fixture = QVH_FAKE_OPENVPN;
   const std::string dotted = (fixture.parent_path() / "." / fixture.filename()).string();
+  // Named by its own path as text, or by the bare name.
   for (const std::string& program : {std::string(QVH_FAKE_OPENVPN), std::string("openvpn"), std::string("OPENVPN.EXE"),
-                                     link.string(), dotted}) {
+                                     dotted}) {
     const std::string program_log = log("started");
     EXPECT_TRUE(started_pid(request(server.port(), connect_request(program, config, auth_.string(), program_log))))
         << program;
   }
   const std::string running = request(server.port(), "[\"status\"]\n");
   ASSERT_EQ(running.rfind(reply_line(true, "\"running\"", "").substr(0, 36), 0), 0u) << running;
-  // Another program, a relative name, a missing file, a folder: refused,
-  // and the OpenVPN that runs is left as it is.
+  // Another program, a link to the configured one (nothing is opened to
+  // decide), a relative name, a missing file, a folder: refused, and the
+  // OpenVPN that runs is left as it is.
   const auto other = dir_ / "other-program";
   std::filesystem::copy_file(QVH_FAKE_OPENVPN, other);
-  for (const std::string& program : {other.string(), std::string("true"), std::string("fake_openvpn"),
+  for (const std::string& program : {other.string(), link.string(), std::string("true"), std::string("fake_openvpn"),
                                      (dir_ / "missing").string(), dir_.string() + "/", std::string()}) {
     EXPECT_EQ(request(server.port(), connect_request(program, config, auth_.string(), log("refused"))),
               reply_line(false, json_string("Failed to start OpenVPN: program not allowed: " + program)))
@@ -445,8 +455,12 @@ TEST_F(ProcessTest, ProfilesAndFilesThatCouldActWithTheServicesRightsAreRefused)
   const std::string good = profile("good", "wait");
   const auto link = dir_ / "link.txt";
   std::filesystem::create_symlink(auth_, link);
-  const auto linked_dir = dir_ / "linked-dir";
-  std::filesystem::create_directory_symlink(dir_, linked_dir);
+  const auto hard_link = dir_ / "hard.txt";
+  write_file(dir_ / "two-names.txt", "u\np\n");
+  std::filesystem::create_hard_link(dir_ / "two-names.txt", hard_link);
+  std::filesystem::create_hard_link(dir_ / "two-names.txt", dir_ / "hard.log");
+  const auto linked_log = dir_ / "linked.log";
+  std::filesystem::create_symlink(dir_ / "elsewhere.log", linked_log);
   const auto big_auth = dir_ / "big.txt";
   write_file(big_auth, std::string(kMaxCredentialsBytes + 1, 'x'));
   const auto big_profile = dir_ / "big.ovpn";
@@ -469,15 +483,16 @@ TEST_F(ProcessTest, ProfilesAndFilesThatCouldActWithTheServicesRightsAreRefused)
       {fifo, a, log("l"), "profile not allowed: " + fifo + " (not a regular file)"},
       {"relative.ovpn", a, log("l"), "profile not allowed: relative.ovpn (not a full path)"},
       {"", a, log("l"), "profile path is empty"},
-      {good, link.string(), log("l"), "credentials file not allowed: " + link.string() + " (a path through a symbolic link)"},
-      {good, (linked_dir / "auth.txt").string(), log("l"),
-       "credentials file not allowed: " + (linked_dir / "auth.txt").string() + " (a path through a symbolic link)"},
+      {good, link.string(), log("l"), "credentials file not allowed: " + link.string() + " (a symbolic link)"},
+      {good, hard_link.string(), log("l"),
+       "credentials file not allowed: " + hard_link.string() + " (a file with more than one name)"},
       {good, big_auth.string(), log("l"), "credentials file not allowed: " + big_auth.string() + " (larger than 4096 bytes)"},
       {good, dir_.string(), log("l"), "credentials file not allowed: " + dir_.string() + " (not a regular file)"},
       {good, "", log("l"), "credentials file path is empty"},
       {good, a, (dir_ / "l.txt").string(), "log file not allowed: " + (dir_ / "l.txt").string() + " (its name does not end in .log)"},
-      {good, a, (linked_dir / "l.log").string(),
-       "log file not allowed: " + (linked_dir / "l.log").string() + " (a path through a symbolic link)"},
+      {good, a, linked_log.string(), "log file not allowed: " + linked_log.string() + " (a symbolic link)"},
+      {good, a, (dir_ / "hard.log").string(),
+       "log file not allowed: " + (dir_ / "hard.log").string() + " (a file with more than one name)"},
       {good, a, "", "log file path is empty"},
   };
   for (const auto& c : table) {
@@ -485,18 +500,29 @@ TEST_F(ProcessTest, ProfilesAndFilesThatCouldActWithTheServicesRightsAreRefused)
               reply_line(false, json_string("Failed to start OpenVPN: " + c.message)));
   }
   EXPECT_TRUE(files_in(server.copies()).empty());
+  // Neither the link's target nor the file behind another name was written.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere.log"));
+  EXPECT_EQ(read_file(hard_link), "u\np\n");
   EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
 }
 
-TEST(ConnectFiles, CopiesLeftByAnEarlierRunAreRemoved) {
+TEST(ConnectFiles, CopiesLeftByAnEarlierRunAreRemovedAndTheFolderMustBeOwn) {
   const auto dir = make_temp_dir("qvh-copies");
   posix::PosixConnectFiles files(dir.string());
-  CopyResult kept = files.write_profile_copy("client\n");
+  ASSERT_EQ(files.prepare(), std::nullopt);
+  CopyResult kept = files.write_copy(FileUse::Profile, "client\n");
   ASSERT_TRUE(kept.copy) << kept.error;
   EXPECT_EQ(read_file(kept.copy->path()), "client\n");
+  CopyResult credentials = files.write_copy(FileUse::Credentials, "u\np\n");
+  ASSERT_TRUE(credentials.copy) << credentials.error;
   write_file(dir / "unrelated.txt", "x");
-  files.remove_profile_copies();
+  files.remove_copies();
   EXPECT_EQ(files_in(dir), (std::vector<std::filesystem::path>{dir / "unrelated.txt"}));
+  // A folder others may enter is not used.
+  std::filesystem::permissions(dir, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  posix::PosixConnectFiles open_folder(dir.string());
+  EXPECT_EQ(open_folder.prepare(), "the service's folder " + dir.string() + " is not its own");
+  EXPECT_EQ(open_folder.write_copy(FileUse::Profile, "client\n").error, "the service's folder is not ready");
   std::filesystem::remove_all(dir);
 }
 
@@ -516,7 +542,7 @@ TEST_F(ProcessTest, TwoConcurrentConnectsLeaveExactlyOneTrackedProcess) {
   const bool second_alive = !process_gone(*p1);
   EXPECT_NE(first_alive, second_alive);
   EXPECT_EQ(status, reply_line(true, "\"running\"", std::to_string(first_alive ? *p0 : *p1)));
-  EXPECT_EQ(files_in(server.copies()).size(), 1u);
+  EXPECT_EQ(files_in(server.copies()).size(), 2u);
 }
 
 }  // namespace
