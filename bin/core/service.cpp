@@ -115,8 +115,10 @@ std::optional<std::variant<CheckedStart, std::string>> check_files_by_deadline(
     const std::shared_ptr<void>& slot, Clock::time_point deadline, std::string& failure) {
   auto work = std::make_shared<FileWork>();
   try {
-    std_threads().start_detached([work, state, request, client, slot] {
-      auto result = check_connect(request, state->openvpn_program, state->files, *client);
+    // Not the state itself: the thread may outlive the connection and the commands.
+    std_threads().start_detached([work, program = state->openvpn_program, files = &state->files, request, client,
+                                  slot] {
+      auto result = check_connect(request, program, *files, *client);
       std::lock_guard<std::mutex> l(work->mutex);
       work->result = std::move(result);
       work->finished.notify_all();

@@ -957,8 +957,9 @@ class EndAfterConnect : public Sleeper {
   EndAfterConnect(FakeHost& h, std::function<void(FakeHost&)> end) : h_(h), end_(std::move(end)) {}
   void sleep(std::chrono::milliseconds) override {
     auto events = h_.procs.journal.take();
+    // The log is closed last, once OpenVPN has been started with it.
     started_ = started_ || std::any_of(events.begin(), events.end(), [](const std::string& e) {
-                 return e.rfind("start ", 0) == 0;
+                 return e.rfind("close log ", 0) == 0;
                });
     // Ends the loop anyway if the connect never gets that far.
     if (started_ || ++sleeps_ == 5000) end_(h_);
