@@ -2,7 +2,14 @@
 // program standing in for OpenVPN.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <climits>
+#include <functional>
 
 #include <atomic>
 #include <filesystem>
@@ -543,6 +550,204 @@ TEST_F(ProcessTest, TwoConcurrentConnectsLeaveExactlyOneTrackedProcess) {
   EXPECT_NE(first_alive, second_alive);
   EXPECT_EQ(status, reply_line(true, "\"running\"", std::to_string(first_alive ? *p0 : *p1)));
   EXPECT_EQ(files_in(server.copies()).size(), 2u);
+}
+
+}  // namespace
+}  // namespace qvh
+
+// --- Clients with rights of their own (the test must run as root) ----------
+
+namespace qvh {
+namespace {
+
+// The unprivileged account the clients of these tests run as.
+struct Nobody {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool found = false;
+  Nobody() {
+    if (const passwd* pw = ::getpwnam("nobody")) {
+      uid = pw->pw_uid;
+      gid = pw->pw_gid;
+      found = true;
+    }
+  }
+};
+
+// Why these tests cannot run here, or nothing.
+std::optional<std::string> cannot_act_as_nobody(const Nobody& nobody) {
+  if (::geteuid() != 0) return "not run as root: a client with rights of its own cannot be made";
+  if (!nobody.found) return "there is no user nobody";
+  return std::nullopt;
+}
+
+// Runs `body` in a child process with nobody's rights and returns what it
+// wrote to the pipe it is given.
+std::string as_nobody(const Nobody& nobody, const std::function<void(int out)>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "<no pipe>";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody.gid) != 0 || ::setuid(nobody.uid) != 0) _exit(1);
+    body(fds[1]);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// Writes `text` to the pipe `out`.
+void tell(int out, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(out, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Sends `line` to the service and writes the reply to `out`.
+void ask(std::uint16_t port, const std::string& line, int out) { tell(out, request(port, line)); }
+
+class ClientRightsTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    ProcessTest::SetUp();
+    if (auto why = cannot_act_as_nobody(nobody_)) GTEST_SKIP() << *why;
+    // The client's own folder and files.
+    ASSERT_EQ(::chown(dir_.c_str(), nobody_.uid, nobody_.gid), 0);
+    ASSERT_EQ(::chown(auth_.c_str(), nobody_.uid, nobody_.gid), 0);
+    // Files of root's that the client may not read or write.
+    root_dir_ = make_temp_dir("qvh-root");
+    ::chmod(root_dir_.c_str(), 0755);
+    secret_ = root_dir_ / "secret.txt";
+    write_file(secret_, "root\nsecret\n");
+    root_log_ = root_dir_ / "root.log";
+    write_file(root_log_, "root's own log\n");
+    for (const auto& f : {secret_, root_log_}) ::chmod(f.c_str(), 0600);
+  }
+  void TearDown() override {
+    if (!root_dir_.empty()) std::filesystem::remove_all(root_dir_);
+    ProcessTest::TearDown();
+  }
+  // A profile of the client's own.
+  std::string own_profile(const std::string& name, const std::string& behaviour) {
+    const std::string path = profile(name, behaviour);
+    EXPECT_EQ(::chown(path.c_str(), nobody_.uid, nobody_.gid), 0);
+    return path;
+  }
+  Nobody nobody_;
+  std::filesystem::path root_dir_, secret_, root_log_;
+};
+
+TEST_F(ClientRightsTest, RootOnlyFilesNamedByAClientAreRefusedAndLeftAsTheyWere) {
+  Server server;
+  const std::string config = own_profile("p", "wait");
+  const std::string own_log = log("own");
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {connect_request(QVH_FAKE_OPENVPN, config, secret_.string(), own_log),
+       "cannot read credentials file: Permission denied (os error 13)"},
+      {connect_request(QVH_FAKE_OPENVPN, config, auth_.string(), root_log_.string()),
+       "cannot open log file: Permission denied (os error 13)"},
+      {connect_request(QVH_FAKE_OPENVPN, secret_.string(), auth_.string(), own_log),
+       "cannot read profile: Permission denied (os error 13)"},
+  };
+  for (const auto& [line, message] : table) {
+    EXPECT_EQ(as_nobody(nobody_, [&](int out) { ask(server.port(), line, out); }),
+              reply_line(false, json_string("Failed to start OpenVPN: " + message)));
+  }
+  EXPECT_EQ(read_file(secret_), "root\nsecret\n");
+  EXPECT_EQ(read_file(root_log_), "root's own log\n");
+  EXPECT_FALSE(std::filesystem::exists(own_log));
+  EXPECT_TRUE(files_in(server.copies()).empty());
+
+  // The client's own files work as before; the log it gets is its own.
+  const std::string reply =
+      as_nobody(nobody_, [&](int out) { ask(server.port(), connect_request("openvpn", config, auth_.string(), own_log), out); });
+  ASSERT_TRUE(started_pid(reply)) << reply;
+  ASSERT_TRUE(eventually([&] { return recorded(own_log).second.size() == 9; }));
+  struct stat st {};
+  ASSERT_EQ(::stat(own_log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody_.uid);
+  EXPECT_EQ(read_file(recorded(own_log).second[3]), read_file(auth_));
+}
+
+TEST_F(ClientRightsTest, ALogSwappedForALinkWhenTheProfileIsOpenedLeavesTheRootFileAlone) {
+  Server server;
+  const std::string config = own_profile("p", "wait");
+  const std::string own_log = log("swapped");
+  write_file(own_log, "");
+  ASSERT_EQ(::chown(own_log.c_str(), nobody_.uid, nobody_.gid), 0);
+  const std::string reply = as_nobody(nobody_, [&](int out) {
+    // The client watches its own profile, and at the service's open puts a
+    // link to root's log in place of its own.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(watch, config.c_str(), IN_OPEN);
+    std::thread swap([&] {
+      char event[sizeof(inotify_event) + NAME_MAX + 1];
+      if (::read(watch, event, sizeof event) <= 0) return;
+      const std::string staged = own_log + ".staged";
+      if (::symlink(root_log_.c_str(), staged.c_str()) == 0) ::rename(staged.c_str(), own_log.c_str());
+    });
+    const std::string answer = request(server.port(), connect_request("openvpn", config, auth_.string(), own_log));
+    swap.join();
+    ::close(watch);
+    tell(out, answer);
+  });
+  // Refused, or started on the file the client had before the swap; never root's.
+  EXPECT_TRUE(started_pid(reply) ||
+              reply == reply_line(false, json_string("Failed to start OpenVPN: log file not allowed: " + own_log +
+                                                     " (a symbolic link)")))
+      << reply;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(read_file(root_log_), "root's own log\n");
+  std::filesystem::remove(own_log);
+}
+
+TEST_F(ClientRightsTest, OneFloodingClientDoesNotKeepAnotherClientsStatusWaiting) {
+  Server server;
+  std::atomic<bool> stop{false};
+  // One process of nobody's opens 200 silent connections and opens each
+  // again as soon as the service closes it.
+  int stop_pipe[2];
+  ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+  std::thread flood([&] {
+    as_nobody(nobody_, [&](int out) {
+      ::close(stop_pipe[1]);
+      std::vector<pollfd> fds;
+      for (int k = 0; k < 200; ++k) fds.push_back({testing::connect_loopback(server.port()), POLLIN, 0});
+      fds.push_back({stop_pipe[0], POLLIN, 0});
+      tell(out, "flooding\n");
+      for (;;) {
+        ::poll(fds.data(), fds.size(), 1000);
+        if (fds.back().revents) break;
+        for (std::size_t k = 0; k + 1 < fds.size(); ++k) {
+          if (fds[k].fd >= 0 && !fds[k].revents) continue;
+          if (fds[k].fd >= 0) ::close(fds[k].fd);
+          fds[k].fd = testing::connect_loopback(server.port());
+        }
+      }
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto asked = std::chrono::steady_clock::now();
+  const int fd = testing::connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  testing::send_all(fd, "{\"cmd\":\"status\"}\n");
+  EXPECT_EQ(testing::read_all(fd, 10000), reply_line(true, "\"stopped\""));
+  std::printf("status answered after %lld ms during the flood\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()));
+  ::close(fd);
+  ::close(stop_pipe[1]);
+  flood.join();
+  ::close(stop_pipe[0]);
 }
 
 }  // namespace
