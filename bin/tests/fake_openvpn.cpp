@@ -19,6 +19,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <winsock2.h>
 #include <windows.h>
 #else
@@ -135,6 +137,8 @@ int run(const std::vector<std::string>& args, const char* self) {
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
   if (stands_in_for_taskkill()) return 0;
+  // The record's bytes as they are, as OpenVPN's own log lines are.
+  _setmode(_fileno(stdout), _O_BINARY);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
   return run(args, nullptr);

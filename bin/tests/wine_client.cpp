@@ -9,6 +9,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -52,21 +53,35 @@ int wmain(int argc, wchar_t** argv) {
     Sleep(200);
   }
   std::string out;
-  for (std::size_t sent = 0; sent < line.size();) {
-    const int n = send(s, line.data() + sent, static_cast<int>(line.size() - sent), 0);
+  bool ended = false;
+  // One receive into `out`; false once the stream has ended, either way.
+  auto receive = [&] {
+    char buf[4096];
+    const int n = recv(s, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0) out += WSAGetLastError() == WSAECONNRESET ? "<reset>" : "<error " + std::to_string(WSAGetLastError()) + ">";
+    ended = true;
+    return false;
+  };
+  // What the service answers while the line is still being sent is read at
+  // once, as a client that reads while it sends would.
+  for (std::size_t sent = 0; sent < line.size() && !ended;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval none{0, 0};
+    if (select(0, &readable, nullptr, nullptr, &none) > 0) {
+      receive();
+      continue;
+    }
+    const int n = send(s, line.data() + sent, static_cast<int>(std::min<std::size_t>(line.size() - sent, 64 * 1024)), 0);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  for (;;) {
-    char buf[4096];
-    const int n = recv(s, buf, sizeof buf, 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (WSAGetLastError() == WSAECONNRESET) out += "<reset>";
-      else out += "<error " + std::to_string(WSAGetLastError()) + ">";
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+  while (!ended && receive()) {
   }
   closesocket(s);
   write_out(out);
