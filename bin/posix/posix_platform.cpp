@@ -347,29 +347,10 @@ class PosixClient : public Client {
 
   FileRead read(const std::string& path, std::size_t limit) override {
     FileRead r;
-    int opened = -1;
-    {
-      ClientRights rights(uid_, gid_, groups_);
-      if (!rights.ok()) {
-        r.error = kNoClientRights;
-        return r;
-      }
-      opened = ::open(path.c_str(), O_RDONLY | kOpenFlags);
-    }
-    if (opened < 0) {
-      if (errno == ELOOP) {
-        r.refusal = "a symbolic link";
-      } else {
-        r.error = last_error();
-      }
-      return r;
-    }
+    const int opened = open_as_client(path, O_RDONLY, r.refusal, r.error);
+    if (opened < 0) return r;
     Fd fd(opened);
-    if (auto why = handle_refusal(fd.get(), r.error)) {
-      r.refusal = *why;
-      return r;
-    }
-    if (!r.error.empty()) return r;
+    if (!r.refusal.empty() || !r.error.empty()) return r;
     std::string bytes(limit + 1, '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
@@ -390,30 +371,11 @@ class PosixClient : public Client {
 
   OutputOpen open_output(const std::string& path) override {
     OutputOpen r;
-    int opened = -1;
-    {
-      ClientRights rights(uid_, gid_, groups_);
-      if (!rights.ok()) {
-        r.error = kNoClientRights;
-        return r;
-      }
-      // Not truncated on opening: a file that is refused stays as it was.
-      opened = ::open(path.c_str(), O_WRONLY | O_CREAT | kOpenFlags, 0600);
-    }
-    if (opened < 0) {
-      if (errno == ELOOP) {
-        r.refusal = "a symbolic link";
-      } else {
-        r.error = last_error();
-      }
-      return r;
-    }
+    // Not truncated on opening: a file that is refused stays as it was.
+    const int opened = open_as_client(path, O_WRONLY | O_CREAT, r.refusal, r.error);
+    if (opened < 0) return r;
     auto file = std::make_unique<PosixOutputFile>(opened);
-    if (auto why = handle_refusal(opened, r.error)) {
-      r.refusal = *why;
-      return r;
-    }
-    if (!r.error.empty()) return r;
+    if (!r.refusal.empty() || !r.error.empty()) return r;
     if (::ftruncate(opened, 0) != 0 || !set_nonblocking_mode(opened, false)) {
       r.error = last_error();
       return r;
@@ -423,6 +385,26 @@ class PosixClient : public Client {
   }
 
  private:
+  // Opens `path` with the client's rights and judges the descriptor: -1, or
+  // a descriptor the caller owns, with `refusal` or `error` set when it may
+  // not be used.
+  int open_as_client(const std::string& path, int flags, std::string& refusal, std::string& error) const {
+    int opened = -1;
+    {
+      ClientRights rights(uid_, gid_, groups_);
+      if (!rights.ok()) {
+        error = kNoClientRights;
+        return -1;
+      }
+      opened = ::open(path.c_str(), flags | kOpenFlags, 0600);
+      if (opened < 0 && errno == ELOOP) refusal = "a symbolic link";
+      if (opened < 0 && errno != ELOOP) error = last_error();
+    }
+    if (opened < 0) return -1;
+    if (auto why = handle_refusal(opened, error)) refusal = *why;
+    return opened;
+  }
+
   uid_t uid_;
   gid_t gid_;
   std::vector<gid_t> groups_;

@@ -682,21 +682,9 @@ class WinClient : public Client {
 
   FileRead read(const std::string& path, std::size_t limit) override {
     FileRead r;
-    HANDLE opened = INVALID_HANDLE_VALUE;
-    {
-      Impersonation as_client(token_);
-      if (!as_client.ok()) {
-        r.error = kNoClientRights;
-        return r;
-      }
-      opened = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, kClientOpenFlags, nullptr);
-      if (opened == INVALID_HANDLE_VALUE) {
-        r.error = last_error();
-        return r;
-      }
-      if (auto why = handle_refusal(opened, widen(path), r.error)) r.refusal = *why;
-    }
+    const HANDLE opened = open_as_client(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         OPEN_EXISTING, r.refusal, r.error);
+    if (opened == INVALID_HANDLE_VALUE) return r;
     Handle file(opened);
     if (!r.refusal.empty() || !r.error.empty()) return r;
     std::string bytes(limit + 1, '\0');
@@ -719,22 +707,10 @@ class WinClient : public Client {
 
   OutputOpen open_output(const std::string& path) override {
     OutputOpen r;
-    HANDLE opened = INVALID_HANDLE_VALUE;
-    {
-      Impersonation as_client(token_);
-      if (!as_client.ok()) {
-        r.error = kNoClientRights;
-        return r;
-      }
-      // Not truncated on opening: a file that is refused stays as it was.
-      opened = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, kClientOpenFlags, nullptr);
-      if (opened == INVALID_HANDLE_VALUE) {
-        r.error = last_error();
-        return r;
-      }
-      if (auto why = handle_refusal(opened, widen(path), r.error)) r.refusal = *why;
-    }
+    // Not truncated on opening: a file that is refused stays as it was.
+    const HANDLE opened =
+        open_as_client(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, r.refusal, r.error);
+    if (opened == INVALID_HANDLE_VALUE) return r;
     auto file = std::make_unique<WinOutputFile>(opened);
     if (!r.refusal.empty() || !r.error.empty()) return r;
     LARGE_INTEGER start{};
@@ -747,6 +723,26 @@ class WinClient : public Client {
   }
 
  private:
+  // Opens `path` while impersonating the client and judges the handle:
+  // INVALID_HANDLE_VALUE, or a handle the caller owns, with `refusal` or
+  // `error` set when it may not be used.
+  HANDLE open_as_client(const std::string& path, DWORD access, DWORD share, DWORD disposition, std::string& refusal,
+                        std::string& error) const {
+    Impersonation as_client(token_);
+    if (!as_client.ok()) {
+      error = kNoClientRights;
+      return INVALID_HANDLE_VALUE;
+    }
+    const std::wstring wide = widen(path);
+    const HANDLE opened = CreateFileW(wide.c_str(), access, share, nullptr, disposition, kClientOpenFlags, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+      error = last_error();
+      return opened;
+    }
+    if (auto why = handle_refusal(opened, wide, error)) refusal = *why;
+    return opened;
+  }
+
   HANDLE token_;  // an impersonation token of the client's process
   std::string key_;
 };
