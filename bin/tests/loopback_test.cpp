@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -707,6 +708,60 @@ TEST_F(ClientRightsTest, ALogSwappedForALinkWhenTheProfileIsOpenedLeavesTheRootF
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(read_file(root_log_), "root's own log\n");
   std::filesystem::remove(own_log);
+}
+
+TEST_F(ProcessTest, AConnectWhoseProfileIsHeldOpenIsAnsweredAtItsDeadlineAndFreed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root: the profile's open cannot be held (fanotify)";
+  ServiceLimits limits;
+  limits.connect_files_limit = std::chrono::milliseconds(500);
+  Server server(limits);
+  const std::string config = profile("held", "wait");
+  // Every open of the profile waits until the test allows it, as an
+  // opportunistic lock holds it on Windows.
+  const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fan, 0);
+  ASSERT_EQ(::fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, config.c_str()), 0);
+  std::atomic<bool> released{false}, done{false};
+  std::atomic<int> held_opens{0};
+  std::thread holder([&] {
+    std::vector<int> waiting;
+    while (!done) {
+      pollfd p{fan, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        alignas(fanotify_event_metadata) char buf[4096];
+        ssize_t n = ::read(fan, buf, sizeof buf);
+        for (auto* e = reinterpret_cast<fanotify_event_metadata*>(buf); n > 0 && FAN_EVENT_OK(e, n);
+             e = FAN_EVENT_NEXT(e, n)) {
+          waiting.push_back(e->fd);
+          ++held_opens;
+        }
+      }
+      if (!released) continue;
+      for (int fd : waiting) {
+        fanotify_response answer{fd, FAN_ALLOW};
+        ::write(fan, &answer, sizeof answer);
+        ::close(fd);
+      }
+      waiting.clear();
+    }
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(server.port(), connect_request(QVH_FAKE_OPENVPN, config, auth_.string(), log("held"))),
+            reply_line(false, "\"Failed to start OpenVPN: the client's files were not read within 500 milliseconds\""));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(held_opens.load(), 1);
+  // The connection is gone and its thread free; the read still holds one of
+  // this client's slots.
+  EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
+  EXPECT_EQ(server.state().clients.held("uid 0"), 1u);
+  released = true;
+  // The late read's copies and slot are given back, and nothing was started from it.
+  EXPECT_TRUE(eventually([&] { return server.state().clients.held("uid 0") == 0; }));
+  EXPECT_TRUE(eventually([&] { return files_in(server.copies()).empty(); }));
+  EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
+  done = true;
+  holder.join();
+  ::close(fan);
 }
 
 TEST_F(ClientRightsTest, OneFloodingClientDoesNotKeepAnotherClientsStatusWaiting) {
