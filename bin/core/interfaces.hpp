@@ -30,6 +30,25 @@ struct FileRead {
   std::string error;       // when it could not be opened or read
 };
 
+// Fills `read` with at most `limit` bytes through `read_some(buffer, size)`,
+// which returns the bytes it read (0 at the end) or a negative value on a
+// failure; false then, and the caller gives the failure's text.
+template <class ReadSome>
+bool read_up_to(std::size_t limit, ReadSome read_some, FileRead& read) {
+  std::string bytes(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const long long n = read_some(bytes.data() + got, bytes.size() - got);
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  read.too_large = got > limit;
+  bytes.resize(got < limit ? got : limit);
+  read.bytes = std::move(bytes);
+  return true;
+}
+
 // A file the service opened for OpenVPN to write to. Destroying it closes it.
 class OutputFile {
  public:

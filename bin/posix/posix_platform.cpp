@@ -351,21 +351,13 @@ class PosixClient : public Client {
     if (opened < 0) return r;
     Fd fd(opened);
     if (!r.refusal.empty() || !r.error.empty()) return r;
-    std::string bytes(limit + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        r.error = last_error();
-        return r;
+    auto read_some = [&](char* buffer, std::size_t size) -> long long {
+      for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, size);
+        if (n >= 0 || errno != EINTR) return n;
       }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    r.too_large = got > limit;
-    bytes.resize(std::min(got, limit));
-    r.bytes = std::move(bytes);
+    };
+    if (!read_up_to(limit, read_some, r)) r.error = last_error();
     return r;
   }
 

@@ -687,21 +687,12 @@ class WinClient : public Client {
     if (opened == INVALID_HANDLE_VALUE) return r;
     Handle file(opened);
     if (!r.refusal.empty() || !r.error.empty()) return r;
-    std::string bytes(limit + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
+    auto read_some = [&](char* buffer, std::size_t size) -> long long {
       DWORD n = 0;
-      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - got, 1 << 20));
-      if (!ReadFile(file.get(), bytes.data() + got, want, &n, nullptr)) {
-        r.error = last_error();
-        return r;
-      }
-      if (n == 0) break;
-      got += n;
-    }
-    r.too_large = got > limit;
-    bytes.resize(std::min(got, limit));
-    r.bytes = std::move(bytes);
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
+      return ReadFile(file.get(), buffer, want, &n, nullptr) ? static_cast<long long>(n) : -1;
+    };
+    if (!read_up_to(limit, read_some, r)) r.error = last_error();
     return r;
   }
 
