@@ -535,7 +535,8 @@ HANDLE open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK acces
   HANDLE file = nullptr;
   const NTSTATUS status =
       NtCreateFile(&file, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
-                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                   nullptr, 0);
   if (status < 0) {
     error = nt_error(status);
     return nullptr;

@@ -62,7 +62,10 @@ int wmain(int argc, wchar_t** argv) {
       out.append(buf, static_cast<std::size_t>(n));
       return true;
     }
-    if (n < 0) out += WSAGetLastError() == WSAECONNRESET ? "<reset>" : "<error " + std::to_string(WSAGetLastError()) + ">";
+    if (n < 0) {
+      const int code = WSAGetLastError();
+      out += code == WSAECONNRESET ? "<reset>" : "<error " + std::to_string(code) + ">";
+    }
     ended = true;
     return false;
   };
@@ -77,7 +80,8 @@ int wmain(int argc, wchar_t** argv) {
       receive();
       continue;
     }
-    const int n = send(s, line.data() + sent, static_cast<int>(std::min<std::size_t>(line.size() - sent, 64 * 1024)), 0);
+    const std::size_t chunk = std::min<std::size_t>(line.size() - sent, 64 * 1024);
+    const int n = send(s, line.data() + sent, static_cast<int>(chunk), 0);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
