@@ -1027,6 +1027,15 @@ TEST(ServiceMain, FailuresAreWrittenWithTheirPrefix) {
                   "[quelmar-vpn-helper-windows] service failed: IO error in winapi call\n"}));
   }
   {
+    // A folder the service cannot make its own: said once, and connects are refused by the copies.
+    FakeHost host;
+    host.fake_files.prepare_error = "the service's folder C:\\x is a reparse point";
+    host.sleep = std::make_unique<StopAfterSleeps>(host, 1);
+    run_helper_service(host);
+    EXPECT_EQ(host.diag.lines, (std::vector<std::string>{"[quelmar-vpn-helper-windows] connects will be refused: the "
+                                                         "service's folder C:\\x is a reparse point\n"}));
+  }
+  {
     FakeHost host;
     host.net.listener->nonblocking_error = "bad (os error 1)";
     run_helper_service(host);
