@@ -771,11 +771,12 @@ std::optional<std::uint32_t> tcp_connection_owner(const sockaddr_in& local, cons
   return std::nullopt;
 }
 
-ClientLookup client_of_process(std::uint32_t pid) {
+namespace {
+
+ClientLookup client_of_process_handle(HANDLE process) {
   ClientLookup r;
-  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   HANDLE primary = nullptr;
-  if (!process.valid() || !OpenProcessToken(process.get(), TOKEN_DUPLICATE | TOKEN_QUERY, &primary)) {
+  if (!process || !OpenProcessToken(process, TOKEN_DUPLICATE | TOKEN_QUERY, &primary)) {
     r.error = "cannot read the client's identity: " + last_error();
     return r;
   }
@@ -803,6 +804,13 @@ ClientLookup client_of_process(std::uint32_t pid) {
   return r;
 }
 
+}  // namespace
+
+ClientLookup client_of_process(std::uint32_t pid) {
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  return client_of_process_handle(process.get());
+}
+
 ClientLookup identify_peer(SOCKET s) {
   ClientLookup r;
   sockaddr_in ours{}, peer{};
@@ -819,7 +827,15 @@ ClientLookup identify_peer(SOCKET s) {
     r.error = error;
     return r;
   }
-  return client_of_process(*pid);
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+  // While the handle is open the id cannot pass to another process: read
+  // again, the table must still name it.
+  const auto again = tcp_connection_owner(peer, ours, error);
+  if (!process.valid() || again != pid) {
+    r.error = "the connection's owner could not be held while it was looked up";
+    return r;
+  }
+  return client_of_process_handle(process.get());
 }
 
 std::optional<std::string> configured_openvpn_program() {
