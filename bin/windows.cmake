@@ -4,7 +4,7 @@ enable_language(RC)
 
 add_library(qvh_win STATIC quelmar-vpn-helper-windows/win_platform.cpp)
 target_include_directories(qvh_win PUBLIC quelmar-vpn-helper-windows)
-target_link_libraries(qvh_win PUBLIC qvh_core ws2_32 advapi32 shell32 ole32)
+target_link_libraries(qvh_win PUBLIC qvh_core ws2_32 iphlpapi ntdll advapi32 shell32 ole32)
 target_compile_definitions(qvh_win PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0601)
 
 add_custom_command(
@@ -36,6 +36,10 @@ if(QVH_BUILD_TESTS)
   add_executable(qvh_fake_openvpn tests/fake_openvpn.cpp)
   target_link_options(qvh_fake_openvpn PRIVATE -municode)
   target_link_libraries(qvh_fake_openvpn PRIVATE ws2_32)
+
+  add_executable(qvh_wine_client tests/wine_client.cpp)
+  target_link_options(qvh_wine_client PRIVATE -municode)
+  target_link_libraries(qvh_wine_client PRIVATE ws2_32)
 
   add_executable(qvh_unit_tests
     tests/request_test.cpp

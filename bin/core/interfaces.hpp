@@ -22,6 +22,68 @@ inline std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point
   return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
 }
 
+// What a file the client named was found to be when it was opened.
+struct FileRead {
+  std::string bytes;
+  bool too_large = false;  // it holds more than the limit; `bytes` is then incomplete
+  std::string refusal;     // why it may not be used (a link, not a regular file, ...)
+  std::string error;       // when it could not be opened or read
+};
+
+// Fills `read` with at most `limit` bytes through `read_some(buffer, size)`,
+// which returns the bytes it read (0 at the end) or a negative value on a
+// failure; false then, and the caller gives the failure's text.
+template <class ReadSome>
+bool read_up_to(std::size_t limit, ReadSome read_some, FileRead& read) {
+  std::string bytes(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const long long n = read_some(bytes.data() + got, bytes.size() - got);
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  read.too_large = got > limit;
+  bytes.resize(got < limit ? got : limit);
+  read.bytes = std::move(bytes);
+  return true;
+}
+
+// A file the service opened for OpenVPN to write to. Destroying it closes it.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  // The platform's descriptor or handle, for the child's standard output.
+  virtual std::uintptr_t native_handle() const = 0;
+};
+
+struct OutputOpen {
+  std::unique_ptr<OutputFile> file;
+  std::string refusal;  // as in FileRead
+  std::string error;
+};
+
+// Who is at the other end of a connection, found from the connection's
+// endpoints. Every file a request names is opened through it, with the
+// client's rights and never the service's, and judged by the handle that
+// was opened, not by a path looked at before.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // The same for every connection of the same client (its account).
+  virtual const std::string& key() const = 0;
+  // At most `limit` bytes of the plain file `path`; a link, a reparse point
+  // or a file with more than one name is refused.
+  virtual FileRead read(const std::string& path, std::size_t limit) = 0;
+  // `path` created, or emptied, for writing, refused as `read` refuses.
+  virtual OutputOpen open_output(const std::string& path) = 0;
+};
+
+struct ClientLookup {
+  std::unique_ptr<Client> client;
+  std::string error;  // when there is no client
+};
+
 struct IoResult {
   bool ok = true;
   std::size_t bytes = 0;  // 0 with ok: end of stream (receive) or nothing accepted (send)
@@ -44,6 +106,8 @@ class Connection {
   virtual IoResult send(const char* data, std::size_t size, std::chrono::milliseconds limit) = 0;
   // Ends the sending side (the peer reads the end of the stream); failures are ignored.
   virtual void shutdown_send() = 0;
+  // The client, from the connection's endpoints.
+  virtual ClientLookup identify_client() = 0;
 };
 
 struct AcceptResult {
@@ -97,23 +161,20 @@ struct StartResult {
 class ProcessControl {
  public:
   virtual ~ProcessControl() = default;
-  // Starts `program` with `args`, standard streams on the null device, not waited for.
-  virtual StartResult start(const std::string& program, const std::vector<std::string>& args) = 0;
+  // Starts `program` with `args`, not waited for: standard input on the null
+  // device, standard output and error on `output` (the null device without one).
+  virtual StartResult start(const std::string& program, const std::vector<std::string>& args,
+                            const OutputFile* output = nullptr) = 0;
   // Ends the process tree rooted at `pid` and waits until that is done; failures are ignored.
   virtual void kill_tree(std::uint32_t pid) = 0;
 };
 
-// What a connect names besides the program: the profile that the service
-// reads, checks and copies, the credentials file and the log file.
+// What a connect names besides the program: the profile and the
+// credentials file, which the service copies into its own folder, and the
+// log file, which OpenVPN writes to as its standard output.
 enum class FileUse { Profile, Credentials, Log };
 
-struct FileRead {
-  std::string bytes;
-  bool too_large = false;  // it holds more than the limit; `bytes` is then incomplete
-  std::string error;       // when it could not be read
-};
-
-// The private copy of a checked profile. Destroying it deletes the file.
+// A copy in the service's own folder. Destroying it deletes the file.
 class ProfileCopy {
  public:
   virtual ~ProfileCopy() = default;
@@ -125,23 +186,19 @@ struct CopyResult {
   std::string error;  // when there is no copy
 };
 
-// The files of a connect, as the service (with its own rights) sees them.
+// The service's side of a connect's files.
 class ConnectFiles {
  public:
   virtual ~ConnectFiles() = default;
-  // `path` after full-path normalisation with links resolved, in a form
-  // every name of the same file shares (case folded where names ignore
-  // case); nothing when it cannot be resolved.
-  virtual std::optional<std::string> identity(const std::string& path) = 0;
-  // Why `path` may not be used for `use` (its form, a link or reparse point
-  // on the way, not a regular file, too large), or nothing.
+  // Why `path` may not be used for `use` by its form alone (not a full path,
+  // a device or network path, ...), or nothing. Nothing is opened.
   virtual std::optional<std::string> refusal(FileUse use, const std::string& path) = 0;
-  // The profile's bytes, at most `limit` of them.
-  virtual FileRead read_profile(const std::string& path, std::size_t limit) = 0;
-  // Writes `bytes` to a new file in the service's own folder.
-  virtual CopyResult write_profile_copy(std::string_view bytes) = 0;
-  // Deletes the copies an earlier run left behind.
-  virtual void remove_profile_copies() = 0;
+  // Writes `bytes` (a checked profile, or credentials) to a new file in the
+  // service's own folder.
+  virtual CopyResult write_copy(FileUse use, std::string_view bytes) = 0;
+  // At service start: the service's folder made its own, and the copies an
+  // earlier run left removed. An error says why connects will be refused.
+  virtual std::optional<std::string> prepare() = 0;
 };
 
 // Starts the connection threads.

@@ -31,6 +31,10 @@ const char* noun(FileUse use) {
   return "file";
 }
 
+std::string not_allowed(FileUse use, const std::string& path, const std::string& why) {
+  return std::string(noun(use)) + " not allowed: " + path + " (" + why + ")";
+}
+
 std::optional<std::string> file_refusal(FileUse use, const std::string& path, ConnectFiles& files) {
   if (path.empty()) return std::string(noun(use)) + " path is empty";
   std::optional<std::string> why;
@@ -40,51 +44,97 @@ std::optional<std::string> file_refusal(FileUse use, const std::string& path, Co
     why = files.refusal(use, path);
   }
   if (!why) return std::nullopt;
-  return std::string(noun(use)) + " not allowed: " + path + " (" + *why + ")";
+  return not_allowed(use, path, *why);
+}
+
+// The parts of a path, "." parts and empty ones dropped, ASCII case folded.
+std::vector<std::string> path_parts(std::string_view path) {
+  std::vector<std::string> parts;
+  std::string part;
+  auto flush = [&] {
+    if (!part.empty() && part != ".") parts.push_back(part);
+    part.clear();
+  };
+  for (char c : path) {
+    if (c == '/' || c == '\\') {
+      flush();
+    } else {
+      part.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+  flush();
+  return parts;
+}
+
+// What the client's handle gave, as the reply's text, or nothing.
+std::optional<std::string> read_refusal(FileUse use, const std::string& path, const FileRead& read) {
+  if (!read.refusal.empty()) return not_allowed(use, path, read.refusal);
+  if (!read.error.empty()) return std::string("cannot read ") + noun(use) + ": " + read.error;
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::vector<std::string> openvpn_arguments(const std::string& config, const std::string& auth,
-                                           const std::string& log) {
-  return {"--config", config, "--auth-user-pass", auth, "--auth-nocache", "--redirect-gateway",
-          "def1",     "--verb", "3",              "--log", log};
+std::vector<std::string> openvpn_arguments(const std::string& config, const std::string& auth) {
+  return {"--config", config, "--auth-user-pass", auth, "--auth-nocache", "--redirect-gateway", "def1", "--verb", "3"};
 }
 
 bool is_bare_openvpn_name(std::string_view value) {
   return equals_ignoring_ascii_case(value, "openvpn") || equals_ignoring_ascii_case(value, "openvpn.exe");
 }
 
-std::variant<CheckedStart, std::string> check_connect(const Connect& request,
-                                                      const std::optional<std::string>& configured_program,
-                                                      ConnectFiles& files) {
+bool names_configured_program(std::string_view value, std::string_view configured) {
+  if (is_bare_openvpn_name(value)) return true;
+  // A value that ends in a separator names a folder, whatever its parts.
+  if (value.empty() || value.back() == '/' || value.back() == '\\') return false;
+  const bool value_rooted = value.front() == '/' || value.front() == '\\' || (value.size() > 1 && value[1] == ':');
+  return value_rooted && path_parts(value) == path_parts(configured);
+}
+
+std::optional<std::string> connect_refusal(const Connect& request, const std::optional<std::string>& configured_program,
+                                           ConnectFiles& files) {
   if (has_nul(request.openvpn)) return std::string("program path contains a NUL character");
   if (has_nul(request.config) || has_nul(request.auth) || has_nul(request.log)) {
     return std::string("argument contains a NUL character");
   }
   if (!configured_program) return std::string("no OpenVPN program is configured");
-  if (!is_bare_openvpn_name(request.openvpn)) {
-    // Resolved on every request: OpenVPN may be installed or moved after the
-    // service has started.
-    const auto named = files.identity(request.openvpn);
-    const auto configured = files.identity(*configured_program);
-    if (!named || !configured || *named != *configured) return "program not allowed: " + request.openvpn;
-  }
+  if (!names_configured_program(request.openvpn, *configured_program)) return "program not allowed: " + request.openvpn;
   for (const auto& [use, path] : {std::pair<FileUse, const std::string&>{FileUse::Profile, request.config},
                                   {FileUse::Credentials, request.auth},
                                   {FileUse::Log, request.log}}) {
     if (auto refusal = file_refusal(use, path, files)) return *refusal;
   }
-  FileRead profile = files.read_profile(request.config, kMaxProfileBytes);
-  if (!profile.error.empty()) return "cannot read profile: " + profile.error;
+  return std::nullopt;
+}
+
+std::variant<CheckedStart, std::string> check_connect(const Connect& request,
+                                                      const std::optional<std::string>& configured_program,
+                                                      ConnectFiles& files, Client& client) {
+  if (auto refusal = connect_refusal(request, configured_program, files)) return *refusal;
+  FileRead profile = client.read(request.config, kMaxProfileBytes);
+  if (auto refusal = read_refusal(FileUse::Profile, request.config, profile)) return *refusal;
   if (profile.too_large) return "profile too large: more than " + std::to_string(kMaxProfileBytes) + " bytes";
   if (auto refusal = profile_refusal(profile.bytes)) return *refusal;
-  CopyResult copy = files.write_profile_copy(profile.bytes);
-  if (!copy.copy) return "cannot write the checked profile copy: " + copy.error;
+  const FileRead credentials = client.read(request.auth, kMaxCredentialsBytes);
+  if (auto refusal = read_refusal(FileUse::Credentials, request.auth, credentials)) return *refusal;
+  if (credentials.too_large) {
+    return not_allowed(FileUse::Credentials, request.auth,
+                       "larger than " + std::to_string(kMaxCredentialsBytes) + " bytes");
+  }
+  // Opened last: a log is emptied only for a request that passed every other check.
+  OutputOpen log = client.open_output(request.log);
+  if (!log.refusal.empty()) return not_allowed(FileUse::Log, request.log, log.refusal);
+  if (!log.file) return "cannot open log file: " + log.error;
+  CopyResult profile_copy = files.write_copy(FileUse::Profile, profile.bytes);
+  if (!profile_copy.copy) return "cannot write the checked profile copy: " + profile_copy.error;
+  CopyResult credentials_copy = files.write_copy(FileUse::Credentials, credentials.bytes);
+  if (!credentials_copy.copy) return "cannot write the credentials copy: " + credentials_copy.error;
   CheckedStart start;
   start.program = *configured_program;
-  start.arguments = openvpn_arguments(copy.copy->path(), request.auth, request.log);
-  start.profile_copy = std::move(copy.copy);
+  start.arguments = openvpn_arguments(profile_copy.copy->path(), credentials_copy.copy->path());
+  start.profile_copy = std::move(profile_copy.copy);
+  start.credentials_copy = std::move(credentials_copy.copy);
+  start.log = std::move(log.file);
   return start;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 // What a connect may start. The program is always the OpenVPN program the
-// machine's administrator configured, never one the client chooses; the
-// profile is read, checked and copied by the service, and OpenVPN is given
-// the copy; the credentials and log files must be plain files.
+// machine's administrator configured, never one the client chooses. The
+// profile and the credentials are read with the client's rights and copied
+// into the service's folder, the profile once it has been checked; OpenVPN
+// is given the copies, and the log file, opened with the client's rights, as
+// its standard output: it opens no path the client named.
 
 #include <cstddef>
 #include <memory>
@@ -20,25 +22,38 @@ namespace qvh {
 
 inline constexpr std::size_t kMaxCredentialsBytes = 4096;
 
-// The OpenVPN arguments after the program, in order.
-std::vector<std::string> openvpn_arguments(const std::string& config, const std::string& auth,
-                                           const std::string& log);
+// The OpenVPN arguments after the program, in order, for the service's
+// copies of the profile and the credentials.
+std::vector<std::string> openvpn_arguments(const std::string& config, const std::string& auth);
 
 // "openvpn" or "openvpn.exe", in any case: a name that asks for the
-// configured program without naming a path. Any other value must resolve to
-// the configured program's own file.
+// configured program without naming a path.
 bool is_bare_openvpn_name(std::string_view value);
+
+// Whether the `openvpn` value names the configured program: by its text
+// alone (ASCII case and the kind of separator aside, "." parts dropped), so
+// the service opens nothing to decide it. The configured program is what
+// runs either way.
+bool names_configured_program(std::string_view value, std::string_view configured);
 
 struct CheckedStart {
   std::string program;
   std::vector<std::string> arguments;
-  std::unique_ptr<ProfileCopy> profile_copy;  // the file OpenVPN is given as its profile
+  std::unique_ptr<ProfileCopy> profile_copy;      // the file OpenVPN is given as its profile
+  std::unique_ptr<ProfileCopy> credentials_copy;  // and as its credentials file
+  std::unique_ptr<OutputFile> log;                // its standard output and error
 };
 
+// Checks that open nothing: NUL characters, the program, the form of the
+// paths. The text of the first that failed, or nothing.
+std::optional<std::string> connect_refusal(const Connect& request, const std::optional<std::string>& configured_program,
+                                           ConnectFiles& files);
+
 // The start a connect asks for once every check has passed, or the text of
-// the first that failed. Nothing is started or stopped here.
+// the first that failed: the files read and opened through `client`, the
+// copies made. Nothing is started or stopped here.
 std::variant<CheckedStart, std::string> check_connect(const Connect& request,
                                                       const std::optional<std::string>& configured_program,
-                                                      ConnectFiles& files);
+                                                      ConnectFiles& files, Client& client);
 
 }  // namespace qvh

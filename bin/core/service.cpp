@@ -1,6 +1,8 @@
 #include "service.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -96,23 +98,72 @@ bool read_request_line(Connection& reader, std::vector<char>& buffer, const Serv
   }
 }
 
-void run_connect(Reply& reply, HelperState& state, const Connect& request) {
-  // Checked before anything is stopped: a refused request changes nothing.
-  auto checked = check_connect(request, state.openvpn_program, state.files);
-  if (auto* refusal = std::get_if<std::string>(&checked)) {
+// The file work of one connect, shared by the connection's thread and the
+// thread that does it. Whoever lets go of it last releases what it made.
+struct FileWork {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::optional<std::variant<CheckedStart, std::string>> result;
+};
+
+// The client's files are read on a thread of their own, so that a file the
+// client holds back cannot hold the connection past its deadline. That
+// thread keeps the client's slot until it is done, so a client cannot pile
+// up more of them than it may hold connections.
+std::optional<std::variant<CheckedStart, std::string>> check_files_by_deadline(
+    const std::shared_ptr<HelperState>& state, const Connect& request, const std::shared_ptr<Client>& client,
+    const std::shared_ptr<void>& slot, Clock::time_point deadline, std::string& failure) {
+  auto work = std::make_shared<FileWork>();
+  try {
+    // Not the state itself: the thread may outlive the connection and the commands.
+    std_threads().start_detached([work, program = state->openvpn_program, files = &state->files, request, client,
+                                  slot] {
+      auto result = check_connect(request, program, *files, *client);
+      std::lock_guard<std::mutex> l(work->mutex);
+      work->result = std::move(result);
+      work->finished.notify_all();
+    });
+  } catch (const std::exception& e) {
+    failure = e.what();
+    return std::nullopt;
+  }
+  std::unique_lock<std::mutex> l(work->mutex);
+  if (!work->finished.wait_until(l, deadline, [&] { return work->result.has_value(); })) return std::nullopt;
+  return std::move(work->result);
+}
+
+void run_connect(Reply& reply, const std::shared_ptr<HelperState>& state, const Connect& request,
+                 const std::shared_ptr<Client>& client, const std::shared_ptr<void>& slot,
+                 const ServiceLimits& limits) {
+  // Checked before anything is opened, stopped or started: a refused request changes nothing.
+  if (auto refusal = connect_refusal(request, state->openvpn_program, state->files)) {
     reply(false, {"Failed to start OpenVPN: ", *refusal});
     return;
   }
-  CheckedStart& start = std::get<CheckedStart>(checked);
+  std::string thread_failure;
+  auto checked = check_files_by_deadline(state, request, client, slot, Clock::now() + limits.connect_files_limit,
+                                         thread_failure);
+  if (!checked) {
+    reply(false, "Failed to start OpenVPN: " +
+                     (thread_failure.empty()
+                          ? "the client's files were not read within " + duration_text(limits.connect_files_limit)
+                          : thread_failure));
+    return;
+  }
+  if (auto* refusal = std::get_if<std::string>(&*checked)) {
+    reply(false, {"Failed to start OpenVPN: ", *refusal});
+    return;
+  }
+  CheckedStart& start = std::get<CheckedStart>(*checked);
   std::optional<std::uint32_t> started_pid;
   std::string failure;
   {
-    auto tracked = state.tracked.lock();
+    auto tracked = state->tracked.lock();
     if (tracked->final_stop_begun) {
       failure = "the service is stopping";
     } else {
-      stop_openvpn_locked(*tracked, state.processes);
-      StartResult started = state.processes.start(start.program, start.arguments);
+      stop_openvpn_locked(*tracked, state->processes);
+      StartResult started = state->processes.start(start.program, start.arguments, start.log.get());
       if (!started.child) {
         failure = std::move(started.error);
       } else {
@@ -120,11 +171,15 @@ void run_connect(Reply& reply, HelperState& state, const Connect& request) {
         tracked->openvpn_child = std::move(started.child);
         tracked->openvpn_pid = started_pid;
         tracked->profile_copy = std::move(start.profile_copy);
+        tracked->credentials_copy = std::move(start.credentials_copy);
       }
     }
   }
-  // A copy that no OpenVPN was started on is deleted here.
+  // Copies that no OpenVPN was started on are deleted here; OpenVPN has its
+  // own handle of the log.
   start.profile_copy.reset();
+  start.credentials_copy.reset();
+  start.log.reset();
   if (!started_pid) {
     reply(false, "Failed to start OpenVPN: " + failure);
   } else {
@@ -141,6 +196,7 @@ void run_status(Reply& reply, HelperState& state) {
         tracked->openvpn_child.reset();
         tracked->openvpn_pid.reset();
         tracked->profile_copy.reset();
+        tracked->credentials_copy.reset();
         break;
       case ChildProcess::Probe::Running:
         running_pid = tracked->openvpn_pid;
@@ -191,6 +247,7 @@ void stop_openvpn_locked(TrackedOpenvpn& tracked, ProcessControl& processes) {
   std::unique_ptr<ChildProcess> child = std::move(tracked.openvpn_child);
   const std::optional<std::uint32_t> pid = tracked.openvpn_pid;
   std::unique_ptr<ProfileCopy> profile_copy = std::move(tracked.profile_copy);
+  std::unique_ptr<ProfileCopy> credentials_copy = std::move(tracked.credentials_copy);
   tracked.openvpn_child.reset();
   tracked.openvpn_pid.reset();
   if (!child) return;
@@ -200,8 +257,32 @@ void stop_openvpn_locked(TrackedOpenvpn& tracked, ProcessControl& processes) {
   child->terminate();
   child->wait();
   child.reset();
-  // Only now that OpenVPN has ended: it may read its profile again.
+  // Only now that OpenVPN has ended: it may read them again.
   profile_copy.reset();
+  credentials_copy.reset();
+}
+
+std::shared_ptr<void> ClientSlots::take(const std::string& key, std::size_t limit) {
+  std::lock_guard<std::mutex> l(counts_->mutex);
+  std::size_t& held = counts_->held[key];
+  if (held >= limit) {
+    if (held == 0) counts_->held.erase(key);
+    return nullptr;
+  }
+  ++held;
+  auto counts = counts_;
+  // Points at the counts only to be non-null; the deleter just gives the slot back.
+  return std::shared_ptr<void>(counts.get(), [counts, key](void*) {
+    std::lock_guard<std::mutex> l(counts->mutex);
+    auto it = counts->held.find(key);
+    if (it != counts->held.end() && --it->second == 0) counts->held.erase(it);
+  });
+}
+
+std::size_t ClientSlots::held(const std::string& key) {
+  std::lock_guard<std::mutex> l(counts_->mutex);
+  auto it = counts_->held.find(key);
+  return it == counts_->held.end() ? 0 : it->second;
 }
 
 void stop_openvpn(HelperState& state) {
@@ -253,8 +334,9 @@ std::optional<ParseResult<HelperRequest>> read_request(Reply& reply, Connection&
 // Everything up to and including the one reply. `reader` receives the
 // duplicate once it has been made.
 void serve_request(Connection& connection, Reply& reply, std::unique_ptr<Connection>& reader,
-                   std::vector<char>& buffer, HelperState& state, const ServiceLimits& limits,
-                   Clock::time_point started_at) {
+                   std::vector<char>& buffer, const std::shared_ptr<HelperState>& state,
+                   const std::shared_ptr<Client>& client, const std::shared_ptr<void>& slot,
+                   const ServiceLimits& limits, Clock::time_point started_at) {
   if (auto error = connection.set_blocking()) {
     reply(false, "Failed to read request: " + *error);
     return;
@@ -275,12 +357,12 @@ void serve_request(Connection& connection, Reply& reply, std::unique_ptr<Connect
   }
   auto& request = std::get<HelperRequest>(*parsed);
   if (auto* connect = std::get_if<Connect>(&request)) {
-    run_connect(reply, state, *connect);
+    run_connect(reply, state, *connect, client, slot, limits);
   } else if (std::holds_alternative<Disconnect>(request)) {
-    stop_openvpn(state);
+    stop_openvpn(*state);
     reply(true, "OpenVPN stopped");
   } else {
-    run_status(reply, state);
+    run_status(reply, *state);
   }
 }
 
@@ -313,8 +395,17 @@ void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<He
   std::unique_ptr<Connection> reader;
   std::vector<char> buffer(kReadBufferSize);
   Reply reply(*connection, limits);
-  // A poisoned state lock leaves by an exception: no reply, the handles close.
-  serve_request(*connection, reply, reader, buffer, *state, limits, started_at);
+  ClientLookup who = connection->identify_client();
+  if (!who.client) {
+    reply(false, {"Failed to identify the client: ", who.error});
+  } else {
+    std::shared_ptr<void> slot = state->clients.take(who.client->key(), limits.max_connections_per_client);
+    // Over its limit: closed at once, unread and unanswered.
+    if (!slot) return;
+    // A poisoned state lock leaves by an exception: no reply, the handles close.
+    serve_request(*connection, reply, reader, buffer, state, std::shared_ptr<Client>(std::move(who.client)), slot,
+                  limits, started_at);
+  }
   finish_connection(*connection, reader ? *reader : *connection, buffer, limits, reply.deadline());
 }
 
@@ -448,8 +539,10 @@ void run_helper_service(ServiceHost& host, const ServiceLimits& limits) {
     return;
   }
 
-  // No OpenVPN of an earlier run can still be reading them.
-  host.files().remove_profile_copies();
+  // No OpenVPN of an earlier run can still be reading the copies it left.
+  if (auto error = host.files().prepare()) {
+    write_diagnostic(diagnostics, "connects will be refused: " + *error);
+  }
 
   ListenResult listening = host.network().listen(kListenBacklog);
   if (!listening.listener) {

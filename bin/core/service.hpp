@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,28 @@ struct ServiceLimits {
   // still sends is read and dropped before the close (see finish_connection).
   std::chrono::milliseconds linger_limit{2000};
   std::size_t max_linger_bytes = 4 * 1024 * 1024;
+  // Connections one client (one account) holds at once; the next is closed
+  // at once, so one client cannot take every thread from the others.
+  std::size_t max_connections_per_client = 8;
+  // From the end of a connect's request line to its reply, for reading and
+  // copying the client's files: a file the client holds (an opportunistic
+  // lock on Windows) must not hold the connection for ever.
+  std::chrono::milliseconds connect_files_limit{10000};
+};
+
+// Connections held per client. A hold is given back when its last copy goes.
+class ClientSlots {
+ public:
+  // A hold of one of `key`'s slots, or nothing when `key` holds `limit` already.
+  std::shared_ptr<void> take(const std::string& key, std::size_t limit);
+  std::size_t held(const std::string& key);
+
+ private:
+  struct Counts {
+    std::mutex mutex;
+    std::map<std::string, std::size_t> held;
+  };
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 
 // Runs each body on a std::thread, detached.
@@ -58,8 +82,10 @@ ThreadStarter& std_threads();
 struct TrackedOpenvpn {
   std::unique_ptr<ChildProcess> openvpn_child;
   std::optional<std::uint32_t> openvpn_pid;
-  // The checked profile that OpenVPN was given; deleted once it has ended.
+  // The checked profile and the credentials that OpenVPN was given; deleted
+  // once it has ended.
   std::unique_ptr<ProfileCopy> profile_copy;
+  std::unique_ptr<ProfileCopy> credentials_copy;
   // Set by the stop that ends the service; from then on no OpenVPN is started,
   // so none can outlive the service.
   bool final_stop_begun = false;
@@ -79,6 +105,7 @@ class HelperState {
   ConnectFiles& files;
   const std::optional<std::string> openvpn_program;
   PoisonMutex<TrackedOpenvpn> tracked;
+  ClientSlots clients;
 };
 
 struct ControlHandlerContext {
@@ -96,7 +123,9 @@ void stop_openvpn_final(HelperState& state);
 std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_type, void* event_data,
                                      ControlHandlerContext& context);
 
-// Serves the one request of an accepted connection, ends its sending side
+// Finds the connection's client (a client that cannot be found is refused),
+// closes it at once when that client holds its limit of connections, else
+// serves the one request of the connection, ends its sending side
 // after the reply, reads and drops what the client still sends for a bounded
 // time, and closes it. Its time limits start when it is called.
 void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<HelperState> state,

@@ -4,8 +4,8 @@
 // loopback port (0: any free one, announced on standard error). "--openvpn
 // PATH" is the OpenVPN program every connect starts, as the service's
 // registry value is on Windows; without it every connect is refused. Checked
-// profiles are copied into a private folder of its own under /tmp, removed
-// when it ends.
+// profiles and credentials are copied into a private folder of its own under
+// /tmp, removed when it ends.
 
 #include <signal.h>
 #include <unistd.h>
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   }
   service.join();
   // OpenVPN has ended with the service, and its copy with it.
-  host->files().remove_profile_copies();
+  static_cast<qvh::posix::PosixConnectFiles&>(host->files()).remove_copies();
   ::rmdir(copy_folder.c_str());
   std::fflush(nullptr);
   // Connection threads still running end with the process.

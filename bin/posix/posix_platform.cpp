@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -89,6 +91,8 @@ class PosixConnection : public Connection {
   }
 
   void shutdown_send() override { ::shutdown(fd_, SHUT_WR); }
+
+  ClientLookup identify_client() override { return identify_peer(fd_); }
 
   IoResult send(const char* data, std::size_t size, std::chrono::milliseconds limit) override {
     IoResult r;
@@ -226,16 +230,6 @@ class Fd {
   int fd_;
 };
 
-class PosixProfileCopy : public ProfileCopy {
- public:
-  explicit PosixProfileCopy(std::string path) : path_(std::move(path)) {}
-  ~PosixProfileCopy() override { ::unlink(path_.c_str()); }
-  const std::string& path() const override { return path_; }
-
- private:
-  std::string path_;
-};
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -246,85 +240,334 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-constexpr const char* kCopyPrefix = "profile-";
-constexpr const char* kCopySuffix = ".ovpn";
-
-}  // namespace
-
-std::optional<std::string> PosixConnectFiles::identity(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (!::realpath(path.c_str(), resolved)) return std::nullopt;
-  return std::string(resolved);
+std::string read_text(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (fd.get() < 0) return text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
-std::optional<std::string> PosixConnectFiles::refusal(FileUse use, const std::string& path) {
-  if (path.empty() || path[0] != '/') return "not a full path";
-  // Every part that exists, the file itself included: no symbolic link,
-  // which could point the service somewhere the client may not write.
-  struct stat st {};
-  bool exists = true;
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const std::string prefix = path.substr(0, end);
-    if (::lstat(prefix.c_str(), &st) != 0) {
-      exists = false;
-      break;
+// The numbers after `field` ("Groups:") on their line of a /proc status file.
+std::vector<unsigned long> status_numbers(const std::string& status, const std::string& field) {
+  std::vector<unsigned long> out;
+  const auto at = status.find("\n" + field);
+  if (at == std::string::npos) return out;
+  const auto end = status.find('\n', at + 1);
+  std::string line = status.substr(at + 1 + field.size(), end - at - 1 - field.size());
+  const char* p = line.c_str();
+  for (;;) {
+    char* next = nullptr;
+    const unsigned long v = std::strtoul(p, &next, 10);
+    if (next == p) break;
+    out.push_back(v);
+    p = next;
+  }
+  return out;
+}
+
+// Acts with a client's file-system rights on this thread for its scope.
+// The file-system ids and the supplementary groups are the thread's own on
+// Linux (the raw call, since the C library would change every thread's).
+class ClientRights {
+ public:
+  ClientRights(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+    const int own_groups = ::getgroups(0, nullptr);
+    if (own_groups >= 0) {
+      saved_groups_.resize(static_cast<std::size_t>(own_groups));
+      if (::getgroups(own_groups, saved_groups_.data()) < 0) saved_groups_.clear();
     }
-    if (S_ISLNK(st.st_mode)) return "a path through a symbolic link";
-    if (end == std::string::npos) break;
+    saved_uid_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+    saved_gid_ = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+    // Without the right to change groups, only our own may be kept.
+    groups_set_ = ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+    ::setfsgid(gid);
+    ::setfsuid(uid);
+    const bool as_client = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
+                           static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid;
+    ok_ = as_client && (groups_set_ || (uid == saved_uid_ && gid == saved_gid_));
   }
-  if (!exists) {
-    if (use == FileUse::Log) return std::nullopt;
-    return os_error_text(errno);
+  ~ClientRights() {
+    ::setfsuid(saved_uid_);
+    ::setfsgid(saved_gid_);
+    if (groups_set_) ::syscall(SYS_setgroups, saved_groups_.size(), saved_groups_.data());
   }
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (use == FileUse::Credentials && static_cast<std::uintmax_t>(st.st_size) > kMaxCredentialsBytes) {
-    return "larger than " + std::to_string(kMaxCredentialsBytes) + " bytes";
+  ClientRights(const ClientRights&) = delete;
+  ClientRights& operator=(const ClientRights&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  uid_t saved_uid_ = 0;
+  gid_t saved_gid_ = 0;
+  std::vector<gid_t> saved_groups_;
+  bool groups_set_ = false;
+  bool ok_ = false;
+};
+
+constexpr const char* kNoClientRights = "cannot act with the client's rights";
+
+// Why the file open on `fd` may not be used, or nothing.
+std::optional<std::string> handle_refusal(int fd, std::string& error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = last_error();
+    return std::nullopt;
   }
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  // Another name of a file the client may not change is no file of its own.
+  if (st.st_nlink > 1) return std::string("a file with more than one name");
   return std::nullopt;
 }
 
-FileRead PosixConnectFiles::read_profile(const std::string& path, std::size_t limit) {
-  FileRead r;
-  // Non-blocking: a FIFO put in the file's place must not hold the thread.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    r.error = last_error();
+// Non-blocking, so that a FIFO put in the file's place cannot hold the
+// thread; not following a final symbolic link.
+constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+class PosixOutputFile : public OutputFile {
+ public:
+  explicit PosixOutputFile(int fd) : fd_(fd) {}
+  ~PosixOutputFile() override { ::close(fd_); }
+  std::uintptr_t native_handle() const override { return static_cast<std::uintptr_t>(fd_); }
+
+ private:
+  int fd_;
+};
+
+class PosixClient : public Client {
+ public:
+  PosixClient(uid_t uid, gid_t gid, std::vector<gid_t> groups)
+      : uid_(uid), gid_(gid), groups_(std::move(groups)), key_("uid " + std::to_string(uid)) {}
+  const std::string& key() const override { return key_; }
+
+  FileRead read(const std::string& path, std::size_t limit) override {
+    FileRead r;
+    const int opened = open_as_client(path, O_RDONLY, r.refusal, r.error);
+    if (opened < 0) return r;
+    Fd fd(opened);
+    if (!r.refusal.empty() || !r.error.empty()) return r;
+    auto read_some = [&](char* buffer, std::size_t size) -> long long {
+      for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, size);
+        if (n >= 0 || errno != EINTR) return n;
+      }
+    };
+    if (!read_up_to(limit, read_some, r)) r.error = last_error();
     return r;
   }
-  if (!S_ISREG(st.st_mode)) {
-    r.error = "not a regular file";
-    return r;
-  }
-  std::string bytes(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+
+  OutputOpen open_output(const std::string& path) override {
+    OutputOpen r;
+    // Not truncated on opening: a file that is refused stays as it was.
+    const int opened = open_as_client(path, O_WRONLY | O_CREAT, r.refusal, r.error);
+    if (opened < 0) return r;
+    auto file = std::make_unique<PosixOutputFile>(opened);
+    if (!r.refusal.empty() || !r.error.empty()) return r;
+    if (::ftruncate(opened, 0) != 0 || !set_nonblocking_mode(opened, false)) {
       r.error = last_error();
       return r;
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    r.file = std::move(file);
+    return r;
   }
-  r.too_large = got > limit;
-  bytes.resize(std::min(got, limit));
-  r.bytes = std::move(bytes);
+
+ private:
+  // Opens `path` with the client's rights and judges the descriptor: -1, or
+  // a descriptor the caller owns, with `refusal` or `error` set when it may
+  // not be used.
+  int open_as_client(const std::string& path, int flags, std::string& refusal, std::string& error) const {
+    int opened = -1;
+    {
+      ClientRights rights(uid_, gid_, groups_);
+      if (!rights.ok()) {
+        error = kNoClientRights;
+        return -1;
+      }
+      opened = ::open(path.c_str(), flags | kOpenFlags, 0600);
+      if (opened < 0 && errno == ELOOP) refusal = "a symbolic link";
+      if (opened < 0 && errno != ELOOP) error = last_error();
+    }
+    if (opened < 0) return -1;
+    if (auto why = handle_refusal(opened, error)) refusal = *why;
+    return opened;
+  }
+
+  uid_t uid_;
+  gid_t gid_;
+  std::vector<gid_t> groups_;
+  std::string key_;
+};
+
+// The groups of a process of `uid` that holds the socket `inode`; false when none does.
+bool socket_holder_groups(std::uint32_t uid, std::uint64_t inode, gid_t& gid, std::vector<gid_t>& groups) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  bool found = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string dir = "/proc/" + name;
+    struct stat st {};
+    // Only the owner's processes can hold a socket it made (short of passing it on).
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
+    DIR* fds = ::opendir((dir + "/fd").c_str());
+    if (!fds) continue;
+    while (const dirent* fd_entry = ::readdir(fds)) {
+      char link[64];
+      const ssize_t n = ::readlink((dir + "/fd/" + fd_entry->d_name).c_str(), link, sizeof link - 1);
+      if (n <= 0 || std::string_view(link, static_cast<std::size_t>(n)) != target) continue;
+      const std::string status = read_text(dir + "/status");
+      const auto gids = status_numbers(status, "Gid:");
+      if (gids.size() < 2) continue;
+      gid = static_cast<gid_t>(gids[1]);
+      groups.clear();
+      for (unsigned long g : status_numbers(status, "Groups:")) groups.push_back(static_cast<gid_t>(g));
+      found = true;
+      break;
+    }
+    ::closedir(fds);
+    if (found) break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+constexpr const char* kProfilePrefix = "profile-";
+constexpr const char* kProfileSuffix = ".ovpn";
+constexpr const char* kCredentialsPrefix = "credentials-";
+constexpr const char* kCredentialsSuffix = ".txt";
+
+bool is_copy_name(std::string_view name) {
+  return (name.starts_with(kProfilePrefix) && name.ends_with(kProfileSuffix)) ||
+         (name.starts_with(kCredentialsPrefix) && name.ends_with(kCredentialsSuffix));
+}
+
+// Made and deleted by name in the folder's descriptor, never by a path looked up again.
+class PosixProfileCopy : public ProfileCopy {
+ public:
+  PosixProfileCopy(int folder_fd, std::string name, std::string path)
+      : folder_fd_(folder_fd), name_(std::move(name)), path_(std::move(path)) {}
+  ~PosixProfileCopy() override { ::unlinkat(folder_fd_, name_.c_str(), 0); }
+  const std::string& path() const override { return path_; }
+
+ private:
+  int folder_fd_;
+  std::string name_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::vector<TcpRow> parse_tcp_table(const std::string& text) {
+  std::vector<TcpRow> rows;
+  std::size_t pos = text.find('\n');  // after the heading
+  while (pos != std::string::npos && pos + 1 < text.size()) {
+    const std::size_t end = text.find('\n', pos + 1);
+    const std::string line = text.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+    pos = end;
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+    std::vector<std::string> fields;
+    std::size_t k = 0;
+    while (k < line.size()) {
+      while (k < line.size() && line[k] == ' ') ++k;
+      const std::size_t start = k;
+      while (k < line.size() && line[k] != ' ') ++k;
+      if (k > start) fields.push_back(line.substr(start, k - start));
+    }
+    if (fields.size() < 10) continue;
+    TcpRow row;
+    row.local = fields[1];
+    row.remote = fields[2];
+    row.uid = static_cast<std::uint32_t>(std::strtoul(fields[7].c_str(), nullptr, 10));
+    row.inode = std::strtoull(fields[9].c_str(), nullptr, 10);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::string tcp_table_endpoint(std::uint32_t address_network_order, std::uint16_t port) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X:%04X", address_network_order, port);
+  return text;
+}
+
+ClientLookup identify_peer(int fd) {
+  ClientLookup r;
+  sockaddr_in ours{}, peer{};
+  socklen_t ours_len = sizeof ours, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    r.error = last_error();
+    return r;
+  }
+  if (ours.sin_family != AF_INET || peer.sin_family != AF_INET) {
+    r.error = "not an IPv4 connection";
+    return r;
+  }
+  // The peer's own socket: its local end is our peer, its remote end is us.
+  const std::string local = tcp_table_endpoint(peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  const std::string remote = tcp_table_endpoint(ours.sin_addr.s_addr, ntohs(ours.sin_port));
+  for (const TcpRow& row : parse_tcp_table(read_text("/proc/net/tcp"))) {
+    if (row.local != local || row.remote != remote || row.inode == 0) continue;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    if (!socket_holder_groups(row.uid, row.inode, gid, groups)) {
+      r.error = "no process of the connection's owner holds it";
+      return r;
+    }
+    r.client = std::make_unique<PosixClient>(static_cast<uid_t>(row.uid), gid, std::move(groups));
+    return r;
+  }
+  r.error = "the connection's other end is not a local socket";
   return r;
 }
 
-CopyResult PosixConnectFiles::write_profile_copy(std::string_view bytes) {
+PosixConnectFiles::~PosixConnectFiles() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+std::optional<std::string> PosixConnectFiles::refusal(FileUse /*use*/, const std::string& path) {
+  if (path.empty() || path[0] != '/') return "not a full path";
+  return std::nullopt;
+}
+
+std::optional<std::string> PosixConnectFiles::prepare() {
+  if (folder_fd_ < 0) {
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "the service's folder " + folder_ + ": " + last_error();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+      ::close(fd);
+      return "the service's folder " + folder_ + " is not its own";
+    }
+    folder_fd_ = fd;
+  }
+  remove_copies();
+  return std::nullopt;
+}
+
+CopyResult PosixConnectFiles::write_copy(FileUse use, std::string_view bytes) {
   static std::atomic<unsigned long> counter{0};
   CopyResult r;
-  const std::string path = folder_ + "/" + kCopyPrefix + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1)) + kCopySuffix;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (folder_fd_ < 0) {
+    r.error = "the service's folder is not ready";
+    return r;
+  }
+  const bool profile = use == FileUse::Profile;
+  const std::string name = std::string(profile ? kProfilePrefix : kCredentialsPrefix) + std::to_string(::getpid()) +
+                           "-" + std::to_string(counter.fetch_add(1)) + (profile ? kProfileSuffix : kCredentialsSuffix);
+  Fd fd(::openat(folder_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     r.error = last_error();
     return r;
   }
-  auto copy = std::make_unique<PosixProfileCopy>(path);
+  auto copy = std::make_unique<PosixProfileCopy>(folder_fd_, name, folder_ + "/" + name);
   if (!write_all(fd.get(), bytes)) {
     r.error = last_error();
     return r;
@@ -333,14 +576,18 @@ CopyResult PosixConnectFiles::write_profile_copy(std::string_view bytes) {
   return r;
 }
 
-void PosixConnectFiles::remove_profile_copies() {
-  DIR* dir = ::opendir(folder_.c_str());
-  if (!dir) return;
+void PosixConnectFiles::remove_copies() {
+  if (folder_fd_ < 0) return;
+  const int listing = ::fcntl(folder_fd_, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return;
+  }
+  ::rewinddir(dir);
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(kCopyPrefix) && name.ends_with(kCopySuffix)) {
-      ::unlink((folder_ + "/" + std::string(name)).c_str());
-    }
+    if (is_copy_name(entry->d_name)) ::unlinkat(folder_fd_, entry->d_name, 0);
   }
   ::closedir(dir);
 }
@@ -375,7 +622,8 @@ ListenResult PosixNetwork::listen(int backlog) {
   return r;
 }
 
-StartResult PosixProcessControl::start(const std::string& program, const std::vector<std::string>& args) {
+StartResult PosixProcessControl::start(const std::string& program, const std::vector<std::string>& args,
+                                       const OutputFile* output) {
   StartResult r;
   if (program.empty() || program.back() == '/') {
     r.error = "program path has no file name";
@@ -400,8 +648,14 @@ StartResult PosixProcessControl::start(const std::string& program, const std::ve
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (output) {
+    const int fd = static_cast<int>(output->native_handle());
+    posix_spawn_file_actions_adddup2(&actions, fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigemptyset(&defaults);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "interfaces.hpp"
 #include "service.hpp"
@@ -33,25 +34,45 @@ class PosixNetwork : public Network {
 
 class PosixProcessControl : public ProcessControl {
  public:
-  StartResult start(const std::string& program, const std::vector<std::string>& args) override;
+  StartResult start(const std::string& program, const std::vector<std::string>& args,
+                    const OutputFile* output = nullptr) override;
   // The child leads its own process group, so the group is its tree.
   void kill_tree(std::uint32_t pid) override;
 };
 
-// The files of a connect; checked copies of profiles go into `copy_folder`,
-// which the caller has made private to this user.
+// A row of /proc/net/tcp: the endpoints as the kernel prints them
+// ("0100007F:C351"), the socket's owner and its inode.
+struct TcpRow {
+  std::string local, remote;
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+};
+std::vector<TcpRow> parse_tcp_table(const std::string& text);
+// An IPv4 endpoint (address in network order, port in host order) as the table prints it.
+std::string tcp_table_endpoint(std::uint32_t address_network_order, std::uint16_t port);
+
+// The client of the connection on `fd`: the owner of the peer's socket in
+// /proc/net/tcp, and the groups of a process of that owner that holds it.
+ClientLookup identify_peer(int fd);
+
+// The files of a connect; checked copies go into `copy_folder`, which the
+// caller has made private to this user.
 class PosixConnectFiles : public ConnectFiles {
  public:
   explicit PosixConnectFiles(std::string copy_folder) : folder_(std::move(copy_folder)) {}
-  std::optional<std::string> identity(const std::string& path) override;
+  ~PosixConnectFiles() override;
   std::optional<std::string> refusal(FileUse use, const std::string& path) override;
-  FileRead read_profile(const std::string& path, std::size_t limit) override;
-  CopyResult write_profile_copy(std::string_view bytes) override;
-  void remove_profile_copies() override;
+  CopyResult write_copy(FileUse use, std::string_view bytes) override;
+  // Opens the folder, which must be this user's own and closed to others,
+  // and removes the copies left in it.
+  std::optional<std::string> prepare() override;
+  // Removes the copies left in the folder.
+  void remove_copies();
   const std::string& folder() const { return folder_; }
 
  private:
   std::string folder_;
+  int folder_fd_ = -1;
 };
 
 class ThreadSleeper : public Sleeper {

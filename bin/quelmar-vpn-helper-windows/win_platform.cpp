@@ -4,6 +4,8 @@
 #include <sddl.h>
 #include <shlobj.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +107,8 @@ class WinConnection : public Connection {
   }
 
   void shutdown_send() override { ::shutdown(s_, SD_SEND); }
+
+  ClientLookup identify_client() override { return identify_peer(s_); }
 
   IoResult send(const char* data, std::size_t size, std::chrono::milliseconds limit) override {
     IoResult r;
@@ -311,7 +315,7 @@ class InheritList {
 // only handles the child inherits: whatever else this process holds
 // inheritable at that moment (a connection's socket among them) stays here.
 bool create_process(const std::wstring& application, const std::string& command_line_utf8, HANDLE in, HANDLE out,
-                    HANDLE err, PROCESS_INFORMATION& pi, std::string& error) {
+                    HANDLE err, PROCESS_INFORMATION& pi, std::string& error, DWORD extra_flags = 0) {
   std::wstring command_line = widen(command_line_utf8);
   std::vector<HANDLE> inherited;
   for (HANDLE h : {in, out, err}) {
@@ -331,8 +335,8 @@ bool create_process(const std::wstring& application, const std::string& command_
   si.StartupInfo.hStdOutput = out;
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = list.get();
-  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
-                      nullptr, nullptr, &si.StartupInfo, &pi)) {
+  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT | extra_flags, nullptr, nullptr, &si.StartupInfo, &pi)) {
     error = last_error();
     return false;
   }
@@ -396,7 +400,8 @@ ListenResult WinNetwork::listen(int backlog) {
   return r;
 }
 
-StartResult WinProcessControl::start(const std::string& program, const std::vector<std::string>& args) {
+StartResult WinProcessControl::start(const std::string& program, const std::vector<std::string>& args,
+                                     const OutputFile* output) {
   StartResult r;
   if (program.empty() || program.back() == '\\' || program.back() == '/') {
     r.error = "program path has no file name";
@@ -411,18 +416,60 @@ StartResult WinProcessControl::start(const std::string& program, const std::vect
     }
     application = *found;
   }
-  Handle null_in(open_null_device()), null_out(open_null_device()), null_err(open_null_device());
-  if (!null_in.valid() || !null_out.valid() || !null_err.valid()) {
+  Handle null_in(open_null_device());
+  HANDLE out_handle = nullptr;
+  if (output) {
+    // An inheritable copy for the child; the caller's stays its own.
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(output->native_handle()), GetCurrentProcess(),
+                         &out_handle, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      out_handle = nullptr;
+    }
+  } else {
+    out_handle = open_null_device();
+  }
+  Handle out(out_handle);
+  if (!null_in.valid() || !out.valid()) {
     r.error = last_error();
     return r;
   }
-  PROCESS_INFORMATION pi{};
-  if (!create_process(application, windows_command_line(program, args), null_in.get(), null_out.get(),
-                      null_err.get(), pi, r.error)) {
+  if (auto error = ensure_job()) {
+    r.error = *error;
     return r;
   }
-  r.child = std::make_unique<WinChild>(pi.hProcess, pi.hThread);
+  PROCESS_INFORMATION pi{};
+  // Suspended until it is in the job, so that nothing it starts escapes it.
+  if (!create_process(application, windows_command_line(program, args), null_in.get(), out.get(), out.get(), pi,
+                      r.error, CREATE_SUSPENDED)) {
+    return r;
+  }
+  auto child = std::make_unique<WinChild>(pi.hProcess, pi.hThread);
+  if (!AssignProcessToJobObject(job_, pi.hProcess)) {
+    r.error = "cannot put OpenVPN in the service's job: " + last_error();
+    TerminateProcess(pi.hProcess, 1);
+    child->wait();
+    return r;
+  }
+  ResumeThread(pi.hThread);
+  r.child = std::move(child);
   return r;
+}
+
+std::optional<std::string> WinProcessControl::ensure_job() {
+  std::lock_guard<std::mutex> l(job_mutex_);
+  if (job_) return std::nullopt;
+  // Never closed: it closes when the service's process ends, however it
+  // ends, and every process in it ends then.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return "cannot make the service's job: " + last_error();
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    const std::string error = "cannot make the service's job: " + last_error();
+    CloseHandle(job);
+    return error;
+  }
+  job_ = job;
+  return std::nullopt;
 }
 
 TaskkillCommand taskkill_command(const std::wstring& system_directory, std::uint32_t pid) {
@@ -471,40 +518,325 @@ std::optional<std::wstring> registry_text(const wchar_t* key, const wchar_t* val
   return text;
 }
 
-// Opens for reading attributes or data without following a final reparse
-// point, and so that a named pipe a client might put in the way learns no
-// more of the service than its identity.
-HANDLE open_plain(const std::wstring& path, DWORD access) {
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
-                         SECURITY_IDENTIFICATION,
-                     nullptr);
+std::string nt_error(NTSTATUS status) { return os_error_text(RtlNtStatusToDosError(status)); }
+
+// Opens `name` in the folder `folder` by the folder's handle, never by a
+// path looked up again; a final reparse point is opened as itself.
+HANDLE open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                      ULONG options, std::string& error) {
+  std::wstring buffer = name;
+  UNICODE_STRING text;
+  text.Buffer = buffer.data();
+  text.Length = static_cast<USHORT>(buffer.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE file = nullptr;
+  const NTSTATUS status =
+      NtCreateFile(&file, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                   nullptr, 0);
+  if (status < 0) {
+    error = nt_error(status);
+    return nullptr;
+  }
+  return file;
 }
 
-std::wstring full_path(const std::wstring& path) {
-  const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring out(n, L'\0');
-  const DWORD got = GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
-  out.resize(got);
-  return out;
+void delete_in_folder(HANDLE folder, const std::wstring& name) {
+  std::string error;
+  Handle file(open_in_folder(folder, name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                             FILE_DELETE_ON_CLOSE, error));
 }
 
-constexpr const wchar_t* kCopyPattern = L"profile-*.ovpn";
+bool is_copy_name(const std::wstring& name) {
+  auto between = [&](const std::wstring& prefix, const std::wstring& suffix) {
+    return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  return between(L"profile-", L".ovpn") || between(L"credentials-", L".txt");
+}
 
 class WinProfileCopy : public ProfileCopy {
  public:
-  WinProfileCopy(std::wstring path) : wide_(std::move(path)), path_(narrow(wide_)) {}
-  ~WinProfileCopy() override { DeleteFileW(wide_.c_str()); }
+  WinProfileCopy(HANDLE folder, std::wstring name, std::string path)
+      : folder_(folder), name_(std::move(name)), path_(std::move(path)) {}
+  ~WinProfileCopy() override { delete_in_folder(folder_, name_); }
   const std::string& path() const override { return path_; }
 
  private:
-  std::wstring wide_;
+  HANDLE folder_;
+  std::wstring name_;
   std::string path_;
 };
 
+// Owned by the Administrators, full control for SYSTEM and the
+// Administrators only, nothing inherited from the folder above.
+constexpr const wchar_t* kFolderSecurity = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// Whether the handle's attributes, or those of the name it was opened by,
+// tell of a reparse point. The handle's are the ones that count (it was
+// opened without following one); the name's are looked at too, for systems
+// whose handles follow links made outside them.
+bool is_reparse_point(DWORD handle_attributes, const std::wstring& path) {
+  if (handle_attributes & FILE_ATTRIBUTE_REPARSE_POINT) return true;
+  const DWORD by_name = GetFileAttributesW(path.c_str());
+  return by_name != INVALID_FILE_ATTRIBUTES && (by_name & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Whether `sid` is the account the service runs as (LocalSystem, as a
+// service is installed).
+bool is_own_user(PSID sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  Handle own(token);
+  char buffer[256];
+  DWORD size = 0;
+  if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return false;
+  return EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, sid) != FALSE;
+}
+
+// Why the folder open on `folder` is not the service's own, or nothing.
+std::optional<std::string> folder_refusal(HANDLE folder, const std::wstring& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(folder, &info)) return last_error();
+  if (is_reparse_point(info.dwFileAttributes, path)) return std::string("is a reparse point");
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::string("is not a folder");
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                   nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) return os_error_text(rc);
+  const bool trusted = owner && (IsWellKnownSid(owner, WinLocalSystemSid) ||
+                                 IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || is_own_user(owner));
+  LocalFree(descriptor);
+  if (!trusted) return std::string("is owned by neither SYSTEM nor the Administrators");
+  return std::nullopt;
+}
+
+// Opens the folder itself, not what a reparse point there leads to; while
+// the service holds it, nobody can move or delete it.
+HANDLE open_folder(const std::wstring& folder) {
+  return CreateFileW(folder.c_str(),
+                     READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_LIST_DIRECTORY | FILE_ADD_FILE |
+                         FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Acts with a client's token on this thread for its scope.
+class Impersonation {
+ public:
+  explicit Impersonation(HANDLE token) : ok_(ImpersonateLoggedOnUser(token) != FALSE) {}
+  ~Impersonation() {
+    if (ok_) RevertToSelf();
+  }
+  Impersonation(const Impersonation&) = delete;
+  Impersonation& operator=(const Impersonation&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+constexpr const char* kNoClientRights = "cannot act with the client's rights";
+
+// Why the file open on `file` may not be used, or nothing (`error` set when
+// that cannot be told).
+std::optional<std::string> handle_refusal(HANDLE file, const std::wstring& path, std::string& error) {
+  if (GetFileType(file) != FILE_TYPE_DISK) return std::string("not a regular file");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) {
+    error = last_error();
+    return std::nullopt;
+  }
+  if (is_reparse_point(info.dwFileAttributes, path)) return std::string("a reparse point");
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    return std::string("not a regular file");
+  }
+  // Another name of a file the client may not change is no file of its own.
+  if (info.nNumberOfLinks > 1) return std::string("a file with more than one name");
+  return std::nullopt;
+}
+
+// A final reparse point is opened as itself; a named pipe put in the way
+// learns no more of the client than its identity.
+constexpr DWORD kClientOpenFlags =
+    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
+class WinOutputFile : public OutputFile {
+ public:
+  explicit WinOutputFile(HANDLE file) : file_(file) {}
+  ~WinOutputFile() override { CloseHandle(file_); }
+  std::uintptr_t native_handle() const override { return reinterpret_cast<std::uintptr_t>(file_); }
+
+ private:
+  HANDLE file_;
+};
+
+class WinClient : public Client {
+ public:
+  WinClient(HANDLE token, std::string key) : token_(token), key_(std::move(key)) {}
+  ~WinClient() override { CloseHandle(token_); }
+  const std::string& key() const override { return key_; }
+
+  FileRead read(const std::string& path, std::size_t limit) override {
+    FileRead r;
+    const HANDLE opened = open_as_client(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         OPEN_EXISTING, r.refusal, r.error);
+    if (opened == INVALID_HANDLE_VALUE) return r;
+    Handle file(opened);
+    if (!r.refusal.empty() || !r.error.empty()) return r;
+    auto read_some = [&](char* buffer, std::size_t size) -> long long {
+      DWORD n = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 20));
+      return ReadFile(file.get(), buffer, want, &n, nullptr) ? static_cast<long long>(n) : -1;
+    };
+    if (!read_up_to(limit, read_some, r)) r.error = last_error();
+    return r;
+  }
+
+  OutputOpen open_output(const std::string& path) override {
+    OutputOpen r;
+    // Not truncated on opening: a file that is refused stays as it was.
+    const HANDLE opened =
+        open_as_client(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, r.refusal, r.error);
+    if (opened == INVALID_HANDLE_VALUE) return r;
+    auto file = std::make_unique<WinOutputFile>(opened);
+    if (!r.refusal.empty() || !r.error.empty()) return r;
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(opened, start, nullptr, FILE_BEGIN) || !SetEndOfFile(opened)) {
+      r.error = last_error();
+      return r;
+    }
+    r.file = std::move(file);
+    return r;
+  }
+
+ private:
+  // Opens `path` while impersonating the client and judges the handle:
+  // INVALID_HANDLE_VALUE, or a handle the caller owns, with `refusal` or
+  // `error` set when it may not be used.
+  HANDLE open_as_client(const std::string& path, DWORD access, DWORD share, DWORD disposition, std::string& refusal,
+                        std::string& error) const {
+    Impersonation as_client(token_);
+    if (!as_client.ok()) {
+      error = kNoClientRights;
+      return INVALID_HANDLE_VALUE;
+    }
+    const std::wstring wide = widen(path);
+    const HANDLE opened = CreateFileW(wide.c_str(), access, share, nullptr, disposition, kClientOpenFlags, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+      error = last_error();
+      return opened;
+    }
+    if (auto why = handle_refusal(opened, wide, error)) refusal = *why;
+    return opened;
+  }
+
+  HANDLE token_;  // an impersonation token of the client's process
+  std::string key_;
+};
+
 }  // namespace
+
+std::optional<std::uint32_t> tcp_connection_owner(const sockaddr_in& local, const sockaddr_in& remote,
+                                                  std::string& error) {
+  std::vector<char> buffer(64 * 1024);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    const DWORD rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) {
+      buffer.resize(size + 16 * 1024);
+      continue;
+    }
+    if (rc != NO_ERROR) {
+      error = os_error_text(rc);
+      return std::nullopt;
+    }
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD k = 0; k < table->dwNumEntries; ++k) {
+      const MIB_TCPROW_OWNER_PID& row = table->table[k];
+      if (row.dwLocalAddr == local.sin_addr.s_addr && (row.dwLocalPort & 0xFFFF) == local.sin_port &&
+          row.dwRemoteAddr == remote.sin_addr.s_addr && (row.dwRemotePort & 0xFFFF) == remote.sin_port) {
+        if (row.dwOwningPid == 0) break;
+        return row.dwOwningPid;
+      }
+    }
+    error = "no process owns the connection's other end";
+    return std::nullopt;
+  }
+  error = "the connection table keeps growing";
+  return std::nullopt;
+}
+
+namespace {
+
+ClientLookup client_of_process_handle(HANDLE process) {
+  ClientLookup r;
+  HANDLE primary = nullptr;
+  if (!process || !OpenProcessToken(process, TOKEN_DUPLICATE | TOKEN_QUERY, &primary)) {
+    r.error = "cannot read the client's identity: " + last_error();
+    return r;
+  }
+  Handle primary_token(primary);
+  HANDLE impersonation = nullptr;
+  if (!DuplicateTokenEx(primary, TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr, SecurityImpersonation, TokenImpersonation,
+                        &impersonation)) {
+    r.error = "cannot read the client's identity: " + last_error();
+    return r;
+  }
+  DWORD size = 0;
+  GetTokenInformation(impersonation, TokenUser, nullptr, 0, &size);
+  std::vector<char> user(size ? size : 1);
+  LPWSTR sid_text = nullptr;
+  if (!GetTokenInformation(impersonation, TokenUser, user.data(), size, &size) ||
+      !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid_text)) {
+    r.error = "cannot read the client's identity: " + last_error();
+    CloseHandle(impersonation);
+    return r;
+  }
+  const std::string key = narrow(sid_text);
+  LocalFree(sid_text);
+  // The client owns the token from here on.
+  r.client = std::make_unique<WinClient>(impersonation, key);
+  return r;
+}
+
+}  // namespace
+
+ClientLookup client_of_process(std::uint32_t pid) {
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  return client_of_process_handle(process.get());
+}
+
+ClientLookup identify_peer(SOCKET s) {
+  ClientLookup r;
+  sockaddr_in ours{}, peer{};
+  int ours_len = sizeof ours, peer_len = sizeof peer;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0 ||
+      getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    r.error = wsa_error();
+    return r;
+  }
+  // The client's own end: its local side is our peer, its remote side is us.
+  std::string error;
+  const auto pid = tcp_connection_owner(peer, ours, error);
+  if (!pid) {
+    r.error = error;
+    return r;
+  }
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+  // While the handle is open the id cannot pass to another process: read
+  // again, the table must still name it.
+  const auto again = tcp_connection_owner(peer, ours, error);
+  if (!process.valid() || again != pid) {
+    r.error = "the connection's owner could not be held while it was looked up";
+    return r;
+  }
+  return client_of_process_handle(process.get());
+}
 
 std::optional<std::string> configured_openvpn_program() {
   auto path = registry_text(L"SYSTEM\\CurrentControlSet\\Services\\QuelmarVpnHelper\\Parameters", L"OpenVpnPath");
@@ -521,147 +853,103 @@ WinConnectFiles::WinConnectFiles() {
   CoTaskMemFree(data);
 }
 
-std::optional<std::string> WinConnectFiles::identity(const std::string& path) {
-  // A device or network path is never opened for a client.
-  if (windows_path_form_refusal(path)) return std::nullopt;
-  // Opened through any link, so that a link to the program names the program.
-  Handle followed(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  if (!followed.valid()) return std::nullopt;
-  const DWORD n = GetFinalPathNameByHandleW(followed.get(), nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0) return std::nullopt;
-  std::wstring final_path(n, L'\0');
-  const DWORD got =
-      GetFinalPathNameByHandleW(followed.get(), final_path.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (got == 0 || got >= n) return std::nullopt;
-  final_path.resize(got);
-  // File names ignore case: fold it the way the file system compares names.
-  CharUpperBuffW(final_path.data(), static_cast<DWORD>(final_path.size()));
-  return narrow(final_path);
+WinConnectFiles::~WinConnectFiles() {
+  if (folder_handle_) CloseHandle(folder_handle_);
 }
 
-std::optional<std::string> WinConnectFiles::refusal(FileUse use, const std::string& path) {
-  if (auto form = windows_path_form_refusal(path)) return form;
-  const std::wstring full = full_path(widen(path));
-  // Every part that exists, the file itself included: no reparse point
-  // (junction, link, mount point), which could lead the service somewhere
-  // the client may not write.
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  bool exists = true;
-  for (std::size_t end = full.find(L'\\', 3);; end = full.find(L'\\', end + 1)) {
-    const std::wstring prefix = full.substr(0, end);
-    if (!GetFileAttributesExW(prefix.c_str(), GetFileExInfoStandard, &data)) {
-      exists = false;
-      break;
+std::optional<std::string> WinConnectFiles::refusal(FileUse /*use*/, const std::string& path) {
+  return windows_path_form_refusal(path);
+}
+
+std::optional<std::string> WinConnectFiles::prepare() {
+  if (folder_.empty()) return std::string("the program data folder is unknown");
+  if (!folder_handle_) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kFolderSecurity, SDDL_REVISION_1, &descriptor, nullptr)) {
+      return last_error();
     }
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return std::string("a path through a reparse point");
-    if (end == std::wstring::npos) break;
+    std::optional<std::string> error;
+    // A folder someone else made first is moved aside once, and made anew.
+    for (int attempt = 0; attempt < 2 && !folder_handle_ && !error; ++attempt) {
+      SECURITY_ATTRIBUTES sa{sizeof sa, descriptor, FALSE};
+      if (!CreateDirectoryW(folder_.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        error = "the service's folder " + narrow(folder_) + " cannot be made: " + last_error();
+        break;
+      }
+      HANDLE folder = open_folder(folder_);
+      if (folder == INVALID_HANDLE_VALUE) {
+        error = "the service's folder " + narrow(folder_) + " cannot be opened: " + last_error();
+        break;
+      }
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (GetFileInformationByHandle(folder, &info) && is_reparse_point(info.dwFileAttributes, folder_)) {
+        // Not moved: on some systems a move of the name moves what it leads to.
+        CloseHandle(folder);
+        error = "the service's folder " + narrow(folder_) + " is a reparse point";
+        break;
+      }
+      if (auto why = folder_refusal(folder, folder_)) {
+        CloseHandle(folder);
+        const std::wstring aside = folder_ + L".untrusted-" + std::to_wstring(GetTickCount64());
+        // Moves the name itself: a reparse point is moved, not what it leads to.
+        if (attempt == 1 || !MoveFileExW(folder_.c_str(), aside.c_str(), 0)) {
+          error = "the service's folder " + narrow(folder_) + " " + *why + " and cannot be moved aside";
+        }
+        continue;
+      }
+      // Made before us, by SYSTEM or the Administrators: it gets the access it would have had.
+      BOOL present = FALSE, defaulted = FALSE;
+      PACL dacl = nullptr;
+      GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+      const DWORD rc = SetSecurityInfo(folder, SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, dacl, nullptr);
+      if (rc != ERROR_SUCCESS) {
+        CloseHandle(folder);
+        error = "the service's folder " + narrow(folder_) + " cannot be closed to others: " + os_error_text(rc);
+        break;
+      }
+      folder_handle_ = folder;
+    }
+    LocalFree(descriptor);
+    if (error) return error;
   }
-  if (!exists) {
-    if (use == FileUse::Log) return std::nullopt;
-    return last_error();
-  }
-  if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
-    return std::string("not a regular file");
-  }
-  const ULONGLONG size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  if (use == FileUse::Credentials && size > kMaxCredentialsBytes) {
-    return "larger than " + std::to_string(kMaxCredentialsBytes) + " bytes";
-  }
+  remove_copies();
   return std::nullopt;
 }
 
-FileRead WinConnectFiles::read_profile(const std::string& path, std::size_t limit) {
-  FileRead r;
-  Handle file(open_plain(widen(path), GENERIC_READ));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
-    r.error = last_error();
-    return r;
-  }
-  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-    r.error = "not a regular file";
-    return r;
-  }
-  std::string bytes(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    DWORD n = 0;
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - got, 1 << 20));
-    if (!ReadFile(file.get(), bytes.data() + got, want, &n, nullptr)) {
-      r.error = last_error();
-      return r;
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  r.too_large = got > limit;
-  bytes.resize(std::min(got, limit));
-  r.bytes = std::move(bytes);
-  return r;
-}
-
-std::optional<std::string> WinConnectFiles::ensure_folder() {
-  std::lock_guard<std::mutex> l(folder_mutex_);
-  if (folder_ready_) return std::nullopt;
-  if (folder_.empty()) return std::string("the program data folder is unknown");
-  // Owned by the Administrators, full control for SYSTEM and the
-  // Administrators only, nothing inherited from the folder above.
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
-                                                            SDDL_REVISION_1, &descriptor, nullptr)) {
-    return last_error();
-  }
-  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor, FALSE};
-  std::optional<std::string> error;
-  if (!CreateDirectoryW(folder_.c_str(), &sa)) {
-    if (GetLastError() != ERROR_ALREADY_EXISTS) {
-      error = last_error();
-    } else {
-      // Made before us, maybe by someone else: it must be a plain folder,
-      // and it gets the owner and access it would have had.
-      const DWORD attributes = GetFileAttributesW(folder_.c_str());
-      if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-          (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        error = "the service's folder " + narrow(folder_) + " is not a plain folder";
-      } else {
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL dacl = nullptr;
-        PSID owner = nullptr;
-        GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
-        GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
-        const DWORD rc = SetNamedSecurityInfoW(folder_.data(), SE_FILE_OBJECT,
-                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                                   PROTECTED_DACL_SECURITY_INFORMATION,
-                                               owner, nullptr, dacl, nullptr);
-        if (rc != ERROR_SUCCESS) error = os_error_text(rc);
-      }
+void WinConnectFiles::remove_copies() {
+  if (!folder_handle_) return;
+  std::vector<std::wstring> names;
+  alignas(8) char buffer[64 * 1024];
+  FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(folder_handle_, kind, buffer, sizeof buffer)) {
+    kind = FileIdBothDirectoryInfo;
+    for (std::size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + at);
+      const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (!(entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && is_copy_name(name)) names.push_back(name);
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
     }
   }
-  LocalFree(descriptor);
-  if (!error) folder_ready_ = true;
-  return error;
+  for (const auto& name : names) delete_in_folder(folder_handle_, name);
 }
 
-CopyResult WinConnectFiles::write_profile_copy(std::string_view bytes) {
+CopyResult WinConnectFiles::write_copy(FileUse use, std::string_view bytes) {
   static std::atomic<unsigned long> counter{0};
   CopyResult r;
-  if (auto error = ensure_folder()) {
-    r.error = *error;
+  if (!folder_handle_) {
+    r.error = "the service's folder is not ready";
     return r;
   }
-  const std::wstring path = join_path(folder_, L"profile-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                                   std::to_wstring(GetTickCount64()) + L"-" +
-                                                   std::to_wstring(counter.fetch_add(1)) + L".ovpn");
-  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid()) {
-    r.error = last_error();
-    return r;
-  }
-  auto copy = std::make_unique<WinProfileCopy>(path);
+  const bool profile = use == FileUse::Profile;
+  const std::wstring name = (profile ? L"profile-" : L"credentials-") + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(counter.fetch_add(1)) +
+                            (profile ? L".ovpn" : L".txt");
+  Handle file(open_in_folder(folder_handle_, name, GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE, 0, r.error));
+  if (!file.valid()) return r;
+  auto copy = std::make_unique<WinProfileCopy>(folder_handle_, name, narrow(join_path(folder_, name)));
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
@@ -673,20 +961,6 @@ CopyResult WinConnectFiles::write_profile_copy(std::string_view bytes) {
   }
   r.copy = std::move(copy);
   return r;
-}
-
-void WinConnectFiles::remove_profile_copies() {
-  if (folder_.empty()) return;
-  // Through a planted junction this would delete files elsewhere.
-  const DWORD attributes = GetFileAttributesW(folder_.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(join_path(folder_, kCopyPattern).c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW(join_path(folder_, found.cFileName).c_str());
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
 }
 
 void WinSleeper::sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }

@@ -50,38 +50,62 @@ class WinProcessControl : public ProcessControl {
   WinProcessControl();
   // Tests only: `system_directory` stands in for the system's own.
   explicit WinProcessControl(std::wstring system_directory) : system_directory_(std::move(system_directory)) {}
-  StartResult start(const std::string& program, const std::vector<std::string>& args) override;
+  // OpenVPN runs in a job that ends with the service's process: a service
+  // that crashes leaves no OpenVPN running untracked.
+  StartResult start(const std::string& program, const std::vector<std::string>& args,
+                    const OutputFile* output = nullptr) override;
   // taskkill /PID <pid> /T /F, waited for.
   void kill_tree(std::uint32_t pid) override;
+  // Tests only: the job, once a start has made it.
+  HANDLE job() const { return job_; }
 
  private:
+  std::optional<std::string> ensure_job();
   std::wstring system_directory_;
+  std::mutex job_mutex_;
+  HANDLE job_ = nullptr;
 };
+
+// The process that owns the TCP connection whose local end is `local` and
+// remote end `remote`, from the system's connection table.
+std::optional<std::uint32_t> tcp_connection_owner(const sockaddr_in& local, const sockaddr_in& remote,
+                                                  std::string& error);
+// The client behind process `pid`: an impersonation token of its own
+// token, and its user's SID as the key.
+ClientLookup client_of_process(std::uint32_t pid);
+// The client at the other end of the accepted connection `s`.
+ClientLookup identify_peer(SOCKET s);
 
 // The OpenVPN program the administrator configured: the service's
 // Parameters value OpenVpnPath, else OpenVPN's own exe_path, both under
 // HKEY_LOCAL_MACHINE; nothing when neither is set.
 std::optional<std::string> configured_openvpn_program();
 
-// The files of a connect. Checked profiles are copied into a folder that
-// only SYSTEM and the Administrators may use.
+// The service's side of a connect's files. Copies are made and deleted
+// through a handle of the service's folder, which is made at service start
+// and used only when SYSTEM or the Administrators own it.
 class WinConnectFiles : public ConnectFiles {
  public:
   // The service's folder under the machine's program data folder.
   WinConnectFiles();
   // Tests only: `folder` stands in for the service's own.
   explicit WinConnectFiles(std::wstring folder) : folder_(std::move(folder)) {}
-  std::optional<std::string> identity(const std::string& path) override;
+  ~WinConnectFiles() override;
+  WinConnectFiles(const WinConnectFiles&) = delete;
+  WinConnectFiles& operator=(const WinConnectFiles&) = delete;
   std::optional<std::string> refusal(FileUse use, const std::string& path) override;
-  FileRead read_profile(const std::string& path, std::size_t limit) override;
-  CopyResult write_profile_copy(std::string_view bytes) override;
-  void remove_profile_copies() override;
+  CopyResult write_copy(FileUse use, std::string_view bytes) override;
+  // Makes the folder with its protected access list, or takes an existing
+  // one that SYSTEM, the Administrators or the service's own account own;
+  // one that anybody else owns is moved aside first, and a reparse point in
+  // its place is refused (connects are refused then). Then removes the
+  // copies left in it.
+  std::optional<std::string> prepare() override;
+  void remove_copies();
 
  private:
-  std::optional<std::string> ensure_folder();
   std::wstring folder_;
-  std::mutex folder_mutex_;
-  bool folder_ready_ = false;
+  HANDLE folder_handle_ = nullptr;  // set once by prepare()
 };
 
 class WinSleeper : public Sleeper {

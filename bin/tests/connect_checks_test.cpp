@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "openvpn_start.hpp"
@@ -51,10 +52,34 @@ TEST(WindowsPathForm, OnlyPlainFullPathsOnADrive) {
   for (const auto& [path, why] : table) EXPECT_EQ(windows_path_form_refusal(path), why) << path;
 }
 
-TEST(ConfiguredProgram, BareNamesThatAskForIt) {
-  for (const char* name : {"openvpn", "openvpn.exe", "OpenVPN", "OPENVPN.EXE"}) EXPECT_TRUE(is_bare_openvpn_name(name));
-  for (const char* name : {"", "openvpn2", "openvpn.com", "./openvpn", "C:\\openvpn.exe", "openvpn.exe "}) {
-    EXPECT_FALSE(is_bare_openvpn_name(name)) << name;
+TEST(ConfiguredProgram, TheOpenvpnValueIsComparedAsTextOnly) {
+  const std::string windows = "C:\\Program Files\\OpenVPN\\bin\\openvpn.exe";
+  const std::string linux = "/usr/sbin/openvpn";
+  const std::vector<std::tuple<std::string, std::string, bool>> table = {
+      {"openvpn", windows, true},
+      {"OpenVPN.EXE", linux, true},
+      {windows, windows, true},
+      {"c:/program files/openvpn/bin/OPENVPN.EXE", windows, true},
+      {"C:\\Program Files\\.\\OpenVPN\\\\bin\\openvpn.exe", windows, true},
+      {linux, linux, true},
+      {"/usr//sbin/./openvpn", linux, true},
+      // Nothing is resolved, so nothing the client made can lead elsewhere.
+      {"C:\\Program Files\\OpenVPN\\x\\..\\bin\\openvpn.exe", windows, false},
+      {"/usr/local/sbin/../../sbin/openvpn", linux, false},
+      {"Program Files\\OpenVPN\\bin\\openvpn.exe", windows, false},
+      {"usr/sbin/openvpn", linux, false},
+      {windows + "\\", windows, false},
+      {linux + "/", linux, false},
+      {"", linux, false},
+      {"openvpn2", linux, false},
+      {"openvpn.com", windows, false},
+      {"./openvpn", linux, false},
+      {"openvpn.exe ", windows, false},
+      {"C:\\Windows\\System32\\cmd.exe", windows, false},
+      {"/usr/sbin/openvpn2", linux, false},
+  };
+  for (const auto& [value, configured, named] : table) {
+    EXPECT_EQ(names_configured_program(value, configured), named) << value << " for " << configured;
   }
 }
 

@@ -1,14 +1,13 @@
-// Stands in for OpenVPN in the helper's tests. Records its arguments into the
-// file given after "--log" (one "<length>:<bytes>" line each, after a
-// "pid:<id>" line), and the bytes of the profile it was given into
-// "<log>.profile", then behaves by the profile's first line, a comment for
-// OpenVPN ("# wait"; the words after "#" count), or by the value after
-// "--config" itself when that names no file:
-//   "exit:..."  ends at once with status 3;
-//   "spawn:..." starts a copy of itself (log file "<log>.child") and waits;
-//   "sockets"   (Windows) writes the local port of every socket handle it
-//               holds, one "<port>" line each and then "done", to
-//               "<log>.sockets", then waits;
+// Stands in for OpenVPN in the helper's tests. Records its arguments on its
+// standard output, or into the file given after "--log" (one
+// "<length>:<bytes>" line each, after a "pid:<id>" line), then behaves by the
+// profile's first line, a comment for OpenVPN ("# wait"; the words after "#"
+// count), or by the value after "--config" itself when that names no file:
+//   "exit:..."       ends at once with status 3;
+//   "spawn:<path>"   starts a copy of itself that records into <path>, and waits;
+//   "sockets:<path>" (Windows) writes the local port of every socket handle
+//                    it holds, one "<port>" line each and then "done", to
+//                    <path>, then waits;
 //   anything else waits up to 120 s, so a leaked one does not live for ever.
 // On Windows, a copy named taskkill.exe stands in for taskkill instead: it
 // writes its raw command line to "<its own path>.cmdline" and exits.
@@ -20,6 +19,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <winsock2.h>
 #include <windows.h>
 #else
@@ -98,35 +99,31 @@ int run(const std::vector<std::string>& args, const char* self) {
   bool profile_found = false;
   const std::string profile = config.empty() ? std::string() : read_whole(config, profile_found);
   if (profile_found) {
-    if (!log.empty()) {
-      if (FILE* f = std::fopen((log + ".profile").c_str(), "wb")) {
-        std::fwrite(profile.data(), 1, profile.size(), f);
-        std::fclose(f);
-      }
-    }
     config = profile.substr(0, profile.find_first_of("\r\n"));
     config.erase(0, config.find_first_not_of("# "));
   }
-  if (!log.empty()) {
-    if (FILE* f = std::fopen(log.c_str(), "wb")) {
-      std::fprintf(f, "pid:%lu\n", current_pid());
-      for (const auto& a : args) {
-        std::fprintf(f, "%zu:", a.size());
-        std::fwrite(a.data(), 1, a.size(), f);
-        std::fputc('\n', f);
-      }
+  if (FILE* f = log.empty() ? stdout : std::fopen(log.c_str(), "wb")) {
+    std::fprintf(f, "pid:%lu\n", current_pid());
+    for (const auto& a : args) {
+      std::fprintf(f, "%zu:", a.size());
+      std::fwrite(a.data(), 1, a.size(), f);
+      std::fputc('\n', f);
+    }
+    if (f == stdout) {
+      std::fflush(f);
+    } else {
       std::fclose(f);
     }
   }
   if (config.rfind("exit:", 0) == 0) return 3;
 #ifdef _WIN32
-  if (config == "sockets") record_sockets(log + ".sockets");
+  if (config.rfind("sockets:", 0) == 0) record_sockets(config.substr(8));
 #endif
 #ifndef _WIN32
   if (config.rfind("spawn:", 0) == 0) {
     const pid_t child = fork();
     if (child == 0) {
-      const std::string child_log = log + ".child";
+      const std::string child_log = config.substr(6);
       execl(self, self, "--config", "wait", "--log", child_log.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -143,6 +140,8 @@ int run(const std::vector<std::string>& args, const char* self) {
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
   if (stands_in_for_taskkill()) return 0;
+  // The record's bytes as they are, as OpenVPN's own log lines are.
+  _setmode(_fileno(stdout), _O_BINARY);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
   return run(args, nullptr);

@@ -138,6 +138,10 @@ TEST(LinuxProgram, WithoutAConfiguredOpenvpnEveryConnectIsRefused) {
 }
 
 TEST(LinuxProgram, WithoutArgumentsListensOnTheServicePort) {
+  // Whatever answers on the port must be this program: nothing else may hold it first.
+  const int before = testing::connect_loopback(49877);
+  if (before >= 0) ::close(before);
+  ASSERT_LT(before, 0) << "port 49877 is already in use by another program";
   Program program({});
   ASSERT_GT(program.pid, 0);
   std::string reply;
@@ -154,6 +158,9 @@ TEST(LinuxProgram, WithoutArgumentsListensOnTheServicePort) {
   EXPECT_EQ(reply, "{\"ok\":true,\"message\":\"stopped\",\"pid\":null}\n");
   ::kill(program.pid, SIGINT);
   EXPECT_EQ(program.wait_exit(), 0);
+  // The listener that answered ended with the program.
+  EXPECT_EQ(testing::connect_loopback(49877), -1);
+  EXPECT_FALSE(program.wait_for_stderr("\n", 100)) << program.err;
 }
 
 TEST(LinuxProgram, APortInUseIsReportedAndTheProgramEnds) {

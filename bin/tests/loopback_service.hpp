@@ -29,6 +29,7 @@ class LoopbackService {
         files_(std::forward<FilesArg>(files_arg)),
         limits_(limits) {
     state_ = std::make_shared<HelperState>(processes_, files_, std::move(openvpn_program));
+    if (auto error = files_.prepare()) return;
     ListenResult listening = network_.listen(kListenBacklog);
     listener_ = std::move(listening.listener);
     if (!listener_ || listener_->set_nonblocking()) return;

@@ -2,7 +2,15 @@
 // program standing in for OpenVPN.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <climits>
+#include <functional>
 
 #include <atomic>
 #include <filesystem>
@@ -156,6 +164,8 @@ TEST(Loopback, SlowSendersHoldingEverySlotDoNotStarveAStatusRequest) {
   limits.idle_limit = std::chrono::milliseconds(400);
   limits.request_limit = std::chrono::milliseconds(1500);
   limits.linger_limit = std::chrono::milliseconds(500);  // slots are held while lingering too
+  // All of them from this process: here it is the service's own bound that is tested.
+  limits.max_connections_per_client = limits.max_connection_threads + 1;
   Server server(limits);
   // Every connection slot taken by a client that sends one byte every
   // 200 ms, inside the idle limit, and never a whole line.
@@ -336,18 +346,24 @@ TEST_F(ProcessTest, StartStatusReplaceDisconnect) {
   const std::string reply1 = request(server.port(), connect_request(fixture, profile1, auth_.string(), log1));
   const auto pid1 = started_pid(reply1);
   ASSERT_TRUE(pid1) << reply1;
-  ASSERT_TRUE(eventually([&] { return recorded(log1).second.size() == 11; }));
+  // OpenVPN writes to the log as its standard output, which the service opened.
+  ASSERT_TRUE(eventually([&] { return recorded(log1).second.size() == 9; }));
   const auto [recorded_pid, args] = recorded(log1);
   EXPECT_EQ(recorded_pid, *pid1);
-  // OpenVPN is given the service's own copy of the profile it checked.
-  const auto copies = files_in(server.copies());
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(args, (std::vector<std::string>{"--config", copies[0].string(), "--auth-user-pass", auth_.string(),
-                                            "--auth-nocache", "--redirect-gateway", "def1", "--verb", "3", "--log",
-                                            log1}));
-  EXPECT_EQ(read_file(log1 + ".profile"), read_file(profile1));
-  EXPECT_EQ(std::filesystem::status(copies[0]).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // OpenVPN is given the service's own copies of the profile it checked and
+  // of the credentials: no path the client named.
+  ASSERT_EQ(files_in(server.copies()).size(), 2u);
+  ASSERT_EQ(args.size(), 9u);
+  EXPECT_EQ(args, (std::vector<std::string>{"--config", args[1], "--auth-user-pass", args[3], "--auth-nocache",
+                                            "--redirect-gateway", "def1", "--verb", "3"}));
+  const std::vector<std::filesystem::path> copies = {args[1], args[3]};
+  for (const auto& copy : copies) {
+    EXPECT_EQ(copy.parent_path(), server.copies());
+    EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  EXPECT_EQ(read_file(copies[0]), read_file(profile1));
+  EXPECT_EQ(read_file(copies[1]), read_file(auth_));
   const std::string running = reply_line(true, "\"running\"", std::to_string(*pid1));
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"status\"}\n"), running);
   EXPECT_EQ(request(server.port(), "[\"status\"]\n"), running);
@@ -361,10 +377,10 @@ TEST_F(ProcessTest, StartStatusReplaceDisconnect) {
   ASSERT_TRUE(pid2);
   EXPECT_NE(*pid1, *pid2);
   EXPECT_TRUE(process_gone(*pid1));  // ended before the new one was created
-  EXPECT_FALSE(std::filesystem::exists(copies[0]));  // and its copy with it
+  for (const auto& copy : copies) EXPECT_FALSE(std::filesystem::exists(copy));  // and its copies with it
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"status\"}\n"), reply_line(true, "\"running\"", std::to_string(*pid2)));
-  ASSERT_TRUE(eventually([&] { return recorded(log2).second.size() == 11; }));
-  EXPECT_EQ(recorded(log2).second[3], auth2.string());
+  ASSERT_TRUE(eventually([&] { return recorded(log2).second.size() == 9; }));
+  EXPECT_EQ(read_file(recorded(log2).second[3]), "u\np\n");
 
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"disconnect\"}\n"), reply_line(true, "\"OpenVPN stopped\""));
   EXPECT_TRUE(process_gone(*pid2));
@@ -384,11 +400,11 @@ TEST_F(ProcessTest, AChildThatExitsByItselfIsReportedStopped) {
 
 TEST_F(ProcessTest, DisconnectEndsTheWholeProcessTree) {
   Server server;
-  const std::string tree_log = log("tree");
-  const auto pid = started_pid(request(
-      server.port(), connect_request(QVH_FAKE_OPENVPN, profile("p", "spawn:child"), auth_.string(), tree_log)));
+  const auto child_log = dir_ / "child.log";
+  const auto pid = started_pid(request(server.port(), connect_request(QVH_FAKE_OPENVPN,
+                                                                      profile("p", "spawn:" + child_log.string()),
+                                                                      auth_.string(), log("tree"))));
   ASSERT_TRUE(pid);
-  const auto child_log = std::filesystem::path(tree_log + ".child");
   ASSERT_TRUE(eventually([&] { return recorded(child_log).first != 0; }));
   const std::uint32_t grandchild = recorded(child_log).first;
   EXPECT_FALSE(process_gone(grandchild));
@@ -404,19 +420,21 @@ TEST_F(ProcessTest, OnlyTheConfiguredProgramIsStarted) {
   std::filesystem::create_symlink(QVH_FAKE_OPENVPN, link);
   const std::filesystem::path fixture = QVH_FAKE_OPENVPN;
   const std::string dotted = (fixture.parent_path() / "." / fixture.filename()).string();
+  // Named by its own path as text, or by the bare name.
   for (const std::string& program : {std::string(QVH_FAKE_OPENVPN), std::string("openvpn"), std::string("OPENVPN.EXE"),
-                                     link.string(), dotted}) {
+                                     dotted}) {
     const std::string program_log = log("started");
     EXPECT_TRUE(started_pid(request(server.port(), connect_request(program, config, auth_.string(), program_log))))
         << program;
   }
   const std::string running = request(server.port(), "[\"status\"]\n");
   ASSERT_EQ(running.rfind(reply_line(true, "\"running\"", "").substr(0, 36), 0), 0u) << running;
-  // Another program, a relative name, a missing file, a folder: refused,
-  // and the OpenVPN that runs is left as it is.
+  // Another program, a link to the configured one (nothing is opened to
+  // decide), a relative name, a missing file, a folder: refused, and the
+  // OpenVPN that runs is left as it is.
   const auto other = dir_ / "other-program";
   std::filesystem::copy_file(QVH_FAKE_OPENVPN, other);
-  for (const std::string& program : {other.string(), std::string("true"), std::string("fake_openvpn"),
+  for (const std::string& program : {other.string(), link.string(), std::string("true"), std::string("fake_openvpn"),
                                      (dir_ / "missing").string(), dir_.string() + "/", std::string()}) {
     EXPECT_EQ(request(server.port(), connect_request(program, config, auth_.string(), log("refused"))),
               reply_line(false, json_string("Failed to start OpenVPN: program not allowed: " + program)))
@@ -445,8 +463,12 @@ TEST_F(ProcessTest, ProfilesAndFilesThatCouldActWithTheServicesRightsAreRefused)
   const std::string good = profile("good", "wait");
   const auto link = dir_ / "link.txt";
   std::filesystem::create_symlink(auth_, link);
-  const auto linked_dir = dir_ / "linked-dir";
-  std::filesystem::create_directory_symlink(dir_, linked_dir);
+  const auto hard_link = dir_ / "hard.txt";
+  write_file(dir_ / "two-names.txt", "u\np\n");
+  std::filesystem::create_hard_link(dir_ / "two-names.txt", hard_link);
+  std::filesystem::create_hard_link(dir_ / "two-names.txt", dir_ / "hard.log");
+  const auto linked_log = dir_ / "linked.log";
+  std::filesystem::create_symlink(dir_ / "elsewhere.log", linked_log);
   const auto big_auth = dir_ / "big.txt";
   write_file(big_auth, std::string(kMaxCredentialsBytes + 1, 'x'));
   const auto big_profile = dir_ / "big.ovpn";
@@ -477,15 +499,16 @@ TEST_F(ProcessTest, ProfilesAndFilesThatCouldActWithTheServicesRightsAreRefused)
       {fifo, a, log("l"), "profile not allowed: " + fifo + " (not a regular file)"},
       {"relative.ovpn", a, log("l"), "profile not allowed: relative.ovpn (not a full path)"},
       {"", a, log("l"), "profile path is empty"},
-      {good, link.string(), log("l"), "credentials file not allowed: " + link.string() + " (a path through a symbolic link)"},
-      {good, (linked_dir / "auth.txt").string(), log("l"),
-       "credentials file not allowed: " + (linked_dir / "auth.txt").string() + " (a path through a symbolic link)"},
+      {good, link.string(), log("l"), "credentials file not allowed: " + link.string() + " (a symbolic link)"},
+      {good, hard_link.string(), log("l"),
+       "credentials file not allowed: " + hard_link.string() + " (a file with more than one name)"},
       {good, big_auth.string(), log("l"), "credentials file not allowed: " + big_auth.string() + " (larger than 4096 bytes)"},
       {good, dir_.string(), log("l"), "credentials file not allowed: " + dir_.string() + " (not a regular file)"},
       {good, "", log("l"), "credentials file path is empty"},
       {good, a, (dir_ / "l.txt").string(), "log file not allowed: " + (dir_ / "l.txt").string() + " (its name does not end in .log)"},
-      {good, a, (linked_dir / "l.log").string(),
-       "log file not allowed: " + (linked_dir / "l.log").string() + " (a path through a symbolic link)"},
+      {good, a, linked_log.string(), "log file not allowed: " + linked_log.string() + " (a symbolic link)"},
+      {good, a, (dir_ / "hard.log").string(),
+       "log file not allowed: " + (dir_ / "hard.log").string() + " (a file with more than one name)"},
       {good, a, "", "log file path is empty"},
   };
   for (const auto& c : table) {
@@ -494,6 +517,9 @@ TEST_F(ProcessTest, ProfilesAndFilesThatCouldActWithTheServicesRightsAreRefused)
   }
   EXPECT_TRUE(files_in(server.copies()).empty());
   EXPECT_FALSE(std::filesystem::exists(stats));
+  // Neither the link's target nor the file behind another name was written.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere.log"));
+  EXPECT_EQ(read_file(hard_link), "u\np\n");
   EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
 }
 
@@ -518,15 +544,23 @@ TEST_F(ProcessTest, OrdinaryClientProfilesStartOpenvpn) {
   EXPECT_EQ(request(server.port(), "[\"disconnect\"]\n"), reply_line(true, "\"OpenVPN stopped\""));
 }
 
-TEST(ConnectFiles, CopiesLeftByAnEarlierRunAreRemoved) {
+TEST(ConnectFiles, CopiesLeftByAnEarlierRunAreRemovedAndTheFolderMustBeOwn) {
   const auto dir = make_temp_dir("qvh-copies");
   posix::PosixConnectFiles files(dir.string());
-  CopyResult kept = files.write_profile_copy("client\n");
+  ASSERT_EQ(files.prepare(), std::nullopt);
+  CopyResult kept = files.write_copy(FileUse::Profile, "client\n");
   ASSERT_TRUE(kept.copy) << kept.error;
   EXPECT_EQ(read_file(kept.copy->path()), "client\n");
+  CopyResult credentials = files.write_copy(FileUse::Credentials, "u\np\n");
+  ASSERT_TRUE(credentials.copy) << credentials.error;
   write_file(dir / "unrelated.txt", "x");
-  files.remove_profile_copies();
+  files.remove_copies();
   EXPECT_EQ(files_in(dir), (std::vector<std::filesystem::path>{dir / "unrelated.txt"}));
+  // A folder others may enter is not used.
+  std::filesystem::permissions(dir, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  posix::PosixConnectFiles open_folder(dir.string());
+  EXPECT_EQ(open_folder.prepare(), "the service's folder " + dir.string() + " is not its own");
+  EXPECT_EQ(open_folder.write_copy(FileUse::Profile, "client\n").error, "the service's folder is not ready");
   std::filesystem::remove_all(dir);
 }
 
@@ -546,7 +580,259 @@ TEST_F(ProcessTest, TwoConcurrentConnectsLeaveExactlyOneTrackedProcess) {
   const bool second_alive = !process_gone(*p1);
   EXPECT_NE(first_alive, second_alive);
   EXPECT_EQ(status, reply_line(true, "\"running\"", std::to_string(first_alive ? *p0 : *p1)));
-  EXPECT_EQ(files_in(server.copies()).size(), 1u);
+  EXPECT_EQ(files_in(server.copies()).size(), 2u);
+}
+
+}  // namespace
+}  // namespace qvh
+
+// --- Clients with rights of their own (the test must run as root) ----------
+
+namespace qvh {
+namespace {
+
+// The unprivileged account the clients of these tests run as.
+struct Nobody {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool found = false;
+  Nobody() {
+    if (const passwd* pw = ::getpwnam("nobody")) {
+      uid = pw->pw_uid;
+      gid = pw->pw_gid;
+      found = true;
+    }
+  }
+};
+
+// Why these tests cannot run here, or nothing.
+std::optional<std::string> cannot_act_as_nobody(const Nobody& nobody) {
+  if (::geteuid() != 0) return "not run as root: a client with rights of its own cannot be made";
+  if (!nobody.found) return "there is no user nobody";
+  return std::nullopt;
+}
+
+// Runs `body` in a child process with nobody's rights and returns what it
+// wrote to the pipe it is given.
+std::string as_nobody(const Nobody& nobody, const std::function<void(int out)>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "<no pipe>";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody.gid) != 0 || ::setuid(nobody.uid) != 0) _exit(1);
+    body(fds[1]);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// Writes `text` to the pipe `out`.
+void tell(int out, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(out, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Sends `line` to the service and writes the reply to `out`.
+void ask(std::uint16_t port, const std::string& line, int out) { tell(out, request(port, line)); }
+
+class ClientRightsTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    ProcessTest::SetUp();
+    if (auto why = cannot_act_as_nobody(nobody_)) GTEST_SKIP() << *why;
+    // The client's own folder and files.
+    ASSERT_EQ(::chown(dir_.c_str(), nobody_.uid, nobody_.gid), 0);
+    ASSERT_EQ(::chown(auth_.c_str(), nobody_.uid, nobody_.gid), 0);
+    // Files of root's that the client may not read or write.
+    root_dir_ = make_temp_dir("qvh-root");
+    ::chmod(root_dir_.c_str(), 0755);
+    secret_ = root_dir_ / "secret.txt";
+    write_file(secret_, "root\nsecret\n");
+    root_log_ = root_dir_ / "root.log";
+    write_file(root_log_, "root's own log\n");
+    for (const auto& f : {secret_, root_log_}) ::chmod(f.c_str(), 0600);
+  }
+  void TearDown() override {
+    if (!root_dir_.empty()) std::filesystem::remove_all(root_dir_);
+    ProcessTest::TearDown();
+  }
+  // A profile of the client's own.
+  std::string own_profile(const std::string& name, const std::string& behaviour) {
+    const std::string path = profile(name, behaviour);
+    EXPECT_EQ(::chown(path.c_str(), nobody_.uid, nobody_.gid), 0);
+    return path;
+  }
+  Nobody nobody_;
+  std::filesystem::path root_dir_, secret_, root_log_;
+};
+
+TEST_F(ClientRightsTest, RootOnlyFilesNamedByAClientAreRefusedAndLeftAsTheyWere) {
+  Server server;
+  const std::string config = own_profile("p", "wait");
+  const std::string own_log = log("own");
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {connect_request(QVH_FAKE_OPENVPN, config, secret_.string(), own_log),
+       "cannot read credentials file: Permission denied (os error 13)"},
+      {connect_request(QVH_FAKE_OPENVPN, config, auth_.string(), root_log_.string()),
+       "cannot open log file: Permission denied (os error 13)"},
+      {connect_request(QVH_FAKE_OPENVPN, secret_.string(), auth_.string(), own_log),
+       "cannot read profile: Permission denied (os error 13)"},
+  };
+  for (const auto& [line, message] : table) {
+    EXPECT_EQ(as_nobody(nobody_, [&](int out) { ask(server.port(), line, out); }),
+              reply_line(false, json_string("Failed to start OpenVPN: " + message)));
+  }
+  EXPECT_EQ(read_file(secret_), "root\nsecret\n");
+  EXPECT_EQ(read_file(root_log_), "root's own log\n");
+  EXPECT_FALSE(std::filesystem::exists(own_log));
+  EXPECT_TRUE(files_in(server.copies()).empty());
+
+  // The client's own files work as before; the log it gets is its own.
+  const std::string reply =
+      as_nobody(nobody_, [&](int out) { ask(server.port(), connect_request("openvpn", config, auth_.string(), own_log), out); });
+  ASSERT_TRUE(started_pid(reply)) << reply;
+  ASSERT_TRUE(eventually([&] { return recorded(own_log).second.size() == 9; }));
+  struct stat st {};
+  ASSERT_EQ(::stat(own_log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody_.uid);
+  EXPECT_EQ(read_file(recorded(own_log).second[3]), read_file(auth_));
+}
+
+TEST_F(ClientRightsTest, ALogSwappedForALinkWhenTheProfileIsOpenedLeavesTheRootFileAlone) {
+  Server server;
+  const std::string config = own_profile("p", "wait");
+  const std::string own_log = log("swapped");
+  write_file(own_log, "");
+  ASSERT_EQ(::chown(own_log.c_str(), nobody_.uid, nobody_.gid), 0);
+  const std::string reply = as_nobody(nobody_, [&](int out) {
+    // The client watches its own profile, and at the service's open puts a
+    // link to root's log in place of its own.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ::inotify_add_watch(watch, config.c_str(), IN_OPEN);
+    std::thread swap([&] {
+      char event[sizeof(inotify_event) + NAME_MAX + 1];
+      if (::read(watch, event, sizeof event) <= 0) return;
+      const std::string staged = own_log + ".staged";
+      if (::symlink(root_log_.c_str(), staged.c_str()) == 0) ::rename(staged.c_str(), own_log.c_str());
+    });
+    const std::string answer = request(server.port(), connect_request("openvpn", config, auth_.string(), own_log));
+    swap.join();
+    ::close(watch);
+    tell(out, answer);
+  });
+  // Refused, or started on the file the client had before the swap; never root's.
+  EXPECT_TRUE(started_pid(reply) ||
+              reply == reply_line(false, json_string("Failed to start OpenVPN: log file not allowed: " + own_log +
+                                                     " (a symbolic link)")))
+      << reply;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(read_file(root_log_), "root's own log\n");
+  std::filesystem::remove(own_log);
+}
+
+TEST_F(ProcessTest, AConnectWhoseProfileIsHeldOpenIsAnsweredAtItsDeadlineAndFreed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not run as root: the profile's open cannot be held (fanotify)";
+  ServiceLimits limits;
+  limits.connect_files_limit = std::chrono::milliseconds(500);
+  Server server(limits);
+  const std::string config = profile("held", "wait");
+  // Every open of the profile waits until the test allows it, as an
+  // opportunistic lock holds it on Windows.
+  const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fan, 0);
+  ASSERT_EQ(::fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, config.c_str()), 0);
+  std::atomic<bool> released{false}, done{false};
+  std::atomic<int> held_opens{0};
+  std::thread holder([&] {
+    std::vector<int> waiting;
+    while (!done) {
+      pollfd p{fan, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        alignas(fanotify_event_metadata) char buf[4096];
+        ssize_t n = ::read(fan, buf, sizeof buf);
+        for (auto* e = reinterpret_cast<fanotify_event_metadata*>(buf); n > 0 && FAN_EVENT_OK(e, n);
+             e = FAN_EVENT_NEXT(e, n)) {
+          waiting.push_back(e->fd);
+          ++held_opens;
+        }
+      }
+      if (!released) continue;
+      for (int fd : waiting) {
+        fanotify_response answer{fd, FAN_ALLOW};
+        ::write(fan, &answer, sizeof answer);
+        ::close(fd);
+      }
+      waiting.clear();
+    }
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(server.port(), connect_request(QVH_FAKE_OPENVPN, config, auth_.string(), log("held"))),
+            reply_line(false, "\"Failed to start OpenVPN: the client's files were not read within 500 milliseconds\""));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(held_opens.load(), 1);
+  // The connection is gone and its thread free; the read still holds one of
+  // this client's slots.
+  EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
+  EXPECT_EQ(server.state().clients.held("uid 0"), 1u);
+  released = true;
+  // The late read's copies and slot are given back, and nothing was started from it.
+  EXPECT_TRUE(eventually([&] { return server.state().clients.held("uid 0") == 0; }));
+  EXPECT_TRUE(eventually([&] { return files_in(server.copies()).empty(); }));
+  EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
+  done = true;
+  holder.join();
+  ::close(fan);
+}
+
+TEST_F(ClientRightsTest, OneFloodingClientDoesNotKeepAnotherClientsStatusWaiting) {
+  Server server;
+  std::atomic<bool> stop{false};
+  // One process of nobody's opens 200 silent connections and opens each
+  // again as soon as the service closes it.
+  int stop_pipe[2];
+  ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+  std::thread flood([&] {
+    as_nobody(nobody_, [&](int out) {
+      ::close(stop_pipe[1]);
+      std::vector<pollfd> fds;
+      for (int k = 0; k < 200; ++k) fds.push_back({testing::connect_loopback(server.port()), POLLIN, 0});
+      fds.push_back({stop_pipe[0], POLLIN, 0});
+      tell(out, "flooding\n");
+      for (;;) {
+        ::poll(fds.data(), fds.size(), 1000);
+        if (fds.back().revents) break;
+        for (std::size_t k = 0; k + 1 < fds.size(); ++k) {
+          if (fds[k].fd >= 0 && !fds[k].revents) continue;
+          if (fds[k].fd >= 0) ::close(fds[k].fd);
+          fds[k].fd = testing::connect_loopback(server.port());
+        }
+      }
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto asked = std::chrono::steady_clock::now();
+  const int fd = testing::connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  testing::send_all(fd, "{\"cmd\":\"status\"}\n");
+  EXPECT_EQ(testing::read_all(fd, 10000), reply_line(true, "\"stopped\""));
+  std::printf("status answered after %lld ms during the flood\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()));
+  ::close(fd);
+  ::close(stop_pipe[1]);
+  flood.join();
+  ::close(stop_pipe[0]);
 }
 
 }  // namespace

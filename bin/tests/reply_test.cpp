@@ -71,6 +71,7 @@ class ChunkedConnection : public Connection {
     return r;
   }
   void shutdown_send() override {}
+  ClientLookup identify_client() override { return {}; }
   std::string written;
   int calls = 0;
   std::vector<std::chrono::milliseconds> limits;

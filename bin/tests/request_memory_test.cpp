@@ -105,15 +105,29 @@ class WireConnection : public Connection {
     return r;
   }
   void shutdown_send() override {}
+  ClientLookup identify_client() override;
 
  private:
   Wire& wire_;
 };
 
+// A client whose files are never reached: no program is configured.
+class NoClient : public Client {
+ public:
+  const std::string& key() const override { return key_; }
+  FileRead read(const std::string&, std::size_t) override { return {{}, false, "refused", {}}; }
+  OutputOpen open_output(const std::string&) override { return {nullptr, "refused", {}}; }
+
+ private:
+  std::string key_ = "client";
+};
+
+ClientLookup WireConnection::identify_client() { return {std::make_unique<NoClient>(), {}}; }
+
 // No OpenVPN is started: a connect is answered with a start failure.
 class RefusingProcesses : public ProcessControl {
  public:
-  StartResult start(const std::string&, const std::vector<std::string>&) override {
+  StartResult start(const std::string&, const std::vector<std::string>&, const OutputFile*) override {
     StartResult r;
     r.error = "refused";
     return r;
@@ -124,11 +138,9 @@ class RefusingProcesses : public ProcessControl {
 // With no program configured, a connect is refused before any file is looked at.
 class NoFiles : public ConnectFiles {
  public:
-  std::optional<std::string> identity(const std::string&) override { return std::nullopt; }
   std::optional<std::string> refusal(FileUse, const std::string&) override { return "refused"; }
-  FileRead read_profile(const std::string&, std::size_t) override { return {{}, false, "refused"}; }
-  CopyResult write_profile_copy(std::string_view) override { return {nullptr, "refused"}; }
-  void remove_profile_copies() override {}
+  CopyResult write_copy(FileUse, std::string_view) override { return {nullptr, "refused"}; }
+  std::optional<std::string> prepare() override { return std::nullopt; }
 };
 
 // Bytes above the level before the call, at the highest point of the call.

@@ -62,9 +62,11 @@ class FakeChild : public ChildProcess {
 
 class FakeProcesses : public ProcessControl {
  public:
-  StartResult start(const std::string& program, const std::vector<std::string>& args) override {
+  StartResult start(const std::string& program, const std::vector<std::string>& args,
+                    const OutputFile* output) override {
     std::string e = "start " + program;
     for (const auto& a : args) e += " [" + a + "]";
+    if (output) e += " > " + output_names.at(output->native_handle());
     journal.add(e);
     if (throw_on_start) throw std::runtime_error("out of handles");
     StartResult r;
@@ -78,6 +80,7 @@ class FakeProcesses : public ProcessControl {
   void kill_tree(std::uint32_t pid) override { journal.add("kill_tree " + std::to_string(pid)); }
 
   Journal journal;
+  std::map<std::uintptr_t, std::string> output_names;  // by handle: the path each log was opened by
   std::uint32_t next_pid = 100;
   std::string fail_with;
   bool throw_on_start = false;
@@ -98,6 +101,9 @@ class FakeConnection : public Connection {
     bool never_read = false;  // the client takes nothing of the reply
     std::chrono::milliseconds receive_delay{0};  // each receive takes this long
     std::condition_variable cv;
+    class FakeFiles* files = nullptr;  // what the client's opens find
+    std::string client_key = "S-1-5-21-1001";
+    std::string client_error;  // the client cannot be found
   };
   explicit FakeConnection(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   std::optional<std::string> set_blocking() override {
@@ -143,6 +149,7 @@ class FakeConnection : public Connection {
     std::lock_guard<std::mutex> l(s_->m);
     s_->shut = true;
   }
+  ClientLookup identify_client() override;
 
  private:
   std::shared_ptr<Shared> s_;
@@ -159,22 +166,48 @@ class FakeCopy : public ProfileCopy {
   Journal& j_;
 };
 
-// Files by name: their contents, their identities, and why some are refused.
+class FakeOutput : public OutputFile {
+ public:
+  FakeOutput(std::uintptr_t handle, std::string path, Journal& j) : handle_(handle), path_(std::move(path)), j_(j) {}
+  ~FakeOutput() override { j_.add("close log " + path_); }
+  std::uintptr_t native_handle() const override { return handle_; }
+
+ private:
+  std::uintptr_t handle_;
+  std::string path_;
+  Journal& j_;
+};
+
+// Files by name: their contents, why some are refused by their form, and
+// what the client's handle of others turns out to be.
 class FakeFiles : public ConnectFiles {
  public:
-  explicit FakeFiles(Journal& j) : j_(j) {}
-  std::optional<std::string> identity(const std::string& path) override {
-    auto it = identities.find(path);
-    if (it == identities.end()) return std::nullopt;
-    return it->second;
-  }
+  FakeFiles(Journal& j, FakeProcesses* processes = nullptr) : j_(j), processes_(processes) {}
   std::optional<std::string> refusal(FileUse, const std::string& path) override {
     auto it = refusals.find(path);
     if (it == refusals.end()) return std::nullopt;
     return it->second;
   }
-  FileRead read_profile(const std::string& path, std::size_t limit) override {
+  CopyResult write_copy(FileUse use, std::string_view bytes) override {
+    CopyResult r;
+    const std::string path = use == FileUse::Profile ? "C:\\copies\\profile-" + std::to_string(++profiles) + ".ovpn"
+                                                     : "C:\\copies\\credentials-" + std::to_string(++credentials) + ".txt";
+    j_.add("copy " + path + " [" + std::string(bytes) + "]");
+    r.copy = std::make_unique<FakeCopy>(path, j_);
+    return r;
+  }
+  std::optional<std::string> prepare() override {
+    j_.add("prepare");
+    return prepare_error;
+  }
+
+  FileRead read(const std::string& path, std::size_t limit) {
+    if (hold_reads) hold_reads();
     FileRead r;
+    if (auto it = handle_refusals.find(path); it != handle_refusals.end()) {
+      r.refusal = it->second;
+      return r;
+    }
     auto it = contents.find(path);
     if (it == contents.end()) {
       r.error = "The system cannot find the file specified. (os error 2)";
@@ -184,36 +217,69 @@ class FakeFiles : public ConnectFiles {
     r.bytes = it->second.substr(0, limit);
     return r;
   }
-  CopyResult write_profile_copy(std::string_view bytes) override {
-    CopyResult r;
-    const std::string path = "C:\\copies\\profile-" + std::to_string(++copies) + ".ovpn";
-    j_.add("copy " + path + " [" + std::string(bytes) + "]");
-    r.copy = std::make_unique<FakeCopy>(path, j_);
+  OutputOpen open_output(const std::string& path) {
+    OutputOpen r;
+    if (auto it = handle_refusals.find(path); it != handle_refusals.end()) {
+      r.refusal = it->second;
+      return r;
+    }
+    const std::uintptr_t handle = ++outputs;
+    if (processes_) processes_->output_names[handle] = path;
+    r.file = std::make_unique<FakeOutput>(handle, path, j_);
     return r;
   }
-  void remove_profile_copies() override { j_.add("remove copies"); }
 
-  std::map<std::string, std::string> contents{{"c.ovpn", "remote vpn.example 1194\n"}};
-  std::map<std::string, std::string> identities{{"C:\\ovpn\\openvpn.exe", "c:\\ovpn\\openvpn.exe"},
-                                                {"c:\\OVPN\\.\\OpenVPN.exe", "c:\\ovpn\\openvpn.exe"},
-                                                {"C:\\other\\openvpn.exe", "c:\\other\\openvpn.exe"}};
-  std::map<std::string, std::string> refusals;
-  int copies = 0;
+  std::map<std::string, std::string> contents{{"c.ovpn", "remote vpn.example 1194\n"}, {"a.txt", "u\np\n"}};
+  std::map<std::string, std::string> refusals, handle_refusals;
+  std::optional<std::string> prepare_error;
+  std::function<void()> hold_reads;  // runs before every read, on the reading thread
+  int profiles = 0, credentials = 0;
+  std::uintptr_t outputs = 0;
 
  private:
   Journal& j_;
+  FakeProcesses* processes_;
 };
+
+class FakeClient : public Client {
+ public:
+  FakeClient(std::string key, FakeFiles* files) : key_(std::move(key)), files_(files) {}
+  const std::string& key() const override { return key_; }
+  FileRead read(const std::string& path, std::size_t limit) override {
+    if (!files_) return {{}, false, {}, "no files"};
+    return files_->read(path, limit);
+  }
+  OutputOpen open_output(const std::string& path) override {
+    if (!files_) return {nullptr, {}, "no files"};
+    return files_->open_output(path);
+  }
+
+ private:
+  std::string key_;
+  FakeFiles* files_;
+};
+
+ClientLookup FakeConnection::identify_client() {
+  ClientLookup r;
+  if (!s_->client_error.empty()) {
+    r.error = s_->client_error;
+  } else {
+    r.client = std::make_unique<FakeClient>(s_->client_key, s_->files);
+  }
+  return r;
+}
 
 const char* const kConfiguredProgram = "C:\\ovpn\\openvpn.exe";
 
 struct Fixture {
   FakeProcesses processes;
-  FakeFiles files{processes.journal};
+  FakeFiles files{processes.journal, &processes};
   std::shared_ptr<HelperState> state = std::make_shared<HelperState>(processes, files, kConfiguredProgram);
 
   std::string serve(std::vector<std::string> data, const ServiceLimits& limits = {},
                     std::function<void(FakeConnection::Shared&)> tweak = {}) {
     auto shared = std::make_shared<FakeConnection::Shared>();
+    shared->files = &files;
     for (auto& d : data) shared->data.push_back(std::move(d));
     if (tweak) tweak(*shared);
     serve_connection(std::make_unique<FakeConnection>(shared), state, limits);
@@ -238,27 +304,33 @@ TEST(Commands, ConnectStatusReplaceDisconnect) {
   EXPECT_EQ(f.serve({f.connect_line()}), "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":100}\n");
   EXPECT_EQ(f.processes.journal.take(),
             (std::vector<std::string>{"copy C:\\copies\\profile-1.ovpn [remote vpn.example 1194\n]",
+                                      "copy C:\\copies\\credentials-1.txt [u\np\n]",
                                       "start C:\\ovpn\\openvpn.exe [--config] [C:\\copies\\profile-1.ovpn] "
-                                      "[--auth-user-pass] [a.txt] [--auth-nocache] [--redirect-gateway] [def1] "
-                                      "[--verb] [3] [--log] [l.log]"}));
+                                      "[--auth-user-pass] [C:\\copies\\credentials-1.txt] [--auth-nocache] "
+                                      "[--redirect-gateway] [def1] [--verb] [3] > l.log",
+                                      "close log l.log"}));
   EXPECT_EQ(f.serve({"[\"status\"]\n"}), "{\"ok\":true,\"message\":\"running\",\"pid\":100}\n");
   EXPECT_EQ(f.serve({"[\"status\"]\n"}), "{\"ok\":true,\"message\":\"running\",\"pid\":100}\n");
   f.processes.journal.take();
   // A second connect ends the first, tree kill first, before the new start.
   EXPECT_EQ(f.serve({f.connect_line()}), "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":101}\n");
-  // The old OpenVPN's profile copy goes once it has ended.
+  // The old OpenVPN's copies go once it has ended.
   auto events = f.processes.journal.take();
-  ASSERT_EQ(events.size(), 7u);
+  ASSERT_EQ(events.size(), 10u);
   EXPECT_EQ(events[0].rfind("copy C:\\copies\\profile-2.ovpn ", 0), 0u);
-  EXPECT_EQ(events[1], "kill_tree 100");
-  EXPECT_EQ(events[2], "terminate 100");
-  EXPECT_EQ(events[3], "wait 100");
-  EXPECT_EQ(events[4], "close 100");
-  EXPECT_EQ(events[5], "delete C:\\copies\\profile-1.ovpn");
-  EXPECT_EQ(events[6].rfind("start C:\\ovpn\\openvpn.exe [--config] [C:\\copies\\profile-2.ovpn]", 0), 0u);
+  EXPECT_EQ(events[1].rfind("copy C:\\copies\\credentials-2.txt ", 0), 0u);
+  EXPECT_EQ(events[2], "kill_tree 100");
+  EXPECT_EQ(events[3], "terminate 100");
+  EXPECT_EQ(events[4], "wait 100");
+  EXPECT_EQ(events[5], "close 100");
+  EXPECT_EQ(events[6], "delete C:\\copies\\profile-1.ovpn");
+  EXPECT_EQ(events[7], "delete C:\\copies\\credentials-1.txt");
+  EXPECT_EQ(events[8].rfind("start C:\\ovpn\\openvpn.exe [--config] [C:\\copies\\profile-2.ovpn]", 0), 0u);
+  EXPECT_EQ(events[9], "close log l.log");
   EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
-  EXPECT_EQ(f.processes.journal.take(), (std::vector<std::string>{"kill_tree 101", "terminate 101", "wait 101",
-                                                                  "close 101", "delete C:\\copies\\profile-2.ovpn"}));
+  EXPECT_EQ(f.processes.journal.take(),
+            (std::vector<std::string>{"kill_tree 101", "terminate 101", "wait 101", "close 101",
+                                      "delete C:\\copies\\profile-2.ovpn", "delete C:\\copies\\credentials-2.txt"}));
   EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
   EXPECT_TRUE(f.processes.journal.take().empty());
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}"}), kStopped);
@@ -278,7 +350,8 @@ TEST(Commands, StatusForgetsAnExitedChildAndKeepsOneWhoseProbeFailed) {
   f.processes.journal.take();
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}"}), kStopped);
   EXPECT_EQ(f.processes.journal.take(),
-            (std::vector<std::string>{"probe 101", "close 101", "delete C:\\copies\\profile-2.ovpn"}));
+            (std::vector<std::string>{"probe 101", "close 101", "delete C:\\copies\\profile-2.ovpn",
+                                      "delete C:\\copies\\credentials-2.txt"}));
   EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
   EXPECT_TRUE(f.processes.journal.take().empty());
 }
@@ -291,10 +364,12 @@ TEST(Commands, FailedStartsAreAnsweredAndLeaveNothingTracked) {
             "{\"ok\":false,\"message\":\"Failed to start OpenVPN: The system cannot find the file specified. (os "
             "error 2)\",\"pid\":null}\n");
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}"}), kStopped);
-  // The copy no OpenVPN was started on is gone too.
+  // The copies no OpenVPN was started on are gone too, and the log is closed.
   const auto events = f.processes.journal.take();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), "delete C:\\copies\\profile-2.ovpn");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+            (std::vector<std::string>{"delete C:\\copies\\profile-2.ovpn", "delete C:\\copies\\credentials-2.txt",
+                                      "close log l.log"}));
 
   const std::vector<std::pair<std::string, std::string>> nul_cases = {
       {R"({"cmd":"connect","openvpn":"a\u0000b","config":"c","auth":"a","log":"l"})",
@@ -395,19 +470,20 @@ TEST(Commands, APanicWhileLockedPoisonsTheStateForGood) {
 TEST(Commands, AConnectStartsOnlyTheConfiguredProgram) {
   const std::string started_line = "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":";
   // Any spelling of the configured program's file starts the configured path.
-  for (const std::string program : {"C:\\ovpn\\openvpn.exe", "c:\\OVPN\\.\\OpenVPN.exe", "openvpn", "OpenVPN.EXE"}) {
+  for (const std::string program : {"C:\\ovpn\\openvpn.exe", "c:\\OVPN\\.\\OpenVPN.exe", "C:/ovpn//openvpn.exe", "openvpn",
+                                    "OpenVPN.EXE"}) {
     Fixture f;
     EXPECT_EQ(f.serve({f.connect_line(program)}).rfind(started_line, 0), 0u) << program;
     const auto events = f.processes.journal.take();
-    ASSERT_EQ(events.size(), 2u) << program;
-    EXPECT_EQ(events[1].rfind("start C:\\ovpn\\openvpn.exe [--config]", 0), 0u) << program;
+    ASSERT_EQ(events.size(), 4u) << program;
+    EXPECT_EQ(events[2].rfind("start C:\\ovpn\\openvpn.exe [--config]", 0), 0u) << program;
   }
   // Anything else is refused, and the OpenVPN that runs stays as it is.
   Fixture f;
   f.serve({f.connect_line()});
   f.processes.journal.take();
-  for (const std::string program : {"C:\\other\\openvpn.exe", "C:\\missing\\openvpn.exe", "cmd.exe", "openvpn2",
-                                    "", "C:\\ovpn\\"}) {
+  for (const std::string program : {"C:\\other\\openvpn.exe", "C:\\ovpn\\x\\..\\openvpn.exe", "cmd.exe", "openvpn2",
+                                    "", "C:\\ovpn\\", "C:\\ovpn\\openvpn.exe\\", "ovpn\\openvpn.exe"}) {
     EXPECT_EQ(f.serve({f.connect_line(program)}),
               format_response_line(false, "Failed to start OpenVPN: program not allowed: " + program, std::nullopt))
         << program;
@@ -417,7 +493,7 @@ TEST(Commands, AConnectStartsOnlyTheConfiguredProgram) {
 
   // Without a configured program nothing is ever started.
   FakeProcesses processes;
-  FakeFiles files(processes.journal);
+  FakeFiles files(processes.journal, &processes);
   auto unconfigured = std::make_shared<HelperState>(processes, files, std::nullopt);
   for (const std::string program : {"openvpn", "C:\\ovpn\\openvpn.exe"}) {
     auto shared = std::make_shared<FakeConnection::Shared>();
@@ -448,8 +524,17 @@ TEST(Commands, RefusedFilesAndProfilesStopAndStartNothing) {
        "credentials file not allowed: a.txt (a path through a reparse point)"},
       {connect("c.ovpn", "a.txt", "l.log"), [](FakeFiles& f) { f.refusals["l.log"] = "a device or network path"; },
        "log file not allowed: l.log (a device or network path)"},
-      {connect("c.ovpn", "a.txt", "l.log"), [](FakeFiles& f) { f.refusals["c.ovpn"] = "not a regular file"; },
+      {connect("c.ovpn", "a.txt", "l.log"), [](FakeFiles& f) { f.handle_refusals["c.ovpn"] = "not a regular file"; },
        "profile not allowed: c.ovpn (not a regular file)"},
+      {connect("c.ovpn", "a.txt", "l.log"), [](FakeFiles& f) { f.handle_refusals["a.txt"] = "a symbolic link"; },
+       "credentials file not allowed: a.txt (a symbolic link)"},
+      {connect("c.ovpn", "a.txt", "l.log"),
+       [](FakeFiles& f) { f.handle_refusals["l.log"] = "a file with more than one name"; },
+       "log file not allowed: l.log (a file with more than one name)"},
+      {connect("c.ovpn", "x.txt", "l.log"), {},
+       "cannot read credentials file: The system cannot find the file specified. (os error 2)"},
+      {connect("c.ovpn", "a.txt", "l.log"), [](FakeFiles& f) { f.contents["a.txt"] = std::string(4097, 'x'); },
+       "credentials file not allowed: a.txt (larger than 4096 bytes)"},
       {connect("x.ovpn", "a.txt", "l.log"), {},
        "cannot read profile: The system cannot find the file specified. (os error 2)"},
       {connect("c.ovpn", "a.txt", "l.log"),
@@ -469,6 +554,83 @@ TEST(Commands, RefusedFilesAndProfilesStopAndStartNothing) {
   }
 }
 
+TEST(Clients, AClientThatCannotBeFoundIsRefusedInTheServicesStyle) {
+  Fixture f;
+  EXPECT_EQ(f.serve({f.connect_line()}, {},
+                    [](FakeConnection::Shared& s) { s.client_error = "no process holds the connection"; }),
+            "{\"ok\":false,\"message\":\"Failed to identify the client: no process holds the connection\",\"pid\":null}\n");
+  EXPECT_TRUE(f.processes.journal.take().empty());
+}
+
+TEST(Clients, OneClientHoldsAtMostItsLimitAndTheNextOfItIsClosedAtOnce) {
+  Fixture f;
+  ServiceLimits limits;
+  limits.max_connections_per_client = 3;
+  // Three silent connections of one client, each holding its thread.
+  std::vector<std::shared_ptr<FakeConnection::Shared>> held;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 3; ++k) {
+    auto shared = std::make_shared<FakeConnection::Shared>();
+    shared->hold = true;
+    shared->client_key = "flooder";
+    shared->data.push_back("{\"cmd\":\"status\"}\n");
+    held.push_back(shared);
+    threads.emplace_back([&f, shared, &limits] { serve_connection(std::make_unique<FakeConnection>(shared), f.state, limits); });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return f.state->clients.held("flooder") == 3; }));
+  // The next one of the same client: closed unread and unanswered.
+  const std::string over = f.serve({"{\"cmd\":\"status\"}\n"}, limits, [](FakeConnection::Shared& s) {
+    s.client_key = "flooder";
+  });
+  EXPECT_EQ(over, "");
+  // Another client is served as usual.
+  EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits), kStopped);
+  for (auto& shared : held) {
+    std::lock_guard<std::mutex> l(shared->m);
+    shared->hold = false;
+    shared->cv.notify_all();
+  }
+  for (auto& t : threads) t.join();
+  for (auto& shared : held) EXPECT_EQ(shared->written, kStopped);
+  EXPECT_EQ(f.state->clients.held("flooder"), 0u);
+  EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits, [](FakeConnection::Shared& s) { s.client_key = "flooder"; }),
+            kStopped);
+}
+
+TEST(Clients, AConnectWhoseFilesAreHeldIsAnsweredAtItsDeadlineAndFreed) {
+  Fixture f;
+  ServiceLimits limits;
+  limits.connect_files_limit = std::chrono::milliseconds(200);
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  f.files.hold_reads = [&] {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return released; });
+  };
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.serve({f.connect_line()}, limits),
+            "{\"ok\":false,\"message\":\"Failed to start OpenVPN: the client's files were not read within 200 "
+            "milliseconds\",\"pid\":null}\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  // The connection is gone; the read it started still holds one of the
+  // client's slots, and nothing was stopped or started.
+  EXPECT_EQ(f.state->clients.held("S-1-5-21-1001"), 1u);
+  EXPECT_TRUE(f.processes.journal.take().empty());
+  {
+    std::lock_guard<std::mutex> l(m);
+    released = true;
+  }
+  cv.notify_all();
+  // What the late read made is released, and nothing is started from it.
+  ASSERT_TRUE(testing::eventually([&] { return f.state->clients.held("S-1-5-21-1001") == 0; }));
+  EXPECT_EQ(f.processes.journal.take(),
+            (std::vector<std::string>{"copy C:\\copies\\profile-1.ovpn [remote vpn.example 1194\n]",
+                                      "copy C:\\copies\\credentials-1.txt [u\np\n]", "close log l.log",
+                                      "delete C:\\copies\\credentials-1.txt", "delete C:\\copies\\profile-1.ovpn"}));
+  EXPECT_EQ(f.serve({"[\"status\"]\n"}), kStopped);
+}
+
 TEST(ControlHandler, AnswersEveryCodeAsTheServiceManagerExpects) {
   Fixture f;
   ControlHandlerContext ctx{std::make_shared<std::atomic<bool>>(false), f.state};
@@ -482,8 +644,9 @@ TEST(ControlHandler, AnswersEveryCodeAsTheServiceManagerExpects) {
   f.processes.journal.take();
   EXPECT_EQ(handle_service_control(kControlStop, 0, nullptr, ctx), kNoError);
   EXPECT_TRUE(ctx.stop_requested->load());
-  EXPECT_EQ(f.processes.journal.take(), (std::vector<std::string>{"kill_tree 100", "terminate 100", "wait 100",
-                                                                  "close 100", "delete C:\\copies\\profile-1.ovpn"}));
+  EXPECT_EQ(f.processes.journal.take(),
+            (std::vector<std::string>{"kill_tree 100", "terminate 100", "wait 100", "close 100",
+                                      "delete C:\\copies\\profile-1.ovpn", "delete C:\\copies\\credentials-1.txt"}));
   EXPECT_EQ(handle_service_control(kControlShutdown, 1, &dummy, ctx), kNoError);
   EXPECT_TRUE(f.processes.journal.take().empty());
 }
@@ -495,10 +658,12 @@ TEST(ControlHandler, ShutdownActsLikeStopAndNoConnectStartsAfterwards) {
   EXPECT_TRUE(ctx.stop_requested->load());
   EXPECT_EQ(f.serve({f.connect_line()}),
             "{\"ok\":false,\"message\":\"Failed to start OpenVPN: the service is stopping\",\"pid\":null}\n");
-  // Nothing started, and the checked copy made for it is gone.
+  // Nothing started, and the copies made for it are gone.
   EXPECT_EQ(f.processes.journal.take(),
             (std::vector<std::string>{"copy C:\\copies\\profile-1.ovpn [remote vpn.example 1194\n]",
-                                      "delete C:\\copies\\profile-1.ovpn"}));
+                                      "copy C:\\copies\\credentials-1.txt [u\np\n]",
+                                      "delete C:\\copies\\profile-1.ovpn", "delete C:\\copies\\credentials-1.txt",
+                                      "close log l.log"}));
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}"}), kStopped);
 }
 
@@ -519,6 +684,7 @@ class ScriptedListener : public Listener {
       auto s = std::make_shared<FakeConnection::Shared>();
       s->data.push_back(request_line);
       s->hold = hold_connections;
+      s->files = files;
       connections.push_back(s);
       r.connection = std::make_unique<FakeConnection>(s);
     }
@@ -529,6 +695,7 @@ class ScriptedListener : public Listener {
   std::vector<std::shared_ptr<FakeConnection::Shared>> connections;
   int accepts = 0;
   bool hold_connections = false;
+  class FakeFiles* files = nullptr;
   std::string request_line = "{\"cmd\":\"status\"}\n";
   std::optional<std::string> nonblocking_error;
 };
@@ -752,7 +919,7 @@ class FakeHost : public ServiceHost {
   Journal statuses;
   FakeNetwork net;
   FakeProcesses procs;
-  FakeFiles fake_files{procs.journal};
+  FakeFiles fake_files{procs.journal, &procs};
   std::atomic<bool> unused{false};
   std::unique_ptr<Sleeper> sleep = std::make_unique<CountingSleeper>(unused, 1000000);
   CollectingDiagnostics diag;
@@ -778,7 +945,7 @@ TEST(ServiceMain, ReportsRunningThenStoppedAroundTheAcceptLoop) {
   host.sleep = std::make_unique<StopAfterSleeps>(host, 3);
   run_helper_service(host);
   EXPECT_EQ(host.statuses.take(), (std::vector<std::string>{"running", "stopped"}));
-  EXPECT_EQ(host.procs.journal.take(), (std::vector<std::string>{"remove copies"}));
+  EXPECT_EQ(host.procs.journal.take(), (std::vector<std::string>{"prepare"}));
   EXPECT_EQ(host.net.backlog, 128);
   EXPECT_TRUE(host.diag.lines.empty());
   EXPECT_TRUE(host.context->stop_requested->load());
@@ -790,8 +957,9 @@ class EndAfterConnect : public Sleeper {
   EndAfterConnect(FakeHost& h, std::function<void(FakeHost&)> end) : h_(h), end_(std::move(end)) {}
   void sleep(std::chrono::milliseconds) override {
     auto events = h_.procs.journal.take();
+    // The log is closed last, once OpenVPN has been started with it.
     started_ = started_ || std::any_of(events.begin(), events.end(), [](const std::string& e) {
-                 return e.rfind("start ", 0) == 0;
+                 return e.rfind("close log ", 0) == 0;
                });
     // Ends the loop anyway if the connect never gets that far.
     if (started_ || ++sleeps_ == 5000) end_(h_);
@@ -815,7 +983,8 @@ TEST(ServiceMain, NoOpenvpnOutlivesTheServiceMainWhicheverWayItEnds) {
   for (const auto& [name, end] : ways_out) {
     FakeHost host;
     host.net.listener->script = {AcceptResult::Kind::Accepted};
-    host.net.listener->request_line = R"(["connect","openvpn","c.ovpn","a","l.log"])" "\n";
+    host.net.listener->request_line = R"(["connect","openvpn","c.ovpn","a.txt","l.log"])" "\n";
+    host.net.listener->files = &host.fake_files;
     host.sleep = std::make_unique<EndAfterConnect>(host, end);
     try {
       run_helper_service(host);
@@ -823,7 +992,8 @@ TEST(ServiceMain, NoOpenvpnOutlivesTheServiceMainWhicheverWayItEnds) {
     }
     const auto events = host.procs.journal.take();
     EXPECT_EQ(events, (std::vector<std::string>{"kill_tree 100", "terminate 100", "wait 100", "close 100",
-                                                "delete C:\\copies\\profile-1.ovpn"}))
+                                                "delete C:\\copies\\profile-1.ovpn",
+                                                "delete C:\\copies\\credentials-1.txt"}))
         << name;
   }
 }
@@ -855,6 +1025,15 @@ TEST(ServiceMain, FailuresAreWrittenWithTheirPrefix) {
                   "[quelmar-vpn-helper-windows] failed to bind 127.0.0.1:49877: Only one usage of each socket address "
                   "is normally permitted. (os error 10048)\n",
                   "[quelmar-vpn-helper-windows] service failed: IO error in winapi call\n"}));
+  }
+  {
+    // A folder the service cannot make its own: said once, and connects are refused by the copies.
+    FakeHost host;
+    host.fake_files.prepare_error = "the service's folder C:\\x is a reparse point";
+    host.sleep = std::make_unique<StopAfterSleeps>(host, 1);
+    run_helper_service(host);
+    EXPECT_EQ(host.diag.lines, (std::vector<std::string>{"[quelmar-vpn-helper-windows] connects will be refused: the "
+                                                         "service's folder C:\\x is a reparse point\n"}));
   }
   {
     FakeHost host;

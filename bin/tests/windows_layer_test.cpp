@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <optional>
+#include <tuple>
 #include <thread>
 
 #include "eventually.hpp"
@@ -13,6 +14,9 @@
 #include "service.hpp"
 #include "stream_end.hpp"
 #include "win_platform.hpp"
+
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace qvh {
 namespace {
@@ -74,11 +78,80 @@ TEST(WindowsProcess, ArgumentsArriveUnchangedAndTheTreeKillEndsTheChild) {
   ASSERT_TRUE(eventually([&] { return recorded_args(log).size() == args.size(); }));
   EXPECT_EQ(recorded_args(log), args);
   EXPECT_EQ(started.child->probe(), ChildProcess::Probe::Running);
+  // In the service's job, which ends it when the service's process ends.
+  ASSERT_TRUE(processes.job());
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more[63];
+  } members{};
+  ASSERT_TRUE(QueryInformationJobObject(processes.job(), JobObjectBasicProcessIdList, &members, sizeof members,
+                                        nullptr));
+  ASSERT_EQ(members.list.NumberOfProcessIdsInList, 1u);
+  EXPECT_EQ(members.list.ProcessIdList[0], started.child->pid());
   processes.kill_tree(started.child->pid());
   started.child->terminate();
   started.child->wait();
   EXPECT_EQ(started.child->probe(), ChildProcess::Probe::Exited);
   DeleteFileW(win::widen(log).c_str());
+}
+
+std::string temp_dir(const std::string& name);
+
+TEST(WindowsClient, TheClientIsFoundFromItsConnectionAndItsHandlesAreTheOnesUsed) {
+  win::WinNetwork network(0);
+  ListenResult listening = network.listen(4);
+  ASSERT_TRUE(listening.listener) << listening.error;
+  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(network.bound_port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  AcceptResult accepted = listening.listener->accept();
+  ASSERT_TRUE(accepted.connection);
+  sockaddr_in local{}, remote{};
+  int local_len = sizeof local, remote_len = sizeof remote;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &local_len), 0);
+  ASSERT_EQ(getpeername(client, reinterpret_cast<sockaddr*>(&remote), &remote_len), 0);
+  // The connection table names this process as the owner of the client's end.
+  std::string error;
+  EXPECT_EQ(win::tcp_connection_owner(local, remote, error), std::optional<std::uint32_t>(GetCurrentProcessId()))
+      << error;
+  // The end that is nobody's connection: no owner.
+  EXPECT_EQ(win::tcp_connection_owner(remote, remote, error), std::nullopt);
+  ClientLookup who = accepted.connection->identify_client();
+  ASSERT_TRUE(who.client) << who.error;
+  EXPECT_EQ(who.client->key().rfind("S-1-", 0), 0u) << who.client->key();
+
+  // Files opened through the client, by handle.
+  const std::string dir = temp_dir("qvh-client");
+  const std::string auth = dir + "\\auth.txt";
+  write_file(auth, "u\np\n");
+  FileRead read = who.client->read(auth, 3);
+  EXPECT_TRUE(read.too_large);
+  EXPECT_EQ(read.bytes, "u\np");
+  EXPECT_EQ(who.client->read(dir, 4096).refusal, "not a regular file");
+  EXPECT_FALSE(who.client->read(dir + "\\missing.txt", 4096).error.empty());
+  const std::string two_names = dir + "\\two names.txt";
+  ASSERT_TRUE(CreateHardLinkW(win::widen(two_names).c_str(), win::widen(auth).c_str(), nullptr));
+  EXPECT_EQ(who.client->read(two_names, 4096).refusal, "a file with more than one name");
+  EXPECT_EQ(who.client->open_output(two_names).refusal, "a file with more than one name");
+  EXPECT_EQ(read_file(auth), "u\np\n");  // a refused log is not emptied
+  // The log: made or emptied, and what a child writes on its output lands in it.
+  const std::string log = dir + "\\out.log";
+  write_file(log, "old contents of the log\n");
+  OutputOpen output = who.client->open_output(log);
+  ASSERT_TRUE(output.file) << output.error << output.refusal;
+  win::WinProcessControl processes;
+  StartResult started = processes.start(fixture(), {"--config", "exit:now"}, output.file.get());
+  ASSERT_TRUE(started.child) << started.error;
+  started.child->wait();
+  output.file.reset();
+  EXPECT_EQ(recorded_args(log), (std::vector<std::string>{"--config", "exit:now"}));
+  EXPECT_EQ(read_file(log).find("old contents"), std::string::npos);
+  closesocket(client);
+  for (const auto& f : {auth, two_names, log}) DeleteFileW(win::widen(f).c_str());
+  RemoveDirectoryW(win::widen(dir).c_str());
 }
 
 TEST(WindowsProcess, LookupFailuresNameTheirCause) {
@@ -169,9 +242,9 @@ class LoopbackService : public WinLoopbackService {
 // and a credentials file beside it.
 struct ConnectFilesOnDisk {
   std::string profile, auth;
-  explicit ConnectFilesOnDisk(const std::string& behaviour) {
+  explicit ConnectFilesOnDisk(const std::string& behaviour, const std::string& name = "profile") {
     const std::string dir = temp_dir("qvh-connect");
-    profile = dir + "\\" + behaviour + ".ovpn";
+    profile = dir + "\\" + name + ".ovpn";
     write_file(profile, "# " + behaviour + "\nclient\n");
     auth = dir + "\\auth file.txt";
     write_file(auth, "u\np\n");
@@ -290,7 +363,9 @@ TEST(WindowsService, OpenvpnHoldsNoSocketWhateverItsInheritanceFlag) {
   {
     std::string quoted = "\"";
     quoted += fixture();
-    quoted += "\" --config sockets --log \"";
+    quoted += "\" --config \"sockets:";
+    quoted += plain_log;
+    quoted += ".sockets\" --log \"";
     quoted += plain_log;
     quoted += '"';
     std::wstring command = win::widen(quoted);
@@ -311,9 +386,11 @@ TEST(WindowsService, OpenvpnHoldsNoSocketWhateverItsInheritanceFlag) {
   // The OpenVPN the service starts, while the connection that asked for it
   // is open: neither the control socket nor the listener, the accepted
   // connection or its duplicate (these have the service's port).
-  const ConnectFilesOnDisk files("sockets");
   const std::string log = temp_file("qvh-sockets-service.log");
   const std::string sockets = log + ".sockets";
+  std::string sockets_slashed = sockets;  // the profile check takes no lone backslash
+  for (auto& c : sockets_slashed) c = c == '\\' ? '/' : c;
+  const ConnectFilesOnDisk files("sockets:" + sockets_slashed, "sockets");
   DeleteFileW(win::widen(sockets).c_str());
   const std::string reply = talk(service.port(), files.request(fixture(), log));
   ASSERT_EQ(reply.rfind("{\"ok\":true,\"message\":\"OpenVPN started\"", 0), 0u) << reply;
@@ -357,13 +434,13 @@ TEST(WindowsService, CoreOverWinsockWithTheFixture) {
   ASSERT_EQ(reply.rfind(prefix, 0), 0u) << reply;
   const std::string pid = reply.substr(prefix.size(), reply.size() - prefix.size() - 2);
   EXPECT_EQ(talk(port, "[\"status\"]\n"), "{\"ok\":true,\"message\":\"running\",\"pid\":" + pid + "}\n");
-  ASSERT_TRUE(eventually([&] { return recorded_args(log).size() == 11; }));
+  // The log is OpenVPN's output, opened by the service for the client.
+  ASSERT_TRUE(eventually([&] { return recorded_args(log).size() == 9; }));
   const auto args = recorded_args(log);
-  EXPECT_EQ(args[3], files.auth);
-  // The profile OpenVPN reads is the service's checked copy.
-  EXPECT_NE(args[1], files.profile);
-  EXPECT_NE(args[1].find("qvh-copies"), std::string::npos) << args[1];
-  EXPECT_EQ(read_file(log + ".profile"), read_file(files.profile));
+  // The profile and credentials OpenVPN reads are the service's copies.
+  for (std::size_t k : {1u, 3u}) EXPECT_NE(args[k].find("qvh-copies"), std::string::npos) << args[k];
+  EXPECT_EQ(read_file(args[1]), read_file(files.profile));
+  EXPECT_EQ(read_file(args[3]), read_file(files.auth));
   // Another program, and files the service does not hand on.
   EXPECT_EQ(talk(port, files.request("C:\\windows\\system32\\cmd.exe", log)),
             "{\"ok\":false,\"message\":\"Failed to start OpenVPN: program not allowed: "
@@ -374,10 +451,9 @@ TEST(WindowsService, CoreOverWinsockWithTheFixture) {
             "\\\\\\\\.\\\\pipe\\\\x (a device or network path)\",\"pid\":null}\n");
   EXPECT_EQ(talk(port, "[\"status\"]\n"), "{\"ok\":true,\"message\":\"running\",\"pid\":" + pid + "}\n");
   EXPECT_EQ(talk(port, "[\"disconnect\"]\n"), "{\"ok\":true,\"message\":\"OpenVPN stopped\",\"pid\":null}\n");
-  EXPECT_EQ(GetFileAttributesW(win::widen(args[1]).c_str()), INVALID_FILE_ATTRIBUTES);  // the copy is gone
+  for (std::size_t k : {1u, 3u}) EXPECT_EQ(GetFileAttributesW(win::widen(args[k]).c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(talk(port, "[\"status\"]\n"), "{\"ok\":true,\"message\":\"stopped\",\"pid\":null}\n");
   DeleteFileW(win::widen(log).c_str());
-  DeleteFileW(win::widen(log + ".profile").c_str());
 }
 
 // Sets or deletes HKEY_LOCAL_MACHINE values for one scope.
@@ -420,31 +496,26 @@ TEST(WindowsConfiguration, TheOpenvpnProgramComesFromTheServiceKeyElseFromOpenvp
   }
 }
 
-TEST(WindowsConnectFiles, PathsAreResolvedCheckedAndCopiesKeptPrivate) {
-  const std::string dir = temp_dir("qvh-files");
-  win::WinConnectFiles files(win::widen(dir + "\\copies"));
-  // One file by several names has one identity; another file has its own.
-  const auto id = files.identity(fixture());
-  ASSERT_TRUE(id);
-  std::string spelled = fixture();
-  for (auto& c : spelled) c = c == '\\' ? '/' : static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(files.identity(spelled), id);
-  const std::string with_dot = here() + ".\\qvh_fake_openvpn.exe";
-  EXPECT_EQ(files.identity(with_dot), id);
-  EXPECT_NE(files.identity("C:\\windows\\system32\\cmd.exe"), id);
-  EXPECT_EQ(files.identity("C:\\no\\such\\openvpn.exe"), std::nullopt);
-  EXPECT_EQ(files.identity("\\\\.\\pipe\\openvpn"), std::nullopt);
+// Folders beside `folder` that the service moved aside.
+std::vector<std::string> moved_aside(const std::string& folder) {
+  std::vector<std::string> out;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(win::widen(folder + ".untrusted-*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return out;
+  do out.push_back(win::narrow(found.cFileName));
+  while (FindNextFileW(search, &found));
+  FindClose(search);
+  return out;
+}
 
-  const std::string auth = dir + "\\auth.txt";
-  write_file(auth, "u\np\n");
-  const std::string big = dir + "\\big.txt";
-  write_file(big, std::string(kMaxCredentialsBytes + 1, 'x'));
+TEST(WindowsConnectFiles, PathsAreCheckedByFormAndCopiesKeptInTheServicesFolder) {
+  const std::string dir = temp_dir("qvh-files");
+  const std::string folder = dir + "\\copies";
+  const std::size_t aside_before = moved_aside(folder).size();
+  win::WinConnectFiles files(win::widen(folder));
   const std::vector<std::tuple<FileUse, std::string, std::optional<std::string>>> table = {
-      {FileUse::Credentials, auth, std::nullopt},
-      {FileUse::Credentials, big, "larger than 4096 bytes"},
-      {FileUse::Credentials, dir, "not a regular file"},
+      {FileUse::Credentials, dir + "\\auth.txt", std::nullopt},
       {FileUse::Credentials, "\\\\server\\share\\auth.txt", "a device or network path"},
-      {FileUse::Log, dir + "\\new.log", std::nullopt},
       {FileUse::Log, dir + "\\no\\such\\dir\\new.log", std::nullopt},
       {FileUse::Log, "\\\\?\\C:\\x.log", "a device or network path"},
       {FileUse::Log, dir + "\\NUL.log", "a device path"},
@@ -452,28 +523,60 @@ TEST(WindowsConnectFiles, PathsAreResolvedCheckedAndCopiesKeptPrivate) {
   };
   for (const auto& [use, path, why] : table) EXPECT_EQ(files.refusal(use, path), why) << path;
 
-  FileRead read = files.read_profile(auth, 3);
-  EXPECT_TRUE(read.too_large);
-  EXPECT_EQ(read.bytes, "u\np");
-  read = files.read_profile(auth, 4096);
-  EXPECT_FALSE(read.too_large);
-  EXPECT_EQ(read.bytes, "u\np\n");
-  EXPECT_FALSE(files.read_profile(dir + "\\missing.ovpn", 4096).error.empty());
-
-  CopyResult copy = files.write_profile_copy("client\n");
+  EXPECT_EQ(files.write_copy(FileUse::Profile, "client\n").error, "the service's folder is not ready");
+  ASSERT_EQ(files.prepare(), std::nullopt);
+  CopyResult copy = files.write_copy(FileUse::Profile, "client\n");
   ASSERT_TRUE(copy.copy) << copy.error;
   EXPECT_EQ(read_file(copy.copy->path()), "client\n");
   const std::string copy_path = copy.copy->path();
   copy.copy.reset();
   EXPECT_EQ(GetFileAttributesW(win::widen(copy_path).c_str()), INVALID_FILE_ATTRIBUTES);
-  // Copies an earlier run left behind go; nothing else does.
-  CopyResult left = files.write_profile_copy("client\n");
+  // While the service holds its folder, nobody moves it.
+  EXPECT_FALSE(MoveFileExW(win::widen(folder).c_str(), win::widen(folder + ".moved").c_str(), 0));
+
+  // A copy left at the start of the next run goes; nothing else does.
+  CopyResult left = files.write_copy(FileUse::Credentials, "u\np\n");
   ASSERT_TRUE(left.copy);
   const std::string left_path = left.copy->path();
-  write_file(dir + "\\copies\\other.txt", "x");
-  files.remove_profile_copies();
+  write_file(folder + "\\other.txt", "x");
+  std::unique_ptr<ProfileCopy> kept_past_the_run = std::move(left.copy);
+  win::WinConnectFiles next_run(win::widen(folder));
+  ASSERT_EQ(next_run.prepare(), std::nullopt);
   EXPECT_EQ(GetFileAttributesW(win::widen(left_path).c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_NE(GetFileAttributesW(win::widen(dir + "\\copies\\other.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(win::widen(folder + "\\other.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(moved_aside(folder).size(), aside_before);
+}
+
+// A link made by the test script (wine shows a host's symbolic link as a
+// reparse point), named by the environment variable `name`, or empty.
+std::string planted(const char* name) {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetEnvironmentVariableW(win::widen(name).c_str(), buf, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? win::narrow(std::wstring(buf, n)) : std::string();
+}
+
+TEST(WindowsConnectFiles, ALinkInTheFoldersPlaceIsRefusedAndWhatItLeadsToIsLeftAlone) {
+  // QVH_LINKED_FOLDER: a link to a folder that holds profile-1.ovpn.
+  const std::string linked = planted("QVH_LINKED_FOLDER");
+  if (linked.empty()) GTEST_SKIP() << "QVH_LINKED_FOLDER is not set: scripts/test-windows-helper makes the link";
+  ASSERT_NE(GetFileAttributesW(win::widen(linked).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  const std::string behind = read_file(linked + "\\profile-1.ovpn");
+  ASSERT_FALSE(behind.empty());
+  win::WinConnectFiles files(win::widen(linked));
+  EXPECT_EQ(files.prepare(), "the service's folder " + linked + " is a reparse point");
+  EXPECT_EQ(files.write_copy(FileUse::Profile, "client\n").error, "the service's folder is not ready");
+  EXPECT_EQ(read_file(linked + "\\profile-1.ovpn"), behind);
+  EXPECT_TRUE(moved_aside(linked).empty());
+}
+
+TEST(WindowsClient, AReparsePointIsRefusedOnTheHandle) {
+  // Wine shows a host's link to a folder as a reparse point (not one to a file).
+  const std::string link = planted("QVH_LINKED_FOLDER");
+  if (link.empty()) GTEST_SKIP() << "QVH_LINKED_FOLDER is not set: scripts/test-windows-helper makes the link";
+  ClientLookup self = win::client_of_process(GetCurrentProcessId());
+  ASSERT_TRUE(self.client) << self.error;
+  EXPECT_EQ(self.client->read(link, 4096).refusal, "a reparse point");
+  EXPECT_EQ(self.client->open_output(link).refusal, "a reparse point");
 }
 
 TEST(WindowsService, AClientThatNeverReadsItsReplyIsCutOffAtTheDeadline) {
