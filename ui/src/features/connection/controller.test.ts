@@ -505,6 +505,38 @@ describe("the user's requests in any order", () => {
     },
   );
 
+  it.each(["credentials", "wait"] as const)(
+    "a sign-in that ends (a rejected token) while a reconnect's %s step is held: nothing is sent after it, and the tunnel is left as it is",
+    async (step) => {
+      const release = n.fake.holdStep(step);
+      starts["tray Reconnect"]();
+      await drain();
+      const stops = n.fake.log.filter((l) => l === "vpn_disconnect").length;
+      c.stop();
+      release();
+      await drain();
+      expect(connects()).toEqual([]);
+      expect(n.fake.log.filter((l) => l === "vpn_disconnect").length).toBe(stops);
+    },
+  );
+
+  it("a pick whose sign-in ends before it reaches the connection screen holds off nothing of the next sign-in, which starts with no error of the last", async () => {
+    n.fake.failing.set("vpn_connect " + DEFAULT + " u p", new Error("VPN connect already in progress."));
+    await c.toggle(screen());
+    await drain();
+    expect(c.snapshot().lastError).toBe("VPN connect already in progress.");
+    n.fake.failing.clear();
+    c.askPick(); // its profile is still being prepared when the login goes
+    c.stop();
+    c.start();
+    await drain();
+    c.attachScreen(screen());
+    expect(c.snapshot().lastError).toBeNull();
+    n.fake.emit("tray-connect", null);
+    await drain();
+    expect(connects()).toEqual(["vpn_connect " + DEFAULT + " u p", "vpn_connect " + DEFAULT + " u p"]);
+  });
+
   it.each([
     ["tray Reconnect", () => n.fake.emit("tray-reconnect", null)],
     ["a server picked (connect-now)", () => void c.connectNow(screen(), c.askPick())],

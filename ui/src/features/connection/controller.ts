@@ -347,10 +347,13 @@ export function createConnectionController(d: ConnectionDeps) {
       session++;
       autoGeneration++;
       screenOnItsWay = false;
-      // A tray wish that never reached the connection screen asks nothing more.
-      if (carried !== null) tunnel.settle(carried);
+      // Neither a tray wish that never reached the connection screen nor a
+      // connect on its way asks anything more, and the next login starts
+      // with no error or pending name of this one's.
+      tunnel.endSignIn();
       carried = null;
-      update({ eventsReady: false });
+      pendingName = null;
+      update({ eventsReady: false, lastError: null });
       for (const un of unlisteners.splice(0)) un().catch(() => {});
     },
 

@@ -110,6 +110,16 @@ export function createTunnel(d: TunnelDeps) {
   }
 
   return {
+    /**
+     * The sign-in has ended (a sign-out, a rejected token): no wish asked
+     * under it sends anything more, since its credentials and its choice were
+     * that login's. The tunnel is left as it stands: ending it unasked would
+     * send the user's traffic in the clear.
+     */
+    endSignIn(): void {
+      number();
+    },
+
     /** Where the newest wish's progress is shown. */
     follow(r: TunnelReport): void {
       report = r;
