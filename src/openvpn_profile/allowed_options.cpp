@@ -13,6 +13,7 @@ enum class Rule {
   KeyMaterial,     // an inline block, or a file where the program allows key files
   HttpProxy,       // its third argument names a file unless it is "auto" or "auto-nct"
   SocksProxy,      // its third argument names a file
+  KeyFolder,       // names the folder relative key files are read from: only where key files may be read
 };
 
 struct Allowed {
@@ -138,8 +139,10 @@ constexpr Allowed kAllowed[] = {
     {"dns", Rule::AsIs},
     {"block-outside-dns", Rule::AsIs},
     // Identity and housekeeping. "setenv opt" never reaches the table (the
-    // reader looks through it); other variables only reach scripts, and
-    // none can run. "cd" moves where relative key files are read from.
+    // reader looks through it); other variables go into the environment of
+    // the scripts (none can run) and of the programs OpenVPN runs itself to
+    // set up routes. "cd" moves where relative key files are read from, and
+    // OpenVPN enters that folder with its own rights as it reads the line.
     {"auth-user-pass", Rule::NoFileOrInline},
     {"auth-nocache", Rule::AsIs},
     {"auth-retry", Rule::AsIs},
@@ -151,7 +154,7 @@ constexpr Allowed kAllowed[] = {
     {"mute", Rule::AsIs},
     {"user", Rule::AsIs},
     {"group", Rule::AsIs},
-    {"cd", Rule::AsIs},
+    {"cd", Rule::KeyFolder},
     {"ignore-unknown-option", Rule::AsIs},
 };
 
@@ -241,6 +244,9 @@ std::optional<std::string> directive_refusal(const Directive& d, KeyFiles key_fi
       return std::nullopt;
     case Rule::SocksProxy:
       if (d.args.size() >= 3) return names_a_file(d);
+      return std::nullopt;
+    case Rule::KeyFolder:
+      if (key_files == KeyFiles::InlineOnly) return refusal(d, "names a folder, which is not allowed.");
       return std::nullopt;
   }
   return std::nullopt;

@@ -150,6 +150,10 @@ TEST(AllowedOptions, RulesOfTheOptionsInTheTable) {
       {"crl-verify /etc/crl dir\n", "", key_file("crl-verify", 1)},
       {"secret static.key\n", "", key_file("secret", 1)},
       {"<connection>\nremote a\ntls-crypt C:\\\\ta.key\n</connection>\n", "", key_file("tls-crypt", 3)},
+      // The folder relative key files are read from: the helper reads none,
+      // and would enter a folder (a network share, too) with its own rights.
+      {"client\ncd /etc/openvpn\n", "",
+       "Refusing OpenVPN profile: the directive \"cd\" on line 2 names a folder, which is not allowed."},
       // Inline only where OpenVPN takes an inline block.
       {"<verb>\n3\n</verb>\n",
        "Refusing OpenVPN profile: the directive \"verb\" on line 1 is not allowed as an inline block.",
