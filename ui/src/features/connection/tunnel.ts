@@ -185,7 +185,7 @@ export function createTunnel(d: TunnelDeps) {
     async connect(w: Wish, plan: ConnectPlan = {}): Promise<void> {
       if (!d.inShell || !isNewest(w)) return;
       const done = () => settle(w);
-        if (plan.stopFirst) {
+      if (plan.stopFirst) {
         d.suppressLossNotices();
         await stopQuietly();
         if (!isNewest(w)) return;

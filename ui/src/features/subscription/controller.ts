@@ -7,7 +7,6 @@ import { inShell, vpn } from "../../shared/bridge";
 import { currentSignIn, followSignIn, signInNow } from "../../shared/signInState";
 import { localGet, localKeys, saveHomeCache } from "../../shared/storage";
 import { pageTunnel } from "../connection/pageTunnel";
-import { suppressLossNotices } from "../notifications";
 import { debug, debugEventOnly, messageOf } from "./diagnostics";
 import { maybeNotifySubscriptionReminder } from "./reminders";
 import { FOREGROUND_THROTTLE_MS, POLL_PAUSE_MS, homeCacheText, isSubscriptionExpired, readHomeCache } from "./rules";
@@ -93,7 +92,6 @@ export function createSubscriptionController(
       // only rebuild it, and a disconnect there would drop the user's wish.
       if (status === "connected" || status === "connecting") {
         debug(`${S} disconnecting VPN because days_remaining <= 0`);
-        suppressLossNotices();
         try {
           await pageTunnel.disconnect(false, { raise: true });
           debug(`${S} vpn_disconnect completed`);
