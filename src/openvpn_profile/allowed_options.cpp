@@ -212,14 +212,16 @@ std::optional<std::string> names_a_file(const Directive& d) {
 }
 
 std::optional<std::string> directive_refusal(const Directive& d, KeyFiles key_files) {
-  for (const auto& n : kNamedRefusals)
-    if (same_letters(d.name, n.name))
-      return prefix() + "the directive \"" + std::string(n.name) + "\" " + std::string(n.why);
-
   const Allowed* allowed = nullptr;
   for (const auto& a : kAllowed)
     if (d.name == a.name) allowed = &a;
-  if (!allowed) return refusal(d, "is not allowed.");
+  if (!allowed) {
+    // The table alone decides; the older texts only say why, for the names they cover.
+    for (const auto& n : kNamedRefusals)
+      if (same_letters(d.name, n.name))
+        return prefix() + "the directive \"" + std::string(n.name) + "\" " + std::string(n.why);
+    return refusal(d, "is not allowed.");
+  }
 
   const bool may_be_inline = allowed->rule == Rule::AsIsOrInline ||
                              allowed->rule == Rule::NoFileOrInline ||
