@@ -7,6 +7,7 @@
 
 #include "engine/connect.hpp"
 #include "engine/profile.hpp"
+#include "tests/ordinary_profiles.hpp"
 #include "support/engine_harness.hpp"
 
 #ifndef QVPN_FAKE_OPENVPN
@@ -566,16 +567,11 @@ TEST_F(SessionTest, ProfilesOutsideTheTableAreRefusedBeforeOpenvpnStarts) {
 // reads key files with the user's rights, so a key file is fine here.
 TEST_F(SessionTest, OrdinaryClientProfilesStartOpenvpn) {
   start();
-  const std::vector<std::string> profiles = {
-      "client\ndev tun\nproto udp\nremote 198.18.0.1 1194\nnobind\npersist-key\npersist-tun\n"
-      "remote-cert-tls server\nauth-user-pass\nscript-security 2\nsetenv CLIENT_CERT 0\nverb 3\n"
-      "<ca>\nMIIB\n</ca>\nkey-direction 1\n<tls-auth>\n00ff\n</tls-auth>\n",
-      "client\r\ndev tun\r\nhttp-proxy proxy.example 3128 auto-nct\r\n<connection>\r\nremote a.example 443 tcp-client\r\n"
-      "</connection>\r\n<connection>\r\nremote b.example 1194 udp\r\nhttp-proxy 10.0.0.1 8080\r\n"
-      "<http-proxy-user-pass>\r\nuser\r\npass\r\n</http-proxy-user-pass>\r\n</connection>\r\n<tls-crypt>\r\n00ff\r\n</tls-crypt>\r\n",
+  // As shipped, and one whose key material is in files OpenVPN reads with the user's rights.
+  std::vector<std::string> profiles = openvpn_profile::samples::ordinary_profiles();
+  profiles.push_back(
       "client\ndev tun\nremote 198.18.0.1 1194\nca ca.pem\ncert client.crt\nkey client.key\n"
-      "redirect-gateway def1\ndhcp-option DNS 10.8.0.1\nblock-outside-dns\nsetenv opt block-outside-dns\n",
-  };
+      "redirect-gateway def1\ndhcp-option DNS 10.8.0.1\nblock-outside-dns\nsetenv opt block-outside-dns\n");
   for (const auto& text : profiles) {
     sink.clear();
     ASSERT_TRUE(connect(profile("ordinary.ovpn", text + "# out Initialization Sequence Completed\n# wait-term\n")).ok())
