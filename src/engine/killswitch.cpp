@@ -136,20 +136,22 @@ asio::awaitable<KillSwitchOps::TurnHold> HelperKillSwitch::take_turn() {
 
 asio::awaitable<Status> HelperKillSwitch::change(bool enable,
                                                  const std::optional<std::string>& path) {
-  Status st = co_await run_helper(false, enable, path);
-  // The direct failure is dropped: polkit asks the user instead.
-  if (!st.ok()) st = co_await run_helper(true, enable, path);
-  co_return st;
+  HelperRun direct = co_await run_helper(false, enable, path);
+  // The direct failure is dropped: polkit asks the user instead. Not while
+  // the direct run goes on, though: the two would change the table side by
+  // side.
+  if (direct.status.ok() || !direct.ended) co_return direct.status;
+  co_return (co_await run_helper(true, enable, path)).status;
 }
 
 asio::awaitable<Status> HelperKillSwitch::disable_quietly() {
-  co_return co_await run_helper(false, false, std::nullopt);
+  co_return (co_await run_helper(false, false, std::nullopt)).status;
 }
 
-asio::awaitable<Status> HelperKillSwitch::run_helper(
+asio::awaitable<HelperKillSwitch::HelperRun> HelperKillSwitch::run_helper(
     bool through_pkexec, bool enable, const std::optional<std::string>& profile_path) {
   if (!path_can_be_looked_up(cfg_.helper_path))
-    co_return Err("Kill switch helper missing: " + cfg_.helper_path);
+    co_return HelperRun{Err("Kill switch helper missing: " + cfg_.helper_path)};
 
   std::vector<std::string> helper_args = {"killswitch", enable ? "enable" : "disable"};
   if (enable) {
@@ -172,10 +174,10 @@ asio::awaitable<Status> HelperKillSwitch::run_helper(
   // A direct run that hangs must not hold the kill switch's turn, and with it
   // every connect and every stop's clean-up: after its limit it is ended with
   // whatever it started, and counts as failed (one that cannot be ended is
-  // waited for, below). Through pkexec the user may take their time to
-  // answer, and the helper then runs as root, out of our reach. Either way,
-  // output that a left-behind process keeps open is read only briefly after
-  // the exit.
+  // left to end by itself, below). Through pkexec the user may take their
+  // time to answer, and the helper then runs as root, out of our reach.
+  // Either way, output that a left-behind process keeps open is read only
+  // briefly after the exit.
   std::optional<milliseconds> limit;
   if (!through_pkexec) {
     opts.new_process_group = true;
@@ -185,16 +187,17 @@ asio::awaitable<Status> HelperKillSwitch::run_helper(
   const std::string start_failure =
       through_pkexec ? "Failed to start pkexec: " : "Failed to start kill switch helper: ";
   auto run = co_await run_and_capture(std::move(opts), limit);
-  if (!run.ok()) co_return Err(start_failure + run.error());
+  if (!run.ok()) co_return HelperRun{Err(start_failure + run.error())};
+  const std::string failure =
+      "Kill switch helper failed.\n" + stream_text(run->out) + "\n" + stream_text(run->err);
   // A direct run past its limit that cannot be ended runs with more rights
-  // than ours (a helper installed to raise them): its outcome is the one it
-  // ends with, and until then nothing else changes the table beside it, the
-  // retry through pkexec least of all. Waiting also reaps it.
-  if (run->still_running) run->status = co_await run->still_running->wait();
-  if (run->status.wait_failed) co_return Err(start_failure + run->status.wait_error);
-  if (run->status.success()) co_return ok_status();
-  co_return Err("Kill switch helper failed.\n" + stream_text(run->out) + "\n" +
-                stream_text(run->err));
+  // than ours (a helper installed to raise them). Waiting for it would hold
+  // the turn past the limit for as long as it likes; it fails now and is
+  // dropped here, which reaps it in the background once it ends.
+  if (run->still_running) co_return HelperRun{Err(failure), false};
+  if (run->status.wait_failed) co_return HelperRun{Err(start_failure + run->status.wait_error)};
+  if (run->status.success()) co_return HelperRun{ok_status()};
+  co_return HelperRun{Err(failure)};
 }
 
 std::optional<std::string> HelperKillSwitch::locate_nft() const {

@@ -57,8 +57,9 @@ class HelperKillSwitch : public KillSwitchOps {
  protected:
   // No two helper runs or table queries of this object ever overlap, and a
   // change keeps its turn through both of its runs, so the table always
-  // reflects the last helper run that finished.
-  // The direct run, then pkexec when it failed.
+  // reflects the last helper run that finished (save a direct run that could
+  // not be ended at its limit, which goes on alone after the turn).
+  // The direct run, then pkexec when it failed and has ended.
   asio::awaitable<Status> change(bool enable, const std::optional<std::string>& path) override;
   // The direct run only: never pkexec.
   asio::awaitable<Status> disable_quietly() override;
@@ -66,8 +67,13 @@ class HelperKillSwitch : public KillSwitchOps {
   asio::awaitable<TurnHold> take_turn() override;
 
  private:
-  asio::awaitable<Status> run_helper(bool through_pkexec, bool enable,
-                                     const std::optional<std::string>& profile_path);
+  struct HelperRun {
+    Status status;
+    // False for a direct run past its limit that could not be ended.
+    bool ended = true;
+  };
+  asio::awaitable<HelperRun> run_helper(bool through_pkexec, bool enable,
+                                        const std::optional<std::string>& profile_path);
   std::optional<std::string> locate_nft() const;
 
   EngineConfig cfg_;

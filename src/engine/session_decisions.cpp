@@ -14,13 +14,42 @@ namespace {
 bool contains(std::string_view line, std::string_view text) {
   return line.find(text) != std::string_view::npos;
 }
+
+// OpenVPN's own text of a line: without the "YYYY-MM-DD HH:MM:SS " it puts
+// before each line it writes to standard output.
+std::string_view without_timestamp(std::string_view line) {
+  constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd ";
+  if (line.size() < shape.size()) return line;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = line[i];
+    if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return line;
+  }
+  return line.substr(shape.size());
+}
+
+// "SIGUSR1[soft,ping-restart] received, process restarting" and the like.
+// Text a server sends (a pushed option, an AUTH message) is echoed inside
+// other lines, so a bare signal name counts for nothing.
+bool restart_signal_line(std::string_view text) {
+  for (std::string_view signal : {"SIGUSR1[soft,", "SIGHUP["}) {
+    const auto at = text.find(signal);
+    if (at != std::string_view::npos &&
+        text.find("] received, process restarting", at + signal.size()) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+bool restart_line(std::string_view line) {
+  const std::string_view text = without_timestamp(line);
+  return text.starts_with("Restart pause") || restart_signal_line(text);
+}
 }  // namespace
 
 LineMarkers scan_line(std::string_view line, bool up) {
   LineMarkers m;
   m.success = !up && contains(line, "Initialization Sequence Completed");
-  m.restart = up && (contains(line, "SIGUSR1[soft,") || contains(line, "SIGHUP") ||
-                     contains(line, "process restarting") || contains(line, "Restart pause"));
+  m.restart = up && restart_line(line);
   m.auth_failed = contains(line, "AUTH_FAILED") || contains(line, "auth-failure");
   return m;
 }

@@ -470,9 +470,10 @@ TEST(NetksKillSwitch, HangingDirectRunIsEndedAtItsLimit) {
 
 // A direct run past its limit by a helper that runs with more rights than the
 // program (the stand-in installed setuid root, the program an unprivileged
-// user) cannot be ended: the change waits for the helper's own end and reaps
-// it before it retries through pkexec, so the two never run side by side.
-TEST(NetksKillSwitch, ADirectRunThatCannotBeEndedIsWaitedForBeforePkexec) {
+// user) cannot be ended. The change fails at the limit instead of holding the
+// turn until the helper likes to end, makes no retry through pkexec beside it,
+// and the helper is still reaped once it ends.
+TEST(NetksKillSwitch, ADirectRunThatCannotBeEndedFailsAtItsLimitWithoutPkexec) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing the setuid stand-in needs root";
   constexpr uid_t kNobody = 65534;
   ScratchDir dir;
@@ -487,15 +488,13 @@ TEST(NetksKillSwitch, ADirectRunThatCannotBeEndedIsWaitedForBeforePkexec) {
   const std::string started = work + "/started", release = work + "/release";
   const std::string log = work + "/calls.log";
   const std::string pkexec = dir / "pkexec";
-  write_script(pkexec, "pid=$(cat " + sh_quote(started) +
-                           ")\nif [ -e /proc/$pid ]; then echo \"pkexec beside the direct run\"; "
-                           "else echo \"pkexec after the direct run was reaped\"; fi >> " +
-                           sh_quote(log) + "\nexit 0");
+  write_script(pkexec, "echo pkexec >> " + sh_quote(log) + "\nexit 0");
   const std::string profile = dir / "profile.ovpn";
   write_file(profile, "client\n");
   const std::string outcome = work + "/outcome";
 
-  // The program's side runs in a child process of this test, as the user.
+  // The program's side runs in a child process of this test, as the user: the
+  // helper is its child, so only its reap can take the helper's zombie away.
   pid_t program = ::fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
@@ -509,16 +508,29 @@ TEST(NetksKillSwitch, ADirectRunThatCannotBeEndedIsWaitedForBeforePkexec) {
     cfg.helper_limit = std::chrono::milliseconds(300);
     Runtime rt(2, 1);
     HelperKillSwitch ks(rt, cfg);
-    // The helper ends well after its limit and the kill that cannot reach it.
+    // Ends a change that waits for the helper, so that the test fails on the
+    // time taken rather than hanging.
+    constexpr auto kHelperEnds = std::chrono::seconds(8);
     std::thread releaser([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-      write_file(release, "");
+      if (!eventually([&] { return std::filesystem::exists(release); }, kHelperEnds))
+        write_file(release, "");
     });
+    const auto t0 = std::chrono::steady_clock::now();
     Status st = run_sync(rt, ks.apply_kill_switch(true, profile));
+    const auto took = std::chrono::steady_clock::now() - t0;
     pid_t helper_pid = 0;
     std::istringstream(read_file(started)) >> helper_pid;
-    const bool reaped = helper_pid > 0 && !std::filesystem::exists("/proc/" + std::to_string(helper_pid));
-    write_file(outcome, std::string(st.ok() ? "ok" : "failed") + (reaped ? " reaped" : " not reaped"));
+    std::ostringstream o;
+    // The limit, the 500 ms after the kill and at most 500 ms of reading.
+    o << (st.ok() ? "ok" : st.error()) << "|"
+      << (took < kHelperEnds / 2 ? "at the limit" : "after the helper") << "|"
+      << (helper_pid > 0 && !process_finished(helper_pid) ? "running" : "not running");
+    write_file(release, "");
+    const bool reaped = helper_pid > 0 && eventually([&] {
+      return !std::filesystem::exists("/proc/" + std::to_string(helper_pid));
+    }, std::chrono::seconds(5));
+    o << "|" << (reaped ? "reaped" : "not reaped");
+    write_file(outcome, o.str());
     releaser.join();
     ::_exit(0);
   }
@@ -526,8 +538,8 @@ TEST(NetksKillSwitch, ADirectRunThatCannotBeEndedIsWaitedForBeforePkexec) {
   ASSERT_EQ(::waitpid(program, &wst, 0), program);
   write_file(release, "");  // in every case, so that no root process is left waiting
   ASSERT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0) << "the program's side ended with " << wst;
-  EXPECT_EQ(read_file(outcome), "ok reaped");
-  EXPECT_EQ(read_lines(log), std::vector<std::string>{"pkexec after the direct run was reaped"});
+  EXPECT_EQ(read_file(outcome), "Kill switch helper failed.\n\n|at the limit|running|reaped");
+  EXPECT_EQ(read_lines(log), std::vector<std::string>{}) << "pkexec ran";
 }
 
 struct TableCase {

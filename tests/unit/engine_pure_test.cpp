@@ -81,12 +81,22 @@ TEST(SessionMarkers, CaseSensitiveSuccessWhileDownRestartWhileUp) {
        false, false, false},
       {"2026-12-17 07:42:11 SIGUSR1[soft,ping-restart] received, process restarting", true, false,
        true, false},
-      {"SIGUSR1[soft,tls-error] received", true, false, true, false},
+      {"SIGUSR1[soft,tls-error] received, process restarting", true, false, true, false},
       {"SIGHUP[hard,] received, process restarting", true, false, true, false},
       {"Restart pause, 5 second(s)", true, false, true, false},
       {"sighup[hard,] received", true, false, false, false},
       {"restart pause, 5 second(s)", true, false, false, false},
-      {"SIGUSR1[hard,] received", true, false, false, false},
+      {"2026-12-17 07:42:11 SIGUSR1[hard,] received, process restarting", true, false, false, false},
+      {"2026-12-17 07:42:11 SIGHUP[hard,] received, process restarting", true, false, true, false},
+      {"2026-12-17 07:42:12 Restart pause, 5 second(s)", true, false, true, false},
+      // Text the server controls, echoed inside OpenVPN's own lines.
+      {"2026-12-17 07:42:11 PUSH: Received control message: 'PUSH_REPLY,route-gateway 10.8.0.1,"
+       "echo SIGHUP,echo process restarting'",
+       true, false, false, false},
+      {"PUSH: Received control message: 'PUSH_REPLY,echo Restart pause, 5 second(s)'", true, false,
+       false, false},
+      {"2026-12-17 07:42:11 AUTH: Received control message: SIGHUP received, Restart pause", true,
+       false, false, false},
       // Before the tunnel is up a retry is part of connecting; after a restart
       // line only the next success line counts.
       {"SIGUSR1[soft,connection-reset] received, process restarting", false, false, false, false},
