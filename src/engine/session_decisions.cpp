@@ -27,14 +27,13 @@ std::string_view without_timestamp(std::string_view line) {
   return line.substr(shape.size());
 }
 
-// "SIGUSR1[soft,ping-restart] received, process restarting" and the like.
-// Text a server sends (a pushed option, an AUTH message) is echoed inside
-// other lines, so a bare signal name counts for nothing.
+// "SIGUSR1[soft,ping-restart] received, process restarting" and the like,
+// as OpenVPN begins the line. Text a server sends (a pushed option, an AUTH
+// message) is echoed inside other lines, so it never counts.
 bool restart_signal_line(std::string_view text) {
   for (std::string_view signal : {"SIGUSR1[soft,", "SIGHUP["}) {
-    const auto at = text.find(signal);
-    if (at != std::string_view::npos &&
-        text.find("] received, process restarting", at + signal.size()) != std::string_view::npos)
+    if (text.starts_with(signal) &&
+        text.find("] received, process restarting", signal.size()) != std::string_view::npos)
       return true;
   }
   return false;

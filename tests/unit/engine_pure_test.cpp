@@ -97,6 +97,9 @@ TEST(SessionMarkers, CaseSensitiveSuccessWhileDownRestartWhileUp) {
        false, false},
       {"2026-12-17 07:42:11 AUTH: Received control message: SIGHUP received, Restart pause", true,
        false, false, false},
+      {"2026-12-17 07:42:11 PUSH: Received control message: 'PUSH_REPLY,echo "
+       "SIGHUP[hard,] received, process restarting'",
+       true, false, false, false},
       // Before the tunnel is up a retry is part of connecting; after a restart
       // line only the next success line counts.
       {"SIGUSR1[soft,connection-reset] received, process restarting", false, false, false, false},
