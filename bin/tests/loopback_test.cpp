@@ -785,9 +785,11 @@ TEST_F(ProcessTest, AConnectWhoseProfileIsHeldOpenIsAnsweredAtItsDeadlineAndFree
   EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
   EXPECT_EQ(server.state().clients.held("uid 0"), 1u);
   released = true;
-  // The late read's copies and slot are given back, and nothing was started from it.
+  // The late read's slot is given back; it made no copies and no log, and
+  // nothing was started from it.
   EXPECT_TRUE(eventually([&] { return server.state().clients.held("uid 0") == 0; }));
-  EXPECT_TRUE(eventually([&] { return files_in(server.copies()).empty(); }));
+  EXPECT_TRUE(files_in(server.copies()).empty());
+  EXPECT_FALSE(std::filesystem::exists(log("held")));
   EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
   done = true;
   holder.join();

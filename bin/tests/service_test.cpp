@@ -622,12 +622,11 @@ TEST(Clients, AConnectWhoseFilesAreHeldIsAnsweredAtItsDeadlineAndFreed) {
     released = true;
   }
   cv.notify_all();
-  // What the late read made is released, and nothing is started from it.
+  // The late read of a refused connect opens no log and makes no copies,
+  // and nothing is started from it.
   ASSERT_TRUE(testing::eventually([&] { return f.state->clients.held("S-1-5-21-1001") == 0; }));
-  EXPECT_EQ(f.processes.journal.take(),
-            (std::vector<std::string>{"copy C:\\copies\\profile-1.ovpn [remote vpn.example 1194\n]",
-                                      "copy C:\\copies\\credentials-1.txt [u\np\n]", "close log l.log",
-                                      "delete C:\\copies\\credentials-1.txt", "delete C:\\copies\\profile-1.ovpn"}));
+  EXPECT_TRUE(f.processes.journal.take().empty());
+  EXPECT_EQ(f.files.outputs, 0u);  // the log was never opened, so never emptied
   EXPECT_EQ(f.serve({"[\"status\"]\n"}), kStopped);
 }
 
