@@ -110,11 +110,9 @@ std::optional<std::string> connect_refusal(const Connect& request, const std::op
   return std::nullopt;
 }
 
-std::variant<CheckedStart, std::string> check_connect(const Connect& request,
-                                                      const std::optional<std::string>& configured_program,
+std::variant<CheckedStart, std::string> check_connect(const Connect& request, const std::string& program,
                                                       ConnectFiles& files, Client& client,
                                                       const std::atomic<bool>& abandoned) {
-  if (auto refusal = connect_refusal(request, configured_program, files)) return *refusal;
   FileRead profile = client.read(request.config, kMaxProfileBytes);
   if (auto refusal = read_refusal(FileUse::Profile, request.config, profile)) return *refusal;
   if (profile.too_large) return "profile too large: more than " + std::to_string(kMaxProfileBytes) + " bytes";
@@ -137,7 +135,7 @@ std::variant<CheckedStart, std::string> check_connect(const Connect& request,
   CopyResult credentials_copy = files.write_copy(FileUse::Credentials, credentials.bytes);
   if (!credentials_copy.copy) return "cannot write the credentials copy: " + credentials_copy.error;
   CheckedStart start;
-  start.program = *configured_program;
+  start.program = program;
   start.arguments = openvpn_arguments(profile_copy.copy->path(), credentials_copy.copy->path());
   start.profile_copy = std::move(profile_copy.copy);
   start.credentials_copy = std::move(credentials_copy.copy);

@@ -114,7 +114,8 @@ struct FileWork {
 // The client's files are read on a thread of their own, so that a file the
 // client holds back cannot hold the connection past its deadline. That
 // thread keeps the client's slot until it is done, so a client cannot pile
-// up more of them than it may hold connections.
+// up more of them than it may hold connections. Only for a request that
+// connect_refusal passed, so the program is configured.
 std::optional<std::variant<CheckedStart, std::string>> check_files_by_deadline(
     const std::shared_ptr<HelperState>& state, const Connect& request, const std::shared_ptr<Client>& client,
     const std::shared_ptr<void>& slot, Clock::time_point deadline, std::string& failure) {
@@ -122,7 +123,7 @@ std::optional<std::variant<CheckedStart, std::string>> check_files_by_deadline(
   try {
     work->running = state->file_threads.enter();
     // Not the state itself: the thread may outlive the connection and the commands.
-    std_threads().start_detached([work, program = state->openvpn_program, files = &state->files, request, client,
+    std_threads().start_detached([work, program = *state->openvpn_program, files = &state->files, request, client,
                                   slot] {
       auto result = check_connect(request, program, *files, *client, work->abandoned);
       std::lock_guard<std::mutex> l(work->mutex);
