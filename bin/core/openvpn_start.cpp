@@ -17,6 +17,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// What a connect answered without its files comes to; nobody reads it.
+constexpr const char* kAbandoned = "given up at the connection's deadline";
+
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 const char* noun(FileUse use) {
@@ -107,10 +110,9 @@ std::optional<std::string> connect_refusal(const Connect& request, const std::op
   return std::nullopt;
 }
 
-std::variant<CheckedStart, std::string> check_connect(const Connect& request,
-                                                      const std::optional<std::string>& configured_program,
-                                                      ConnectFiles& files, Client& client) {
-  if (auto refusal = connect_refusal(request, configured_program, files)) return *refusal;
+std::variant<CheckedStart, std::string> check_connect(const Connect& request, const std::string& program,
+                                                      ConnectFiles& files, Client& client,
+                                                      const std::atomic<bool>& abandoned) {
   FileRead profile = client.read(request.config, kMaxProfileBytes);
   if (auto refusal = read_refusal(FileUse::Profile, request.config, profile)) return *refusal;
   if (profile.too_large) return "profile too large: more than " + std::to_string(kMaxProfileBytes) + " bytes";
@@ -122,15 +124,18 @@ std::variant<CheckedStart, std::string> check_connect(const Connect& request,
                        "larger than " + std::to_string(kMaxCredentialsBytes) + " bytes");
   }
   // Opened last: a log is emptied only for a request that passed every other check.
+  if (abandoned) return std::string(kAbandoned);
   OutputOpen log = client.open_output(request.log);
   if (!log.refusal.empty()) return not_allowed(FileUse::Log, request.log, log.refusal);
   if (!log.file) return "cannot open log file: " + log.error;
+  if (abandoned) return std::string(kAbandoned);
   CopyResult profile_copy = files.write_copy(FileUse::Profile, profile.bytes);
   if (!profile_copy.copy) return "cannot write the checked profile copy: " + profile_copy.error;
+  if (abandoned) return std::string(kAbandoned);
   CopyResult credentials_copy = files.write_copy(FileUse::Credentials, credentials.bytes);
   if (!credentials_copy.copy) return "cannot write the credentials copy: " + credentials_copy.error;
   CheckedStart start;
-  start.program = *configured_program;
+  start.program = program;
   start.arguments = openvpn_arguments(profile_copy.copy->path(), credentials_copy.copy->path());
   start.profile_copy = std::move(profile_copy.copy);
   start.credentials_copy = std::move(credentials_copy.copy);

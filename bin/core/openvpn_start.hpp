@@ -7,6 +7,7 @@
 // is given the copies, and the log file, opened with the client's rights, as
 // its standard output: it opens no path the client named.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -49,11 +50,13 @@ struct CheckedStart {
 std::optional<std::string> connect_refusal(const Connect& request, const std::optional<std::string>& configured_program,
                                            ConnectFiles& files);
 
-// The start a connect asks for once every check has passed, or the text of
-// the first that failed: the files read and opened through `client`, the
-// copies made. Nothing is started or stopped here.
-std::variant<CheckedStart, std::string> check_connect(const Connect& request,
-                                                      const std::optional<std::string>& configured_program,
-                                                      ConnectFiles& files, Client& client);
+// For a request that connect_refusal passed, with the configured `program`:
+// the start it asks for once the checks of its files have passed, or the
+// text of the first that failed: the files read and opened through `client`,
+// the copies made. Nothing is started or stopped here. Once `abandoned` is
+// set no log is opened and no copy made.
+std::variant<CheckedStart, std::string> check_connect(const Connect& request, const std::string& program,
+                                                      ConnectFiles& files, Client& client,
+                                                      const std::atomic<bool>& abandoned);
 
 }  // namespace qvh

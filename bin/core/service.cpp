@@ -99,8 +99,13 @@ bool read_request_line(Connection& reader, std::vector<char>& buffer, const Serv
 }
 
 // The file work of one connect, shared by the connection's thread and the
-// thread that does it. Whoever lets go of it last releases what it made.
+// thread that does it. Whoever lets go of it last releases what it made, and
+// then the thread's hold on the state.
 struct FileWork {
+  std::shared_ptr<void> running;
+  // Set when the connection has been answered without it: the thread then
+  // opens no log and makes no copies for a connect that was refused.
+  std::atomic<bool> abandoned{false};
   std::mutex mutex;
   std::condition_variable finished;
   std::optional<std::variant<CheckedStart, std::string>> result;
@@ -109,16 +114,18 @@ struct FileWork {
 // The client's files are read on a thread of their own, so that a file the
 // client holds back cannot hold the connection past its deadline. That
 // thread keeps the client's slot until it is done, so a client cannot pile
-// up more of them than it may hold connections.
+// up more of them than it may hold connections. Only for a request that
+// connect_refusal passed, so the program is configured.
 std::optional<std::variant<CheckedStart, std::string>> check_files_by_deadline(
     const std::shared_ptr<HelperState>& state, const Connect& request, const std::shared_ptr<Client>& client,
     const std::shared_ptr<void>& slot, Clock::time_point deadline, std::string& failure) {
   auto work = std::make_shared<FileWork>();
   try {
+    work->running = state->file_threads.enter();
     // Not the state itself: the thread may outlive the connection and the commands.
-    std_threads().start_detached([work, program = state->openvpn_program, files = &state->files, request, client,
+    std_threads().start_detached([work, program = *state->openvpn_program, files = &state->files, request, client,
                                   slot] {
-      auto result = check_connect(request, program, *files, *client);
+      auto result = check_connect(request, program, *files, *client, work->abandoned);
       std::lock_guard<std::mutex> l(work->mutex);
       work->result = std::move(result);
       work->finished.notify_all();
@@ -128,7 +135,10 @@ std::optional<std::variant<CheckedStart, std::string>> check_files_by_deadline(
     return std::nullopt;
   }
   std::unique_lock<std::mutex> l(work->mutex);
-  if (!work->finished.wait_until(l, deadline, [&] { return work->result.has_value(); })) return std::nullopt;
+  if (!work->finished.wait_until(l, deadline, [&] { return work->result.has_value(); })) {
+    work->abandoned = true;
+    return std::nullopt;
+  }
   return std::move(work->result);
 }
 
@@ -277,6 +287,23 @@ std::shared_ptr<void> ClientSlots::take(const std::string& key, std::size_t limi
     auto it = counts->held.find(key);
     if (it != counts->held.end() && --it->second == 0) counts->held.erase(it);
   });
+}
+
+std::shared_ptr<void> FileThreads::enter() {
+  auto count = count_;
+  {
+    std::lock_guard<std::mutex> l(count->mutex);
+    ++count->running;
+  }
+  return std::shared_ptr<void>(count.get(), [count](void*) {
+    std::lock_guard<std::mutex> l(count->mutex);
+    if (--count->running == 0) count->none.notify_all();
+  });
+}
+
+void FileThreads::wait_until_none() {
+  std::unique_lock<std::mutex> l(count_->mutex);
+  count_->none.wait(l, [&] { return count_->running == 0; });
 }
 
 std::size_t ClientSlots::held(const std::string& key) {

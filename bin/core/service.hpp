@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -79,6 +80,25 @@ class ClientSlots {
 // Runs each body on a std::thread, detached.
 ThreadStarter& std_threads();
 
+// The threads that read a connect's files. They use the connect files, which
+// the state's owner keeps only as long as the state, so the state waits for
+// them as it goes; one given up at its deadline ends once the client lets go
+// of its file.
+class FileThreads {
+ public:
+  // A hold for one thread, given back when its last copy goes.
+  std::shared_ptr<void> enter();
+  void wait_until_none();
+
+ private:
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable none;
+    std::size_t running = 0;
+  };
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
+};
+
 struct TrackedOpenvpn {
   std::unique_ptr<ChildProcess> openvpn_child;
   std::optional<std::uint32_t> openvpn_pid;
@@ -101,11 +121,15 @@ class HelperState {
         files(connect_files),
         openvpn_program(std::move(configured_program)),
         tracked(kPoisonedMessage) {}
+  HelperState(const HelperState&) = delete;
+  HelperState& operator=(const HelperState&) = delete;
+  ~HelperState() { file_threads.wait_until_none(); }
   ProcessControl& processes;
   ConnectFiles& files;
   const std::optional<std::string> openvpn_program;
   PoisonMutex<TrackedOpenvpn> tracked;
   ClientSlots clients;
+  FileThreads file_threads;
 };
 
 struct ControlHandlerContext {

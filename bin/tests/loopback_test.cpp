@@ -6,10 +6,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fanotify.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <climits>
 #include <functional>
 
 #include <atomic>
@@ -714,29 +712,40 @@ TEST_F(ClientRightsTest, ALogSwappedForALinkWhenTheProfileIsOpenedLeavesTheRootF
   const std::string own_log = log("swapped");
   write_file(own_log, "");
   ASSERT_EQ(::chown(own_log.c_str(), nobody_.uid, nobody_.gid), 0);
-  const std::string reply = as_nobody(nobody_, [&](int out) {
-    // The client watches its own profile, and at the service's open puts a
-    // link to root's log in place of its own.
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ::inotify_add_watch(watch, config.c_str(), IN_OPEN);
-    std::thread swap([&] {
-      char event[sizeof(inotify_event) + NAME_MAX + 1];
-      if (::read(watch, event, sizeof event) <= 0) return;
+  // The service's open of the profile waits until the test allows it, as an
+  // opportunistic lock holds it on Windows.
+  const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fan, 0);
+  ASSERT_EQ(::fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, config.c_str()), 0);
+  std::string reply;
+  std::thread client([&] {
+    reply = as_nobody(nobody_, [&](int out) {
+      ask(server.port(), connect_request("openvpn", config, auth_.string(), own_log), out);
+    });
+  });
+  bool held_open = false;
+  pollfd p{fan, POLLIN, 0};
+  fanotify_event_metadata held{};
+  if (::poll(&p, 1, 10000) == 1 && ::read(fan, &held, sizeof held) == static_cast<ssize_t>(sizeof held)) {
+    held_open = true;
+    // While the open waits, the client puts a link to root's log in place of its own.
+    as_nobody(nobody_, [&](int) {
       const std::string staged = own_log + ".staged";
       if (::symlink(root_log_.c_str(), staged.c_str()) == 0) ::rename(staged.c_str(), own_log.c_str());
     });
-    const std::string answer = request(server.port(), connect_request("openvpn", config, auth_.string(), own_log));
-    swap.join();
-    ::close(watch);
-    tell(out, answer);
-  });
-  // Refused, or started on the file the client had before the swap; never root's.
-  EXPECT_TRUE(started_pid(reply) ||
-              reply == reply_line(false, json_string("Failed to start OpenVPN: log file not allowed: " + own_log +
-                                                     " (a symbolic link)")))
-      << reply;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(std::filesystem::is_symlink(own_log));
+    fanotify_response answer{held.fd, FAN_ALLOW};
+    EXPECT_EQ(::write(fan, &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+    ::close(held.fd);
+  }
+  // An open still waiting is allowed as the group closes.
+  ::close(fan);
+  client.join();
+  ASSERT_TRUE(held_open) << "the profile was not opened";
+  EXPECT_EQ(reply, reply_line(false, json_string("Failed to start OpenVPN: log file not allowed: " + own_log +
+                                                 " (a symbolic link)")));
   EXPECT_EQ(read_file(root_log_), "root's own log\n");
+  EXPECT_TRUE(files_in(server.copies()).empty());
   std::filesystem::remove(own_log);
 }
 
@@ -785,9 +794,11 @@ TEST_F(ProcessTest, AConnectWhoseProfileIsHeldOpenIsAnsweredAtItsDeadlineAndFree
   EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
   EXPECT_EQ(server.state().clients.held("uid 0"), 1u);
   released = true;
-  // The late read's copies and slot are given back, and nothing was started from it.
+  // The late read's slot is given back; it made no copies and no log, and
+  // nothing was started from it.
   EXPECT_TRUE(eventually([&] { return server.state().clients.held("uid 0") == 0; }));
-  EXPECT_TRUE(eventually([&] { return files_in(server.copies()).empty(); }));
+  EXPECT_TRUE(files_in(server.copies()).empty());
+  EXPECT_FALSE(std::filesystem::exists(log("held")));
   EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
   done = true;
   holder.join();

@@ -184,6 +184,7 @@ class FakeFiles : public ConnectFiles {
  public:
   FakeFiles(Journal& j, FakeProcesses* processes = nullptr) : j_(j), processes_(processes) {}
   std::optional<std::string> refusal(FileUse, const std::string& path) override {
+    ++form_checks[path];
     auto it = refusals.find(path);
     if (it == refusals.end()) return std::nullopt;
     return it->second;
@@ -231,6 +232,7 @@ class FakeFiles : public ConnectFiles {
 
   std::map<std::string, std::string> contents{{"c.ovpn", "remote vpn.example 1194\n"}, {"a.txt", "u\np\n"}};
   std::map<std::string, std::string> refusals, handle_refusals;
+  std::map<std::string, int> form_checks;  // how often each path's form was judged
   std::optional<std::string> prepare_error;
   std::function<void()> hold_reads;  // runs before every read, on the reading thread
   int profiles = 0, credentials = 0;
@@ -309,6 +311,7 @@ TEST(Commands, ConnectStatusReplaceDisconnect) {
                                       "[--auth-user-pass] [C:\\copies\\credentials-1.txt] [--auth-nocache] "
                                       "[--redirect-gateway] [def1] [--verb] [3] > l.log",
                                       "close log l.log"}));
+  EXPECT_EQ(f.files.form_checks, (std::map<std::string, int>{{"a.txt", 1}, {"c.ovpn", 1}, {"l.log", 1}}));
   EXPECT_EQ(f.serve({"[\"status\"]\n"}), "{\"ok\":true,\"message\":\"running\",\"pid\":100}\n");
   EXPECT_EQ(f.serve({"[\"status\"]\n"}), "{\"ok\":true,\"message\":\"running\",\"pid\":100}\n");
   f.processes.journal.take();
@@ -622,12 +625,11 @@ TEST(Clients, AConnectWhoseFilesAreHeldIsAnsweredAtItsDeadlineAndFreed) {
     released = true;
   }
   cv.notify_all();
-  // What the late read made is released, and nothing is started from it.
+  // The late read of a refused connect opens no log and makes no copies,
+  // and nothing is started from it.
   ASSERT_TRUE(testing::eventually([&] { return f.state->clients.held("S-1-5-21-1001") == 0; }));
-  EXPECT_EQ(f.processes.journal.take(),
-            (std::vector<std::string>{"copy C:\\copies\\profile-1.ovpn [remote vpn.example 1194\n]",
-                                      "copy C:\\copies\\credentials-1.txt [u\np\n]", "close log l.log",
-                                      "delete C:\\copies\\credentials-1.txt", "delete C:\\copies\\profile-1.ovpn"}));
+  EXPECT_TRUE(f.processes.journal.take().empty());
+  EXPECT_EQ(f.files.outputs, 0u);  // the log was never opened, so never emptied
   EXPECT_EQ(f.serve({"[\"status\"]\n"}), kStopped);
 }
 
