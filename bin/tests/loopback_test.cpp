@@ -23,6 +23,7 @@
 #include "profile_check.hpp"
 #include "service.hpp"
 #include "socket_client.hpp"
+#include "tests/ordinary_profiles.hpp"
 
 namespace qvh {
 namespace {
@@ -524,15 +525,7 @@ TEST_F(ProcessTest, ProfilesAndFilesThatCouldActWithTheServicesRightsAreRefused)
 // Profiles in the forms providers ship, with their key material inline.
 TEST_F(ProcessTest, OrdinaryClientProfilesStartOpenvpn) {
   Server server;
-  const std::vector<std::string> bodies = {
-      "dev tun\nproto udp\nnobind\npersist-key\npersist-tun\nremote-cert-tls server\nauth-user-pass\n"
-      "script-security 2\nsetenv CLIENT_CERT 0\nverb 3\n<ca>\nMIIB\n</ca>\nkey-direction 1\n<tls-auth>\n00ff\n</tls-auth>",
-      "http-proxy proxy.example 3128 auto-nct\nhttp-proxy-retry\n<connection>\nremote a.vpn.example 443 tcp-client\n"
-      "</connection>\n<connection>\nremote b.vpn.example 1194 udp\nhttp-proxy 10.0.0.1 8080\n"
-      "<http-proxy-user-pass>\nuser\npass\n</http-proxy-user-pass>\n</connection>\n<tls-crypt>\n00ff\n</tls-crypt>",
-      "dev tun\r\nredirect-gateway def1\r\ndhcp-option DNS 10.8.0.1\r\nblock-outside-dns\r\nsetenv opt block-outside-dns\r\n"
-      "data-ciphers AES-256-GCM:AES-128-GCM\r\n<cert>\r\nMIIC\r\n</cert>\r\n<key>\r\nMIIE\r\n</key>",
-  };
+  const std::vector<std::string> bodies = qvpn::openvpn_profile::samples::ordinary_profiles();
   for (std::size_t k = 0; k < bodies.size(); ++k) {
     const std::string reply = request(server.port(), connect_request(QVH_FAKE_OPENVPN,
                                                                      profile("ordinary" + std::to_string(k), "wait\n" + bodies[k]),
