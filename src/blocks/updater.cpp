@@ -279,12 +279,4 @@ Status UpdateDownload::install(const UpdateOffer& offer, const MinisignPublicKey
   return ok_status();
 }
 
-Status verify_and_install_update(std::string_view bytes, const UpdateOffer& offer, const MinisignPublicKey& key,
-                                 const std::string& target) {
-  auto d = UpdateDownload::create(target);
-  if (!d) return Err(d.error());
-  if (auto s = (*d)->append(bytes); !s) return s;
-  return (*d)->install(offer, key);
-}
-
 }  // namespace qvpn::addons

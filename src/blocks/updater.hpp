@@ -115,8 +115,4 @@ class UpdateDownload {
   std::uint64_t size_ = 0;
 };
 
-// The bytes as one download beside `target`, verified and installed.
-Status verify_and_install_update(std::string_view bytes, const UpdateOffer& offer, const MinisignPublicKey& key,
-                                 const std::string& target);
-
 }  // namespace qvpn::addons

@@ -14,6 +14,16 @@ namespace {
 using test::MinisignTestKey;
 using test::TempDir;
 
+// The bytes as one download beside `target`, verified and installed, as the
+// updater streams them.
+Status verify_and_install_update(std::string_view bytes, const UpdateOffer& offer, const MinisignPublicKey& key,
+                                 const std::string& target) {
+  auto d = UpdateDownload::create(target);
+  if (!d) return Err(d.error());
+  if (auto s = (*d)->append(bytes); !s) return s;
+  return (*d)->install(offer, key);
+}
+
 // ---- semantic versions ----
 
 TEST(SemVer, ParseTable) {

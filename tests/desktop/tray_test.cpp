@@ -105,20 +105,6 @@ TEST(TrayLook, OneRowPerStatus) {
   }
 }
 
-// The menu's labels and order are checked where a user meets them: the tray
-// test host reads the widgets, the D-Bus test the menu a tray host shows.
-// Here: the items are created in the Disconnected status's look.
-TEST(TrayMenu, ItemsStartInTheDisconnectedLook) {
-  const TrayLook start = tray_look_for(VpnStatus::Disconnected);
-  for (const auto& spec : kTrayMenu) {
-    bool want = true;  // Open and Quit follow no status
-    if (spec.item == TrayItem::Connect) want = start.connect;
-    if (spec.item == TrayItem::Reconnect) want = start.reconnect;
-    if (spec.item == TrayItem::Disconnect) want = start.disconnect;
-    EXPECT_EQ(spec.enabled_at_start, want) << spec.id;
-  }
-}
-
 TEST_F(TrayFs, MenuEventsActInOrderOnTheMainThread) {
   Fixture f;
   const std::string dir = (root_ / "quelmar-vpn-desktop" / "tray-icon").string();

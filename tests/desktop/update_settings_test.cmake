@@ -6,6 +6,7 @@
 #         -DWORK=DIR -DSOURCE=PROJECT_DIR -DGENERATOR=NAME -P update_settings_test.cmake
 cmake_minimum_required(VERSION 3.25)
 include("${MODULE}")
+include("${CMAKE_CURRENT_LIST_DIR}/configure_project.cmake")
 
 if(DEFINED ENDPOINT)
   qvpn_demo_app_config("${TEMPLATE}" "${OUT}" "${ENDPOINT}" "${KEY_FILE}" "${RELEASE}")
@@ -141,8 +142,7 @@ foreach(c IN LISTS tree_cases)
   list(GET f 1 want)
   string(REPLACE "^" ";" args "${args}")
   math(EXPR i "${i} + 1")
-  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}/tree-${i}" -G "${GENERATOR}" ${args}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  qvpn_configure_project("${SOURCE}" "${GENERATOR}" "${WORK}/tree-${i}" rc err ${args})
   if(rc EQUAL 0)
     set(got "configured")
   else()

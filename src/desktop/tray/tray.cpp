@@ -187,16 +187,30 @@ struct GtkTrayUi::Library {
 
 // ---- GtkTrayUi ----
 
+namespace {
+// Open and Quit follow no status.
+bool item_enabled_in(const TrayLook& look, TrayItem item) {
+  switch (item) {
+    case TrayItem::Connect: return look.connect;
+    case TrayItem::Reconnect: return look.reconnect;
+    case TrayItem::Disconnect: return look.disconnect;
+    default: return true;
+  }
+}
+}  // namespace
+
 Result<std::unique_ptr<GtkTrayUi>> GtkTrayUi::create(std::vector<std::string> libraries) {
   if (libraries.empty()) libraries = default_tray_libraries();
   std::unique_ptr<GtkTrayUi> ui(new GtkTrayUi());
 
-  // 1. The five items, each with its id, label and enablement.
+  // 1. The five items, each with its id, label and enablement: the engine's
+  // first status is Disconnected, so the menu starts in that status's look.
+  const TrayLook start = tray_look_for(VpnStatus::Disconnected);
   for (const auto& spec : kTrayMenu) {
     GtkWidget* w = gtk_menu_item_new_with_label(spec.label);
     if (!w) return Err(std::string("failed to create the tray menu item ") + spec.id);
     auto item = GRef<GtkMenuItem>::adopt(GTK_MENU_ITEM(g_object_ref_sink(w)));
-    gtk_widget_set_sensitive(w, spec.enabled_at_start);
+    gtk_widget_set_sensitive(w, item_enabled_in(start, spec.item));
     g_object_set_data(G_OBJECT(w), kItemIdKey, const_cast<char*>(spec.id));
     g_signal_connect(w, "activate", G_CALLBACK(&GtkTrayUi::on_activate), ui.get());
     gtk_widget_show(w);

@@ -33,16 +33,15 @@ struct TrayItemSpec {
   TrayItem item;
   const char* id;
   const char* label;
-  bool enabled_at_start;
 };
 
 // The menu, in its order.
 inline constexpr TrayItemSpec kTrayMenu[] = {
-    {TrayItem::Open, "open", "Open Quelmar VPN", true},
-    {TrayItem::Connect, "connect", "Connect", true},
-    {TrayItem::Reconnect, "reconnect", "Reconnect", true},
-    {TrayItem::Disconnect, "disconnect", "Disconnect", false},
-    {TrayItem::Quit, "quit", "Quit", true},
+    {TrayItem::Open, "open", "Open Quelmar VPN"},
+    {TrayItem::Connect, "connect", "Connect"},
+    {TrayItem::Reconnect, "reconnect", "Reconnect"},
+    {TrayItem::Disconnect, "disconnect", "Disconnect"},
+    {TrayItem::Quit, "quit", "Quit"},
 };
 
 enum class TrayIcon { NotConnected, Connected };
