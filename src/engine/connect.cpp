@@ -130,6 +130,8 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
     files.downloaded_profile = prefetched;
   }
 
+  // No OpenVPN of ours starts beside one that an earlier run left.
+  co_await e->leftovers_ended();
   co_await stop_current_session(e);
   e->state().with([](VpnInner& s) { s.session_stop_requested = false; });
   set_status(*e, VpnStatus::Connecting);

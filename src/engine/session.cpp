@@ -245,6 +245,8 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
   opts.stdout_mode = OutputMode::Pipe;
   opts.stderr_mode = OutputMode::Pipe;
   opts.kill_on_drop = true;
+  // A program that crashes, or is killed, takes its tunnel with it.
+  opts.end_with_program = true;
 
   auto spawned = Child::spawn(ex, opts);
   if (!spawned) {

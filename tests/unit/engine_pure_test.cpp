@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/leftover_openvpn.hpp"
 #include "engine/line_splitter.hpp"
 #include "engine/profile.hpp"
 #include "engine/profile_check.hpp"
@@ -19,6 +20,61 @@ TEST(LooksLikeUrl, Table) {
       {"", false},                {"ftp://x", false},        {"httpsx://", false},
   };
   for (const auto& c : cases) EXPECT_EQ(looks_like_url(c.in), c.url) << c.in;
+}
+
+// Only the engine's own OpenVPN is taken for one an earlier run left: the same
+// user, the binary, the engine's command line with both files in the
+// private directory.
+TEST(LeftoverOpenvpn, TheEnginesOwnCommandLineOnly) {
+  LeftoverRule rule;
+  rule.uid = 1000;
+  rule.openvpn_binaries = {"/usr/sbin/openvpn"};
+  rule.private_dirs = {"/tmp/quelmar-vpn-desktop", "/real/tmp/quelmar-vpn-desktop"};
+  const std::string dir = "/tmp/quelmar-vpn-desktop/";
+  const std::vector<std::string> engine_line = {
+      "/usr/sbin/openvpn", "--config",       dir + "config-3.ovpn", "--auth-user-pass",
+      dir + "auth-3.txt",  "--auth-nocache", "--verb",              "3"};
+  struct Case {
+    const char* name;
+    uid_t real, effective;
+    std::string exe;
+    std::vector<std::string> argv;
+    std::optional<std::string> auth;
+  };
+  auto with = [&](std::size_t i, std::string v) {
+    auto a = engine_line;
+    a[i] = std::move(v);
+    return a;
+  };
+  const Case cases[] = {
+      {"the engine's", 1000, 1000, "/usr/sbin/openvpn", engine_line, dir + "auth-3.txt"},
+      {"the real path of the directory", 1000, 1000, "/usr/sbin/openvpn",
+       with(4, "/real/tmp/quelmar-vpn-desktop/auth-3.txt"),
+       "/real/tmp/quelmar-vpn-desktop/auth-3.txt"},
+      {"another user's", 1001, 1001, "/usr/sbin/openvpn", engine_line, std::nullopt},
+      {"raised to root", 1000, 0, "/usr/sbin/openvpn", engine_line, std::nullopt},
+      {"another binary", 1000, 1000, "/usr/bin/python3", engine_line, std::nullopt},
+      {"a deleted binary", 1000, 1000, "/usr/sbin/openvpn (deleted)", engine_line, std::nullopt},
+      {"a profile elsewhere", 1000, 1000, "/usr/sbin/openvpn", with(2, "/home/u/my.ovpn"),
+       std::nullopt},
+      {"credentials elsewhere", 1000, 1000, "/usr/sbin/openvpn", with(4, "/home/u/auth-3.txt"),
+       std::nullopt},
+      {"a subdirectory", 1000, 1000, "/usr/sbin/openvpn", with(4, dir + "x/auth-3.txt"),
+       std::nullopt},
+      {"climbing out", 1000, 1000, "/usr/sbin/openvpn", with(4, dir + "../auth-3.txt"),
+       std::nullopt},
+      {"another file name", 1000, 1000, "/usr/sbin/openvpn", with(4, dir + "auth-x.txt"),
+       std::nullopt},
+      {"a relative path", 1000, 1000, "/usr/sbin/openvpn", with(4, "auth-3.txt"), std::nullopt},
+      {"options in another order", 1000, 1000, "/usr/sbin/openvpn",
+       with(1, "--auth-user-pass"), std::nullopt},
+      {"too short", 1000, 1000, "/usr/sbin/openvpn",
+       std::vector<std::string>(engine_line.begin(), engine_line.begin() + 4), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ProcessFacts f{c.real, c.effective, c.exe, c.argv};
+    EXPECT_EQ(engine_openvpn_auth_file(f, rule), c.auth) << c.name;
+  }
 }
 
 TEST(StatusText, EveryCodeHasItsText) {
