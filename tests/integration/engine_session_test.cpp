@@ -7,8 +7,10 @@
 
 #include "engine/connect.hpp"
 #include "engine/profile.hpp"
+#include "engine/watcher.hpp"
 #include "tests/ordinary_profiles.hpp"
 #include "support/engine_harness.hpp"
+#include "support/http_fixture.hpp"
 
 #ifndef QVPN_FAKE_OPENVPN
 #error "QVPN_FAKE_OPENVPN must name the fixture program"
@@ -450,6 +452,119 @@ TEST_F(SessionTest, DisconnectDuringTheSessionsProbeIsNotTurnedIntoWaiting) {
   });
 }
 
+// A disconnect while a connect is held in one of its steps (the internet
+// probe, the download, the kill switch's helper run): once released, the
+// connect that is no longer wanted reports nothing more, so the user's
+// "disconnected" is the last word, and no OpenVPN starts.
+TEST_F(SessionTest, ADisconnectDuringAHeldStepIsTheLastStatus) {
+  auto server = start_http_fixture(rt);
+  start();
+  const auto go = tmp.path() / "go";
+  auto local = profile("p.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
+  struct Case {
+    const char* name;
+    std::function<std::string()> hold;       // holds the step, gives the source
+    std::function<bool()> held;              // the connect is in the held step
+    std::function<void()> release;
+  };
+  int probes = 0;
+  const Case cases[] = {
+      {"probe",
+       [&] {
+         probes = net->probe_count();
+         net->hold_next_probe();
+         return local;
+       },
+       [&] { return net->probe_count() > probes; }, [&] { net->release_probe(); }},
+      {"download", [&] { return server.url("/after-file?" + go.string()); },
+       [&] { return sink.wait_for_log_prefix("[ui] Connecting using config: ", 0ms); },
+       [&] { write_file(go, ""); }},
+      {"kill switch",
+       [&] {
+         e->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
+         ks->hold_until_file = go.string();
+         return local;
+       },
+       [&] { return sink.wait_for_log_prefix("[ui] Kill switch enabled: applying for config ", 0ms); },
+       [&] { write_file(go, ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(go);
+    e->state().with([](VpnInner& s) { s.kill_switch_enabled = false; });
+    ks->hold_until_file.clear();
+    sink.clear();
+    std::string source = c.hold();
+    std::promise<Status> done;
+    asio::co_spawn(rt.executor(), vpn_connect_inner(e, source, "u", "p"),
+                   [&](std::exception_ptr, Status s) { done.set_value(std::move(s)); });
+    ASSERT_TRUE(eventually(c.held));
+    disconnect();
+    const auto after = sink.statuses().size();
+    EXPECT_EQ(sink.statuses().back(), "disconnected");
+    c.release();
+    EXPECT_TRUE(done.get_future().get().ok());
+    auto statuses = sink.statuses();
+    EXPECT_EQ(statuses.size(), after) << "the connect reported after the disconnect: "
+                                      << statuses.back();
+    EXPECT_FALSE(sink.wait_for_log_prefix("[ui] Starting OpenVPN", 0ms));
+    e->state().with([](VpnInner& s) {
+      EXPECT_EQ(s.current_status, VpnStatus::Disconnected);
+      EXPECT_FALSE(s.current_session.has_value());
+      EXPECT_FALSE(s.connect_guard.has_value());
+    });
+    EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
+  }
+}
+
+// The user's Reconnect (a disconnect, then a connect) or pick (a connect)
+// while the watcher's rebuild is held in its attempt's download: the user's
+// connect is not refused and its tunnel stays; the rebuild, released, gives
+// up without a word.
+TEST_F(SessionTest, TheUsersConnectDuringARebuildIsNotRefused) {
+  cfg.wait_pass = 50ms;
+  auto server = start_http_fixture(rt);
+  start();
+  auto local = profile("p.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
+  for (bool with_disconnect : {true, false}) {
+    SCOPED_TRACE(with_disconnect ? "reconnect" : "pick");
+    const auto go = tmp.path() / (with_disconnect ? "go-reconnect" : "go-pick");
+    write_file(go, "");
+    ASSERT_TRUE(connect(server.url("/after-file?" + go.string())).ok());
+    ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+    // The rebuild's download of the same profile is held.
+    fs::remove(go);
+    sink.clear();
+    std::promise<void> rebuilt;
+    asio::co_spawn(rt.executor(),
+                   auto_reconnect_after_network_change(
+                       e, "System resume detected. Rebuilding VPN on the current network."),
+                   [&](std::exception_ptr) { rebuilt.set_value(); });
+    ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Automatic reconnect attempt 1/3"));
+    ASSERT_TRUE(sink.wait_for_log_prefix("[ui] Connecting using config: "));
+
+    if (with_disconnect) disconnect();
+    auto r = connect(local);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+    const auto sid = e->state().with([](VpnInner& s) { return s.current_session->sid; });
+    const auto after = sink.statuses().size();
+
+    write_file(go, "");
+    rebuilt.get_future().wait();
+    EXPECT_EQ(sink.statuses().size(), after) << "the rebuild reported: " << sink.statuses().back();
+    EXPECT_FALSE(sink.has("vpn-log", "[ui] Automatic reconnect started."));
+    e->state().with([&](VpnInner& s) {
+      EXPECT_EQ(s.current_status, VpnStatus::Connected);
+      ASSERT_TRUE(s.current_session.has_value());
+      EXPECT_EQ(s.current_session->sid, sid);
+      EXPECT_TRUE(s.connection_wanted);
+      EXPECT_FALSE(s.connect_guard.has_value());
+    });
+    disconnect();
+  }
+}
+
 // An automatic attempt acts on a wish the user has taken back since: it
 // changes nothing, and above all does not want the tunnel again.
 TEST_F(SessionTest, AutomaticConnectAfterADisconnectChangesNothing) {
@@ -467,7 +582,7 @@ TEST_F(SessionTest, AutomaticConnectAfterADisconnectChangesNothing) {
     e->state().with([](VpnInner& s) {
       EXPECT_FALSE(s.connection_wanted);
       EXPECT_FALSE(s.waiting_for_network);
-      EXPECT_FALSE(s.connect_in_progress);
+      EXPECT_FALSE(s.connect_guard.has_value());
       EXPECT_EQ(s.next_sid, 1u);
     });
   }

@@ -203,6 +203,8 @@ class FakeKillSwitch final : public engine::KillSwitchOps {
   std::vector<std::string> calls;
   std::optional<std::string> fail_with;
   std::chrono::milliseconds apply_delay{0};
+  // A change waits until this file exists (when set).
+  std::string hold_until_file;
 
  protected:
   asio::awaitable<Status> change(bool enable, const std::optional<std::string>& p) override {
@@ -212,6 +214,10 @@ class FakeKillSwitch final : public engine::KillSwitchOps {
     }
     if (apply_delay.count() > 0) {
       asio::steady_timer t(co_await asio::this_coro::executor, apply_delay);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    while (!hold_until_file.empty() && !fs::exists(hold_until_file)) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
       co_await t.async_wait(asio::use_awaitable);
     }
     if (fail_with) co_return Err(*fail_with);
