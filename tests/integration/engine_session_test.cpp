@@ -678,6 +678,31 @@ TEST_F(SessionTest, ProfilesOutsideTheTableAreRefusedBeforeOpenvpnStarts) {
   EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
 }
 
+// Only a regular file is a profile: a FIFO (a writer could feed it anything
+// after the check), /dev/stdin or a directory is refused before OpenVPN
+// starts; a link to a regular file is read as that file.
+TEST_F(SessionTest, OnlyARegularFileIsAProfile) {
+  start();
+  const auto fifo = tmp.path() / "profile.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto dir = tmp.path() / "a-dir";
+  fs::create_directory(dir);
+  for (std::string path : {fifo.string(), std::string("/dev/stdin"), dir.string()}) {
+    sink.clear();
+    auto r = connect(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), "Refusing OpenVPN profile: " + path + " is not a regular file.");
+    EXPECT_EQ(sink.statuses().back(), "disconnected");
+    EXPECT_FALSE(sink.wait_for_log_prefix("[ui] Starting OpenVPN", 0ms)) << path;
+  }
+  const auto link = tmp.path() / "link.ovpn";
+  fs::create_symlink(profile("real.ovpn", "# out Initialization Sequence Completed\n# wait-term\n"),
+                     link);
+  ASSERT_TRUE(connect(link.string()).ok());
+  EXPECT_TRUE(sink.wait_for("vpn-status", "connected"));
+  disconnect();
+}
+
 // Profiles in the forms providers ship reach OpenVPN; the engine's OpenVPN
 // reads key files with the user's rights, so a key file is fine here.
 TEST_F(SessionTest, OrdinaryClientProfilesStartOpenvpn) {
