@@ -17,6 +17,17 @@ namespace qvpn::engine {
 
 EnginePtr Engine::create(EngineParts parts) {
   EnginePtr e(new Engine(std::move(parts)));
+  // A helper run that outlived its turn ends after the changes that came
+  // later: the switch then shows what it left, as the table does.
+  std::weak_ptr<Engine> weak = e;
+  e->ks_->on_late_change([weak](bool table_present) {
+    auto e = weak.lock();
+    if (!e) return;
+    e->state().with([&](VpnInner& s) { s.kill_switch_enabled = table_present; });
+    emit_log(*e, std::string("[ui] A kill switch helper run left running past its limit has ended; "
+                             "kill switch set: ") +
+                     (table_present ? "true" : "false"));
+  });
   // Before anything else: an OpenVPN that an earlier run left running (its
   // credentials file held by no running instance) is told to end, and the
   // credentials files that no running instance holds were left by a crash.

@@ -87,7 +87,18 @@ class KillSwitchOps {
 
   asio::awaitable<TableQuery> query_killswitch_table();
 
+  // A helper run that outlived its turn (one that could not be ended at its
+  // limit) changes the table whenever it ends, after the runs that came
+  // later: its success is then what the table shows, and `record` is told
+  // whether it left the table there. Set once, before any run.
+  void on_late_change(std::function<void(bool table_present)> record);
+
  protected:
+  // What an implementation calls when such a run ends, with its direction and
+  // whether it succeeded (a failed run changed nothing). Safe to call after
+  // this object is gone.
+  std::function<void(bool enable, bool succeeded)> late_change_report() const;
+
   // The primitives, each called inside the turn.
   // The change itself, by whatever means it takes (the user may be asked).
   virtual asio::awaitable<Status> change(bool enable, const std::optional<std::string>& path) = 0;
@@ -101,6 +112,8 @@ class KillSwitchOps {
  private:
   // The changes (enables and disables) that hold or wait for the turn.
   std::atomic<int> changes_in_flight_{0};
+  std::shared_ptr<std::function<void(bool)>> late_record_ =
+      std::make_shared<std::function<void(bool)>>();
 };
 
 }  // namespace qvpn::engine

@@ -30,6 +30,7 @@
 #include "engine/connect.hpp"
 #include "engine/engine.hpp"
 #include "engine/killswitch.hpp"
+#include "engine/killswitch_setting.hpp"
 #include "engine/system_network.hpp"
 #include "integration/netks_util.hpp"
 #include "platform/runtime.hpp"
@@ -540,6 +541,85 @@ TEST(NetksKillSwitch, ADirectRunThatCannotBeEndedFailsAtItsLimitWithoutPkexec) {
   ASSERT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0) << "the program's side ended with " << wst;
   EXPECT_EQ(read_file(outcome), "Kill switch helper failed.\n\n|at the limit|running|reaped");
   EXPECT_EQ(read_lines(log), std::vector<std::string>{}) << "pkexec ran";
+}
+
+// The same helper left running by a disable that failed at its limit: an
+// enable the user asks for next succeeds, and then the late disable ends and
+// takes the table away. The switch then shows off, as the table is: what the
+// last run that ended did, not what the last one that started did.
+TEST(NetksKillSwitch, TheSwitchFollowsAHelperRunThatEndsAfterALaterChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing the setuid stand-in needs root";
+  constexpr uid_t kNobody = 65534;
+  ScratchDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string helper = dir / "quelmar-vpn-helper";
+  std::filesystem::copy_file(QVPN_RAISED_HELPER, helper);
+  ASSERT_EQ(::chown(helper.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
+  const std::string work = dir / "work";
+  std::filesystem::create_directory(work);
+  ASSERT_EQ(::chown(work.c_str(), kNobody, kNobody), 0);
+  const std::string at_once = work + "/at-once", release = work + "/release";
+  const std::string started = work + "/started", table = work + "/table";
+  const std::string pkexec = dir / "pkexec";
+  write_script(pkexec, "exit 1");
+  const std::string profile = dir / "profile.ovpn";
+  write_file(profile, "client\n");
+  const std::string outcome = work + "/outcome";
+
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(90);
+    ::setenv("QVPN_RAISED_DIR", work.c_str(), 1);
+    ::setenv("TMPDIR", work.c_str(), 1);
+    EngineConfig cfg;
+    cfg.helper_path = helper;
+    cfg.pkexec_program = pkexec;
+    cfg.helper_limit = std::chrono::milliseconds(300);
+    RecordingSink sink;
+    Runtime rt(2, 1);
+    EngineParts parts;
+    parts.runtime = &rt;
+    parts.sink = &sink;
+    parts.config = cfg;
+    parts.network = std::make_shared<qvpn::testing::FakeNetwork>();
+    EnginePtr e = Engine::create(std::move(parts));
+    auto shown = [&] {
+      return e->state().with([](VpnInner& s) { return s.kill_switch_enabled; }) ? "on" : "off";
+    };
+    std::ostringstream o;
+    write_file(at_once, "");
+    Status st = run_sync(rt, set_kill_switch(e, true, profile));
+    o << (st.ok() ? "enabled" : st.error()) << "|" << shown() << "|";
+    std::filesystem::remove(at_once);
+    st = run_sync(rt, set_kill_switch(e, false, std::nullopt));
+    o << (st.ok() ? "disabled" : "disable failed") << "|" << shown() << "|"
+      << (std::filesystem::exists(started) ? "left running" : "not running") << "|";
+    write_file(at_once, "");
+    st = run_sync(rt, set_kill_switch(e, true, profile));
+    o << (st.ok() ? "enabled" : st.error()) << "|" << shown() << "|";
+    write_file(release, "");
+    const bool gone = eventually([&] { return !std::filesystem::exists(table); });
+    const bool followed = eventually([&] { return std::string(shown()) == "off"; });
+    o << (gone ? "table gone" : "table kept") << "|" << shown();
+    if (followed)
+      o << "|" << (sink.has("vpn-log",
+                            "[ui] A kill switch helper run left running past its limit has "
+                            "ended; kill switch set: false")
+                       ? "logged"
+                       : "not logged");
+    write_file(outcome, o.str());
+    ::_exit(0);
+  }
+  int wst = 0;
+  ASSERT_EQ(::waitpid(program, &wst, 0), program);
+  write_file(release, "");  // in every case, so that no root process is left waiting
+  ASSERT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0) << "the program's side ended with " << wst;
+  EXPECT_EQ(read_file(outcome),
+            "enabled|on|disable failed|on|left running|enabled|on|table gone|off|logged");
 }
 
 struct TableCase {
