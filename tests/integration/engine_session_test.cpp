@@ -545,13 +545,17 @@ TEST_F(SessionTest, TheUsersConnectDuringARebuildIsNotRefused) {
 
     if (with_disconnect) disconnect();
     auto r = connect(local);
-    ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
-    const auto sid = e->state().with([](VpnInner& s) { return s.current_session->sid; });
+    EXPECT_TRUE(r.ok()) << r.error();
+    const bool connected = r.ok() && sink.wait_for("vpn-status", "connected");
+    EXPECT_TRUE(connected);
+    const auto sid = e->state().with(
+        [](VpnInner& s) { return s.current_session ? s.current_session->sid : 0; });
     const auto after = sink.statuses().size();
 
+    // Released in every case: the rebuild's task refers to this frame.
     write_file(go, "");
     rebuilt.get_future().wait();
+    if (!connected) return;
     EXPECT_EQ(sink.statuses().size(), after) << "the rebuild reported: " << sink.statuses().back();
     EXPECT_FALSE(sink.has("vpn-log", "[ui] Automatic reconnect started."));
     e->state().with([&](VpnInner& s) {
