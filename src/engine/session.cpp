@@ -158,7 +158,7 @@ struct TunnelProgress {
   std::string device;                     // the tun device OpenVPN named
   std::optional<std::string> route_add;   // the destination of its last route add
   bool route_failed = false;              // a route add failed since the last (re)start
-  std::optional<std::string> not_there;   // why the last check failed, logged once
+  std::optional<std::string> not_there;   // why the last check failed
   std::vector<std::string> servers;       // the addresses given host routes
   std::optional<Clock::time_point> restart_deadline;
 };
@@ -187,8 +187,11 @@ asio::awaitable<void> check_tunnel(EnginePtr e, std::uint64_t sid, TunnelProgres
     set_status(*e, VpnStatus::Connected, sid);
     co_return;
   }
-  if (why != p.not_there) {
-    p.not_there = why;
+  // Logged when the tunnel stops being there, not again while it stays away
+  // (routes added one by one would give a line each).
+  const bool newly_gone = !p.not_there;
+  p.not_there = why;
+  if (newly_gone) {
     if (p.connected) {
       emit_log(*e, "[ui] Not connected: " + *why +
                        ". Traffic to the internet may leave outside the tunnel (the kill switch "

@@ -120,7 +120,7 @@ NFT
 }
 
 scenario_local_routes() {
-  local m n r why
+  local m n r
   e2e_start_server "$E2E_WORK/server" "$E2E_OVPN_PORT" "$NET1"
   e2e_write_client_profile
   wn_start_cli "$CLI"
@@ -133,8 +133,11 @@ scenario_local_routes() {
   for r in 0.0.0.0/2 64.0.0.0/2 128.0.0.0/2 192.0.0.0/2; do
     ip -n "$E2E_NS_CLIENT" route add "$r" via "$E2E_ROUTER_IP" dev "$E2E_VETH_CLIENT"
   done
-  why="[ui] Not connected: the kernel sends traffic for 64.0.0.1 by $E2E_VETH_CLIENT, not by tun"
-  expect_after "$m" "$why" 10
+  # Whichever address the check found first outside the tunnel.
+  expect_after "$m" "[ui] Not connected: the kernel sends traffic for " 10
+  tail -n +"$((m + 1))" "$E2E_EVENTS" | grep -F "[ui] Not connected: " \
+    | grep -qE "for (64|160)\.0\.0\.1 by $E2E_VETH_CLIENT, not by tun" \
+    || fail "the reason does not name the link the routes go by"
   expect_after "$m" "vpn-status $(q connecting)" 10
   sleep 5
   [ "$(count_after "$m" "vpn-status $(q connected)")" = 0 ] || fail "\"connected\" while the internet goes outside the tunnel"
