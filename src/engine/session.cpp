@@ -228,6 +228,7 @@ asio::awaitable<LineResult> handle_line(EnginePtr e, std::uint64_t sid, const st
     p.claimed = false;
     p.route_failed = false;
     p.route_add.reset();
+    p.not_there.reset();
     p.restart_deadline = Clock::now() + std::chrono::milliseconds(cfg.restart_timeout_ms);
     if (p.up) {
       p.up = false;
