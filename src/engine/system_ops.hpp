@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/network_path.hpp"
+#include "engine/tunnel_check.hpp"
 #include "platform/result.hpp"
 
 namespace qvpn::engine {
@@ -23,6 +24,20 @@ class NetworkOps {
   virtual asio::awaitable<bool> base_network_path_is_usable(NetworkPath path) = 0;
   // The path over which a probe connection succeeded, or none.
   virtual asio::awaitable<std::optional<NetworkPath>> internet_is_reachable() = 0;
+
+  // What the machine says about the tun device `device` and the routes to
+  // the internet (the addresses of tunnel_check.hpp; IPv6 only when the
+  // device carries it).
+  virtual asio::awaitable<TunnelFacts> tunnel_facts(std::string device) = 0;
+
+  // Calls on_change, from a thread of its own, whenever the kernel's routes,
+  // addresses or links change, until the watch is dropped (which waits for a
+  // call under way).
+  class RouteWatch {
+   public:
+    virtual ~RouteWatch() = default;
+  };
+  virtual std::unique_ptr<RouteWatch> watch_routes(std::function<void()> on_change) = 0;
 };
 
 // Absent is what nft said; Unknown means nft could not be asked (missing, not

@@ -45,7 +45,7 @@ std::string body_url(const HttpFixtureServer& server, std::string_view text) {
   return server.url("/body?" + q);
 }
 
-constexpr std::string_view kConnects = "# out Initialization Sequence Completed\n# wait-term\n";
+constexpr std::string_view kConnects = "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n";
 
 // The session files (and their temporary names) in the private directory.
 std::vector<std::string> private_files(const TempDir& tmp) {
@@ -277,9 +277,9 @@ TEST_F(PrivateFiles, OnlyAProfileTheAttemptDownloadedIsDeletedAtTheEnd) {
          disconnect(*in);
          return true;
        }},
-      {"OpenVPN exit", "# out Initialization Sequence Completed\n# sleep 200\n# exit 0\n",
+      {"OpenVPN exit", "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# sleep 200\n# exit 0\n",
        [&] { return in->sink.wait_for("vpn-log", "[ui] OpenVPN exited (code=0)") && session_over(); }},
-      {"auth failure", "# out Initialization Sequence Completed\n# sleep 200\n# out AUTH_FAILED\n# wait-term\n",
+      {"auth failure", "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# sleep 200\n# out AUTH: Received control message: AUTH_FAILED\n# wait-term\n",
        [&] {
          return in->sink.wait_for("vpn-status", "error: OpenVPN authentication failed (AUTH_FAILED).") &&
                 session_over();

@@ -60,7 +60,7 @@ TEST_F(SessionTest, ConnectsRunsOpenvpnWithItsArgumentsAndStopsIt) {
   start();
   auto rec = tmp.path() / "record.txt";
   auto p = profile("local.ovpn", "# record " + rec.string() +
-                                     "\n# out hello\n# err Initialization Sequence Completed\n# wait-term\n");
+                                     "\n# out hello\n# err TUN/TAP device tun0 opened\n# err Initialization Sequence Completed\n# wait-term\n");
   ASSERT_TRUE(connect("  " + p + " \n").ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
 
@@ -107,12 +107,12 @@ TEST_F(SessionTest, ARestartOfOpenvpnsOwnReportsConnectingUntilItCompletes) {
   auto again = tmp.path() / "again";
   auto last = tmp.path() / "last";
   auto p = profile("restart.ovpn",
-                   "# out Initialization Sequence Completed\n# wait-file " + held.string() +
+                   "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-file " + held.string() +
                        "\n# out [server] Inactivity timeout (--ping-restart), restarting\n"
                        "# out SIGUSR1[soft,ping-restart] received, process restarting\n"
                        "# out Restart pause, 1 second(s)\n"
                        "# wait-file " + again.string() +
-                       "\n# out Initialization Sequence Completed\n# wait-file " + last.string() +
+                       "\n# out Preserving previous TUN/TAP instance: tun0\n# out Initialization Sequence Completed\n# wait-file " + last.string() +
                        "\n# out SIGHUP[hard,] received, process restarting\n# exit 0\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
@@ -192,7 +192,7 @@ TEST_F(SessionTest, AuthFailurePrintedJustBeforeExitIsAlwaysAnAuthFailure) {
 TEST_F(SessionTest, AuthFailureAfterConnectingEndsTheSession) {
   start();
   auto p = profile("reneg.ovpn",
-                   "# out Initialization Sequence Completed\n# sleep 100\n"
+                   "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# sleep 100\n"
                    "# out SIGTERM[soft,auth-failure] received\n# wait-term\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "error: OpenVPN authentication failed (AUTH_FAILED)."));
@@ -237,7 +237,7 @@ TEST_F(SessionTest, ExitOutcomesDependOnTheInternet) {
 
 TEST_F(SessionTest, ExitAfterConnectingOrBySignal) {
   start();
-  auto p = profile("drop.ovpn", "# out Initialization Sequence Completed\n# sleep 50\n# exit 0\n");
+  auto p = profile("drop.ovpn", "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# sleep 50\n# exit 0\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for_log_prefix("[ui] OpenVPN exited (code=0)"));
   ASSERT_TRUE(session_gone());
@@ -277,7 +277,7 @@ TEST_F(SessionTest, WatchdogFiresAtTheDeadlineDespiteOutput) {
 TEST_F(SessionTest, SigkillAfterTheGracePeriod) {
   cfg.sigterm_grace = 300ms;
   start();
-  auto p = profile("stubborn.ovpn", "# ignore-term\n# out Initialization Sequence Completed\n# wait-term\n");
+  auto p = profile("stubborn.ovpn", "# ignore-term\n# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
   disconnect();
@@ -288,7 +288,7 @@ TEST_F(SessionTest, SigkillAfterTheGracePeriod) {
 
 TEST_F(SessionTest, GrandchildHoldingThePipesDoesNotKeepTheSessionAlive) {
   start();
-  auto p = profile("gc.ovpn", "# grandchild 30\n# out Initialization Sequence Completed\n# wait-term\n");
+  auto p = profile("gc.ovpn", "# grandchild 30\n# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
   auto t0 = std::chrono::steady_clock::now();
@@ -323,7 +323,7 @@ TEST_F(SessionTest, ValidationAndSingleFlight) {
   // A second connect while the first is still running is refused at once.
   ks->apply_delay = 800ms;
   e->state().with([](VpnInner& s) { s.kill_switch_enabled = true; });
-  auto p = profile("p.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
+  auto p = profile("p.ovpn", "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
   std::promise<Status> first;
   asio::co_spawn(rt.executor(), vpn_connect_inner(e, p, "u", "p"),
                  [&](std::exception_ptr, Status s) { first.set_value(std::move(s)); });
@@ -369,14 +369,14 @@ TEST_F(SessionTest, OlderSessionFailingDuringAConnectDoesNotCancelIt) {
   // by its own clock, long after).
   const auto go = tmp.path() / "go";
   const Case cases[] = {
-      {"authentication", "# wait-file " + go.string() + "\n# out AUTH_FAILED\n# wait-term\n",
+      {"authentication", "# wait-file " + go.string() + "\n# out AUTH: Received control message: AUTH_FAILED\n# wait-term\n",
        "error: OpenVPN authentication failed (AUTH_FAILED)."},
       {"early exit", "# wait-file " + go.string() + "\n# exit 1\n",
        "error: OpenVPN exited before connection was established (code=1)."},
       {"watchdog", "# wait-term\n",
        "error: Connect timed out after 3000ms (no Initialization Sequence Completed)."},
   };
-  auto good = profile("good.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
+  auto good = profile("good.ovpn", "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
   for (const auto& c : cases) {
     sink.clear();
     fs::remove(go);
@@ -573,7 +573,7 @@ TEST_F(SessionTest, TheUsersConnectDuringARebuildIsNotRefused) {
 // changes nothing, and above all does not want the tunnel again.
 TEST_F(SessionTest, AutomaticConnectAfterADisconnectChangesNothing) {
   start();
-  auto p = profile("p.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
+  auto p = profile("p.ovpn", "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
   auto intent = e->state().with([](VpnInner& s) { return s.user_intent; });
   for (bool reachable : {true, false}) {
     net->set_reachable(reachable);
@@ -639,7 +639,7 @@ TEST_F(SessionTest, KillSwitchRefusalsWithoutATunnel) {
             "Kill switch is ON but cached config file is missing. Disable kill switch once, "
             "connect, then enable it.");
   // With the cached file present it is reused, nothing downloaded.
-  auto cached = profile("cached.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
+  auto cached = profile("cached.ovpn", "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
   // A profile cached for another source is no cache for this one.
   e->state().with([&](VpnInner& s) {
     s.cached_config_path = cached;
@@ -672,7 +672,7 @@ TEST_F(SessionTest, ProfilesOutsideTheTableAreRefusedBeforeOpenvpnStarts) {
   };
   for (const auto& c : cases) {
     sink.clear();
-    auto r = connect(profile("refused.ovpn", c.text + "# out Initialization Sequence Completed\n# wait-term\n"));
+    auto r = connect(profile("refused.ovpn", c.text + "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n"));
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error(), c.refusal);
     EXPECT_EQ(sink.statuses().back(), "disconnected");
@@ -718,7 +718,7 @@ TEST_F(SessionTest, OrdinaryClientProfilesStartOpenvpn) {
       "redirect-gateway def1\ndhcp-option DNS 10.8.0.1\nblock-outside-dns\nsetenv opt block-outside-dns\n");
   for (const auto& text : profiles) {
     sink.clear();
-    ASSERT_TRUE(connect(profile("ordinary.ovpn", text + "# out Initialization Sequence Completed\n# wait-term\n")).ok())
+    ASSERT_TRUE(connect(profile("ordinary.ovpn", text + "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n")).ok())
         << text;
     EXPECT_TRUE(sink.wait_for_log_prefix("[ui] Starting OpenVPN", 5s)) << text;
     EXPECT_TRUE(sink.wait_for("vpn-status", "connected")) << text;
@@ -730,11 +730,11 @@ TEST_F(SessionTest, StaleSessionNeverOverwritesTheNewerOne) {
   cfg.stop_wait = 300ms;
   cfg.sigterm_grace = 1200ms;
   start();
-  auto stubborn = profile("s.ovpn", "# ignore-term\n# out Initialization Sequence Completed\n# wait-term\n");
+  auto stubborn = profile("s.ovpn", "# ignore-term\n# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
   ASSERT_TRUE(connect(stubborn).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
   sink.clear();
-  auto good = profile("g.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
+  auto good = profile("g.ovpn", "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
   ASSERT_TRUE(connect(good).ok());  // its stop times out after 300 ms
   EXPECT_TRUE(sink.has("vpn-log", "[ui] Timed out waiting for OpenVPN to stop"));
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
@@ -756,7 +756,7 @@ TEST_F(SessionTest, StopWaitsForTheSessionItStoppedNotForAnEmptySlot) {
   cfg.stop_poll = 1500ms;
   cfg.stop_wait = 4000ms;
   start();
-  auto p = profile("p.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
+  auto p = profile("p.ovpn", "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
   std::promise<void> teardown;
@@ -778,7 +778,7 @@ TEST_F(SessionTest, StopWaitsForTheSessionItStoppedNotForAnEmptySlot) {
 // takes that as a stop instead of waking up for it again and again.
 TEST_F(SessionTest, ClosedStopSignalCountsAsAStop) {
   start();
-  auto p = profile("p.ovpn", "# out Initialization Sequence Completed\n# sleep 5000\n# exit 0\n");
+  auto p = profile("p.ovpn", "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# sleep 5000\n# exit 0\n");
   ASSERT_TRUE(connect(p).ok());
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
   // What a connect does to a session that outlived its stop's wait.
@@ -816,6 +816,163 @@ TEST_F(SessionTest, UrlCredentialsNeverReachALogLineOrError) {
   EXPECT_FALSE(fs::exists(tmp.private_dir() / "auth-1.txt"));
 }
 
+// OpenVPN's success line is only OpenVPN's word: "connected" needs the tun
+// device it named, up, with the kernel's routes to the internet by it. Until
+// then the status stays "connecting", the watchdog runs, and it says why.
+TEST_F(SessionTest, SuccessLineCountsOnlyWithTheTunnelThere) {
+  cfg.connect_timeout_ms = 1500;
+  start();
+  auto p = profile("leaky.ovpn", std::string(kTunnelUp) + "# wait-term\n");
+  net->set_routes_by("eth0");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status",
+                            "error: Connect timed out after 1500ms (the tunnel was not there: the "
+                            "kernel sends traffic for 64.0.0.1 by eth0, not by tun0)."));
+  ASSERT_TRUE(eventually([&] { return sink.statuses().size() >= 4; }));
+  EXPECT_EQ(sink.statuses(), (std::vector<std::string>{
+                                 "disconnected", "connecting",
+                                 "error: Connect timed out after 1500ms (the tunnel was not there: "
+                                 "the kernel sends traffic for 64.0.0.1 by eth0, not by tun0).",
+                                 "disconnected"}));
+  EXPECT_TRUE(sink.has("vpn-log",
+                       "[ui] Not connected yet: the kernel sends traffic for 64.0.0.1 by eth0, not "
+                       "by tun0."));
+  ASSERT_TRUE(session_gone());
+
+  // No device named at all (the line is not OpenVPN's own).
+  sink.clear();
+  net->set_routes_by(std::nullopt);
+  auto unnamed = profile("unnamed.ovpn",
+                         "# out VERIFY ERROR: CN=TUN/TAP device tun0 opened\n"
+                         "# out Initialization Sequence Completed\n# wait-term\n");
+  ASSERT_TRUE(connect(unnamed).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status",
+                            "error: Connect timed out after 1500ms (the tunnel was not there: "
+                            "OpenVPN named no tun device)."));
+  ASSERT_TRUE(session_gone());
+}
+
+// Connected, then the routes change under the tunnel: the check is made again
+// at every route change, "connected" goes and comes back with the routes, and
+// the reason is logged once.
+TEST_F(SessionTest, RouteChangesTakeConnectedAwayAndBack) {
+  start();
+  auto p = profile("p.ovpn", std::string(kTunnelUp) + "# wait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  ASSERT_TRUE(eventually([&] { return net->route_watches() == 1; }));
+
+  sink.clear();
+  net->fire_route_change();  // nothing changed for the tunnel
+  net->set_routes_by("eth0");
+  net->fire_route_change();
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connecting"));
+  net->fire_route_change();
+  net->fire_route_change();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(status(), VpnStatus::Connecting);
+  EXPECT_FALSE(e->state().with([](VpnInner& s) { return s.connected_since_ms.has_value(); }));
+  int reasons = 0;
+  for (const auto& l : sink.logs())
+    if (l.rfind("[ui] Not connected: the kernel sends traffic for 64.0.0.1 by eth0, not by tun0.",
+                0) == 0)
+      ++reasons;
+  EXPECT_EQ(reasons, 1);
+
+  net->set_routes_by(std::nullopt);
+  net->fire_route_change();
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  EXPECT_EQ(sink.statuses(), (std::vector<std::string>{"connecting", "connected"}));
+  EXPECT_TRUE(e->state().with([](VpnInner& s) { return s.connected_since_ms.has_value(); }));
+  disconnect();
+  EXPECT_EQ(net->route_watches(), 0) << "the session's route watch outlived it";
+}
+
+// A route add OpenVPN reports as failed is no success; "File exists" only for
+// a host route to one of the profile's servers (OpenVPN adds the one of the
+// server it talks to by itself too) leaves the tunnel as meant.
+TEST_F(SessionTest, AFailedRouteAddIsNoSuccess) {
+  cfg.connect_timeout_ms = 1500;
+  start();
+  const std::string remotes = "remote 198.18.61.2 1194\nremote 198.18.61.3 1194\n";
+  auto exists = profile(
+      "exists.ovpn",
+      remotes + "# out TUN/TAP device tun1 opened\n"
+                "# out net_route_v4_add: 0.0.0.0/1 via 198.19.0.1 dev [NULL] table 0 metric -1\n"
+                "# out sitnl_send: rtnl: generic error (-17): File exists\n"
+                "# out NOTE: Linux route add command failed because route exists\n"
+                "# out Initialization Sequence Completed\n# wait-term\n");
+  ASSERT_TRUE(connect(exists).ok());
+  ASSERT_TRUE(sink.wait_for(
+      "vpn-status", "error: Connect timed out after 1500ms (the tunnel was not there: OpenVPN "
+                    "reported a route of the tunnel as not added)."));
+  EXPECT_FALSE(sink.has("vpn-status", "connected"));
+  ASSERT_TRUE(session_gone());
+
+  sink.clear();
+  auto failed = profile("failed.ovpn",
+                        "# out TUN/TAP device tun0 opened\n"
+                        "# out ERROR: Linux route add command failed\n"
+                        "# out Initialization Sequence Completed\n# wait-term\n");
+  ASSERT_TRUE(connect(failed).ok());
+  ASSERT_TRUE(sink.wait_for_log_prefix("[ui] Not connected yet: OpenVPN reported a route"));
+  EXPECT_FALSE(sink.has("vpn-status", "connected"));
+  disconnect();
+
+  sink.clear();
+  auto harmless = profile(
+      "harmless.ovpn",
+      remotes + "# out TUN/TAP device tun0 opened\n"
+                "# out net_route_v4_add: 198.18.61.2/32 via 198.18.60.1 dev [NULL] table 0 "
+                "metric -1\n"
+                "# out net_route_v4_add: 198.18.61.2/32 via 198.18.60.1 dev [NULL] table 0 "
+                "metric -1\n"
+                "# out sitnl_send: rtnl: generic error (-17): File exists\n"
+                "# out NOTE: Linux route add command failed because route exists\n"
+                "# out Initialization Sequence Completed\n# wait-term\n");
+  ASSERT_TRUE(connect(harmless).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+}
+
+// Every server of the profile gets a host route by the physical gateway, and
+// a restart that does not bring the tunnel back is ended by a watchdog armed
+// at each restart line, as the watcher's rebuild ends a tunnel.
+TEST_F(SessionTest, RestartsReachEveryServerOrAreRebuilt) {
+  cfg.restart_timeout_ms = 600;
+  start();
+  auto rec = tmp.path() / "args.txt";
+  auto go = tmp.path() / "go";
+  auto p = profile("two.ovpn",
+                   "remote 198.18.61.2 1194\n<connection>\nremote 198.18.61.3 1195\n"
+                   "</connection>\n# record " + rec.string() + "\n" + std::string(kTunnelUp) +
+                       "# wait-file " + go.string() +
+                       "\n# out SIGUSR1[soft,server-pushed-connection-reset] received, process "
+                       "restarting\n# sleep 400\n"
+                       "# out SIGUSR1[soft,tls-error] received, process restarting\n"
+                       "# wait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  auto args = read_file(rec);
+  EXPECT_NE(args.find("--redirect-gateway\nipv6\n--route\n198.18.61.2\n255.255.255.255\n"
+                      "net_gateway\n--route\n198.18.61.3\n255.255.255.255\nnet_gateway\n--\n"),
+            std::string::npos)
+      << args;
+
+  sink.clear();
+  const auto restarted = std::chrono::steady_clock::now();
+  write_file(go, "");
+  ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Restart watchdog fired after 600ms", 10s));
+  // Re-armed by the second restart line, 400 ms after the first.
+  EXPECT_GE(std::chrono::steady_clock::now() - restarted, 1000ms);
+  EXPECT_TRUE(sink.wait_for("vpn-log", "[ui] OpenVPN did not complete its restart. Rebuilding VPN."));
+  ASSERT_TRUE(sink.wait_for("vpn-log",
+                            "[ui] Quelmar VPN is rebuilding the connection on the current network."));
+  ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] Automatic reconnect attempt 1/3", 15s));
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected", 15s));
+  EXPECT_EQ(sink.statuses().front(), "connecting");
+  EXPECT_EQ(sink.statuses()[1], "waiting_network");
+}
+
 }  // namespace
 }  // namespace qvpn::engine
 
@@ -828,7 +985,7 @@ TEST(SessionShutdown, UnfinishedSessionStillRemovesItsCredentials) {
   auto net = std::make_shared<FakeNetwork>();
   auto ks = std::make_shared<FakeKillSwitch>();
   auto profile = tmp.path() / "p.ovpn";
-  write_file(profile, "# out Initialization Sequence Completed\n# wait-term\n");
+  write_file(profile, "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
   EngineConfig cfg;
   cfg.openvpn_system_path = QVPN_FAKE_OPENVPN;
   {

@@ -43,7 +43,7 @@ class WatcherTest : public ::testing::Test {
 
   std::string good_profile() {
     auto p = tmp.path() / "good.ovpn";
-    write_file(p, "# out Initialization Sequence Completed\n# wait-term\n");
+    write_file(p, "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
     return p.string();
   }
 
