@@ -222,8 +222,9 @@ constexpr Named kNamedRefusals[] = {
 // CLIENT_CERT, which providers' profiles carry for other clients. Names are
 // matched exactly as written.
 constexpr std::string_view kQuietVariables[] = {
-    "CLIENT_CERT", "FORWARD_COMPATIBLE",     "IV_GUI_VER",         "IV_PLAT_VER",
-    "IV_SSO",      "PUSH_PEER_INFO",         "REMOTE_RANDOM_HOSTNAME", "SERVER_POLL_TIMEOUT",
+    "IV_GUI_VER",         "IV_PLAT_VER",    "IV_SSO",
+    "FORWARD_COMPATIBLE", "PUSH_PEER_INFO", "REMOTE_RANDOM_HOSTNAME", "SERVER_POLL_TIMEOUT",
+    "CLIENT_CERT",
 };
 constexpr std::string_view kUserPeerInfo = "UV_";
 
@@ -292,9 +293,9 @@ std::optional<std::string> setenv_refusal(const std::vector<std::string>& args) 
   return std::nullopt;
 }
 
-// The kinds OpenVPN 2.6 on Windows takes, with their values' forms: domains
-// and DNS and WINS servers go on netsh, PowerShell or wmic command lines;
-// the rest into the adapter's DHCP answers. DISABLE-NBT takes no value.
+// The kinds OpenVPN 2.6 on Windows takes, with their values' forms. As the
+// adapter needs, OpenVPN writes them into its DHCP answers or on netsh,
+// PowerShell or wmic command lines. DISABLE-NBT takes no value.
 struct DhcpKind {
   std::string_view name;
   std::optional<Form> form;
