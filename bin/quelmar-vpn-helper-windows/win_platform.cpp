@@ -677,7 +677,8 @@ class WinOutputFile : public OutputFile {
 
 class WinClient : public Client {
  public:
-  WinClient(HANDLE token, std::string key) : token_(token), key_(std::move(key)) {}
+  WinClient(HANDLE token, std::string key, FileOpener open_file)
+      : token_(token), key_(std::move(key)), open_file_(open_file) {}
   ~WinClient() override { CloseHandle(token_); }
   const std::string& key() const override { return key_; }
 
@@ -726,7 +727,7 @@ class WinClient : public Client {
       return INVALID_HANDLE_VALUE;
     }
     const std::wstring wide = widen(path);
-    const HANDLE opened = CreateFileW(wide.c_str(), access, share, nullptr, disposition, kClientOpenFlags, nullptr);
+    const HANDLE opened = open_file_(wide.c_str(), access, share, nullptr, disposition, kClientOpenFlags, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
       error = last_error();
       return opened;
@@ -737,6 +738,7 @@ class WinClient : public Client {
 
   HANDLE token_;  // an impersonation token of the client's process
   std::string key_;
+  FileOpener open_file_;
 };
 
 }  // namespace
@@ -773,7 +775,7 @@ std::optional<std::uint32_t> tcp_connection_owner(const sockaddr_in& local, cons
 
 namespace {
 
-ClientLookup client_of_process_handle(HANDLE process) {
+ClientLookup client_of_process_handle(HANDLE process, FileOpener open_file = CreateFileW) {
   ClientLookup r;
   HANDLE primary = nullptr;
   if (!process || !OpenProcessToken(process, TOKEN_DUPLICATE | TOKEN_QUERY, &primary)) {
@@ -800,15 +802,15 @@ ClientLookup client_of_process_handle(HANDLE process) {
   const std::string key = narrow(sid_text);
   LocalFree(sid_text);
   // The client owns the token from here on.
-  r.client = std::make_unique<WinClient>(impersonation, key);
+  r.client = std::make_unique<WinClient>(impersonation, key, open_file);
   return r;
 }
 
 }  // namespace
 
-ClientLookup client_of_process(std::uint32_t pid) {
+ClientLookup client_of_process(std::uint32_t pid, FileOpener open_file) {
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  return client_of_process_handle(process.get());
+  return client_of_process_handle(process.get(), open_file);
 }
 
 ClientLookup identify_peer(SOCKET s) {

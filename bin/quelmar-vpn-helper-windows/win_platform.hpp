@@ -70,9 +70,13 @@ class WinProcessControl : public ProcessControl {
 // remote end `remote`, from the system's connection table.
 std::optional<std::uint32_t> tcp_connection_owner(const sockaddr_in& local, const sockaddr_in& remote,
                                                   std::string& error);
+// How the client's files are opened: CreateFileW, called on the thread while
+// it acts with the client's token. A test passes one that looks at the
+// thread's token before it opens.
+using FileOpener = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 // The client behind process `pid`: an impersonation token of its own
 // token, and its user's SID as the key.
-ClientLookup client_of_process(std::uint32_t pid);
+ClientLookup client_of_process(std::uint32_t pid, FileOpener open_file = CreateFileW);
 // The client at the other end of the accepted connection `s`.
 ClientLookup identify_peer(SOCKET s);
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <tuple>
 #include <thread>
+#include <vector>
 
 #include "eventually.hpp"
 #include "json_string.hpp"
@@ -567,6 +568,78 @@ TEST(WindowsConnectFiles, ALinkInTheFoldersPlaceIsRefusedAndWhatItLeadsToIsLeftA
   EXPECT_EQ(files.write_copy(FileUse::Profile, "client\n").error, "the service's folder is not ready");
   EXPECT_EQ(read_file(linked + "\\profile-1.ovpn"), behind);
   EXPECT_TRUE(moved_aside(linked).empty());
+}
+
+// The thread's token as each open of a client's file began: whether the
+// thread had one, its impersonation level and its user's SID.
+struct TokenAtOpen {
+  bool acting_as_someone = false;
+  SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+  std::string user;
+};
+std::vector<TokenAtOpen> tokens_at_open;
+
+std::string token_user(HANDLE token) {
+  char buffer[256];
+  DWORD size = 0;
+  LPWSTR text = nullptr;
+  if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) ||
+      !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
+    return "<unreadable>";
+  }
+  const std::string user = win::narrow(text);
+  LocalFree(text);
+  return user;
+}
+
+HANDLE WINAPI open_noting_the_token(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                    DWORD disposition, DWORD flags, HANDLE template_file) {
+  TokenAtOpen seen;
+  HANDLE token = nullptr;
+  if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+    seen.acting_as_someone = true;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenImpersonationLevel, &seen.level, sizeof seen.level, &size);
+    seen.user = token_user(token);
+    CloseHandle(token);
+  }
+  tokens_at_open.push_back(seen);
+  return CreateFileW(path, access, share, security, disposition, flags, template_file);
+}
+
+// Whether this thread acts with a token of its own (someone else's rights).
+bool thread_has_token() {
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return false;
+  CloseHandle(token);
+  return true;
+}
+
+TEST(WindowsClient, AClientsFilesAreOpenedWithTheClientsTokenAndOnlyWhileTheyAre) {
+  ASSERT_FALSE(thread_has_token());
+  ClientLookup who = win::client_of_process(GetCurrentProcessId(), open_noting_the_token);
+  ASSERT_TRUE(who.client) << who.error;
+  const std::string dir = temp_dir("qvh-client-token");
+  const std::string auth = dir + "\\auth.txt";
+  const std::string log = dir + "\\out.log";
+  write_file(auth, "u\np\n");
+  tokens_at_open.clear();
+  EXPECT_EQ(who.client->read(auth, 4096).bytes, "u\np\n");
+  EXPECT_FALSE(thread_has_token());
+  EXPECT_FALSE(who.client->read(dir + "\\missing.txt", 4096).error.empty());
+  EXPECT_FALSE(thread_has_token());
+  OutputOpen output = who.client->open_output(log);
+  EXPECT_TRUE(output.file) << output.error << output.refusal;
+  EXPECT_FALSE(thread_has_token());
+  output.file.reset();
+  ASSERT_EQ(tokens_at_open.size(), 3u);
+  for (const auto& seen : tokens_at_open) {
+    EXPECT_TRUE(seen.acting_as_someone);
+    EXPECT_EQ(seen.level, SecurityImpersonation);
+    EXPECT_EQ(seen.user, who.client->key());
+  }
+  for (const auto& f : {auth, log}) DeleteFileW(win::widen(f).c_str());
+  RemoveDirectoryW(win::widen(dir).c_str());
 }
 
 TEST(WindowsClient, AReparsePointIsRefusedOnTheHandle) {

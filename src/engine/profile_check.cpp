@@ -20,7 +20,7 @@ Status not_a_profile(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> profile_refusal(std::string_view profile_text) {
-  return openvpn_profile::profile_refusal(profile_text, openvpn_profile::KeyFiles::Readable);
+  return openvpn_profile::profile_refusal(profile_text, openvpn_profile::RunsAs::User);
 }
 
 Status check_profile_file(const std::string& path) {
