@@ -19,6 +19,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -890,7 +891,11 @@ TEST_F(ClientRightsTest, AClientOnADualStackSocketIsIdentifiedAndServedLikeAnIpv
 }
 
 TEST_F(ClientRightsTest, AFloodOfUnidentifiedAndDualStackConnectionsDoesNotKeepRootsStatusWaiting) {
-  Server server;
+  ServiceLimits limits;
+  // The drain after a reply as long as it can be: a connection that waited
+  // in it would hold its thread longer than the status may take.
+  limits.linger_limit = limits.reply_limit;
+  Server server(limits);
   int stop_pipe[2];
   ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
   std::thread flood([&] {
@@ -898,9 +903,10 @@ TEST_F(ClientRightsTest, AFloodOfUnidentifiedAndDualStackConnectionsDoesNotKeepR
       ::close(stop_pipe[1]);
       using Clock = std::chrono::steady_clock;
       // About 200 a second of connections that no process holds: each is
-      // put in flight into a socket pair that nobody reads, and closed
-      // here. A pair is let go after three seconds, its sockets with it, so
-      // that what is in flight stays within the account's limit.
+      // connected without waiting, put in flight into a socket pair that
+      // nobody reads, and closed here. A pair is let go after three seconds,
+      // its sockets with it, so that what is in flight stays within the
+      // account's limit.
       struct Pair {
         Clock::time_point made;
         int ends[2];
@@ -923,8 +929,12 @@ TEST_F(ClientRightsTest, AFloodOfUnidentifiedAndDualStackConnectionsDoesNotKeepR
           pairs.pop_front();
         }
         for (int k = 0; k < 2 && !pairs.empty(); ++k) {
-          const int fd = testing::connect_loopback(server.port());
-          if (fd < 0) continue;
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_port = htons(server.port());
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
           send_in_flight(pairs.back().ends[0], fd);
           ::close(fd);
         }
@@ -939,16 +949,18 @@ TEST_F(ClientRightsTest, AFloodOfUnidentifiedAndDualStackConnectionsDoesNotKeepR
     });
   });
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Root's status, from its connect to its reply, while the flood goes on.
   const auto asked = std::chrono::steady_clock::now();
-  const int fd = testing::connect_loopback(server.port());
-  ASSERT_GE(fd, 0);
-  testing::send_all(fd, "{\"cmd\":\"status\"}\n");
-  EXPECT_EQ(testing::read_all(fd, 10000), reply_line(true, "\"stopped\""));
+  auto answer = std::async(std::launch::async, [&] { return request(server.port(), "{\"cmd\":\"status\"}\n"); });
+  const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "root's status was not answered within 10 s of its connect";
+  if (answered) {
+    EXPECT_EQ(answer.get(), reply_line(true, "\"stopped\""));
+  }
   std::printf("status answered after %lld ms during the flood\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - asked)
                                          .count()));
-  ::close(fd);
   ::close(stop_pipe[1]);
   flood.join();
   ::close(stop_pipe[0]);
