@@ -645,6 +645,37 @@ TEST(Clients, AClientThatCannotBeFoundIsRefusedInTheServicesStyle) {
   EXPECT_TRUE(f.processes.journal.take().empty());
 }
 
+// Connections served on threads of their own, each held in its reads
+// until released; released and waited for at the latest when it goes.
+class HeldConnections {
+ public:
+  HeldConnections(Fixture& f, const ServiceLimits& limits, int count,
+                  const std::function<void(FakeConnection::Shared&)>& tweak) {
+    for (int k = 0; k < count; ++k) {
+      auto s = std::make_shared<FakeConnection::Shared>();
+      s->hold = true;
+      tweak(*s);
+      shared.push_back(s);
+      threads_.emplace_back([&f, s, &limits] { serve_connection(std::make_unique<FakeConnection>(s), f.state, limits); });
+    }
+  }
+  ~HeldConnections() { release(); }
+  void release() {
+    for (auto& s : shared) {
+      std::lock_guard<std::mutex> l(s->m);
+      s->hold = false;
+      s->cv.notify_all();
+    }
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::vector<std::shared_ptr<FakeConnection::Shared>> shared;
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
 TEST(Clients, UnidentifiedConnectionsShareOneBudgetAndAreClosedAtOnceAfterTheirRefusal) {
   Fixture f;
   ServiceLimits limits;
@@ -659,27 +690,14 @@ TEST(Clients, UnidentifiedConnectionsShareOneBudgetAndAreClosedAtOnceAfterTheirR
   EXPECT_EQ(shared->written, refusal);
   EXPECT_EQ(shared->receive_limits, (std::vector<long long>{0}));
   // Two held in their last read take the whole budget, whoever they are.
-  std::vector<std::shared_ptr<FakeConnection::Shared>> held;
-  std::vector<std::thread> threads;
-  for (int k = 0; k < 2; ++k) {
-    auto s = std::make_shared<FakeConnection::Shared>();
-    s->hold = true;
-    s->client_error = "no process holds it";
-    held.push_back(s);
-    threads.emplace_back([&f, s, &limits] { serve_connection(std::make_unique<FakeConnection>(s), f.state, limits); });
-  }
+  HeldConnections held(f, limits, 2, [](FakeConnection::Shared& s) { s.client_error = "no process holds it"; });
   ASSERT_TRUE(testing::eventually([&] { return f.state->unidentified.held("") == 2; }));
   // The next unidentified one is closed unread and unanswered; an identified client is served.
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits, [](FakeConnection::Shared& s) { s.client_error = "gone"; }), "");
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits), kStopped);
   EXPECT_EQ(f.state->clients.held("S-1-5-21-1001"), 0u);
-  for (auto& s : held) {
-    std::lock_guard<std::mutex> l(s->m);
-    s->hold = false;
-    s->cv.notify_all();
-  }
-  for (auto& t : threads) t.join();
-  for (auto& s : held) EXPECT_EQ(s->written, refusal);
+  held.release();
+  for (auto& s : held.shared) EXPECT_EQ(s->written, refusal);
   EXPECT_EQ(f.state->unidentified.held(""), 0u);
   EXPECT_TRUE(f.processes.journal.take().empty());
 }
@@ -689,16 +707,10 @@ TEST(Clients, OneClientHoldsAtMostItsLimitAndTheNextOfItIsClosedAtOnce) {
   ServiceLimits limits;
   limits.max_connections_per_client = 3;
   // Three silent connections of one client, each holding its thread.
-  std::vector<std::shared_ptr<FakeConnection::Shared>> held;
-  std::vector<std::thread> threads;
-  for (int k = 0; k < 3; ++k) {
-    auto shared = std::make_shared<FakeConnection::Shared>();
-    shared->hold = true;
-    shared->client_key = "flooder";
-    shared->data.push_back("{\"cmd\":\"status\"}\n");
-    held.push_back(shared);
-    threads.emplace_back([&f, shared, &limits] { serve_connection(std::make_unique<FakeConnection>(shared), f.state, limits); });
-  }
+  HeldConnections held(f, limits, 3, [](FakeConnection::Shared& s) {
+    s.client_key = "flooder";
+    s.data.push_back("{\"cmd\":\"status\"}\n");
+  });
   ASSERT_TRUE(testing::eventually([&] { return f.state->clients.held("flooder") == 3; }));
   // The next one of the same client: closed unread and unanswered.
   const std::string over = f.serve({"{\"cmd\":\"status\"}\n"}, limits, [](FakeConnection::Shared& s) {
@@ -707,13 +719,8 @@ TEST(Clients, OneClientHoldsAtMostItsLimitAndTheNextOfItIsClosedAtOnce) {
   EXPECT_EQ(over, "");
   // Another client is served as usual.
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits), kStopped);
-  for (auto& shared : held) {
-    std::lock_guard<std::mutex> l(shared->m);
-    shared->hold = false;
-    shared->cv.notify_all();
-  }
-  for (auto& t : threads) t.join();
-  for (auto& shared : held) EXPECT_EQ(shared->written, kStopped);
+  held.release();
+  for (auto& shared : held.shared) EXPECT_EQ(shared->written, kStopped);
   EXPECT_EQ(f.state->clients.held("flooder"), 0u);
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits, [](FakeConnection::Shared& s) { s.client_key = "flooder"; }),
             kStopped);
