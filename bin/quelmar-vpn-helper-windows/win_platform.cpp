@@ -889,7 +889,8 @@ ClientLookup identify_peer(SOCKET s) {
   }
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(row->owner)));
   if (!process.valid()) {
-    r.error = identity::kMakerGone;
+    r.error = GetLastError() == ERROR_INVALID_PARAMETER ? std::string(identity::kMakerGone)
+                                                        : "cannot read the client's identity: " + last_error();
     return r;
   }
   if (!identity::made_by(row->created, process_start(process.get()))) {
