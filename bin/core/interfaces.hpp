@@ -138,6 +138,15 @@ class Network {
   virtual ListenResult listen(int backlog) = 0;
 };
 
+// Waits for a started process to end without reaping it, so that its id
+// stays the service's until the service lets go of the process.
+class ExitWatch {
+ public:
+  virtual ~ExitWatch() = default;
+  // Returns once the process has ended.
+  virtual void wait() = 0;
+};
+
 // A started child process. Destroying it closes what the service holds of it;
 // that never ends the process.
 class ChildProcess {
@@ -145,6 +154,9 @@ class ChildProcess {
   enum class Probe { Running, Exited, Failed };
   virtual ~ChildProcess() = default;
   virtual std::uint32_t pid() const = 0;
+  // A watch of its end that may be used on another thread and outlive this
+  // object; nothing when the system cannot give one.
+  virtual std::unique_ptr<ExitWatch> watch_exit() = 0;
   // Non-waiting exit check; on Exited the exit code has been read.
   virtual Probe probe() = 0;
   // Forced end with exit code 1; failures are ignored.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client_identity.hpp"
 #include "interfaces.hpp"
 #include "service.hpp"
 
@@ -40,19 +41,10 @@ class PosixProcessControl : public ProcessControl {
   void kill_tree(std::uint32_t pid) override;
 };
 
-// A row of /proc/net/tcp: the endpoints as the kernel prints them
-// ("0100007F:C351"), the socket's owner and its inode.
-struct TcpRow {
-  std::string local, remote;
-  std::uint32_t uid = 0;
-  std::uint64_t inode = 0;
-};
-std::vector<TcpRow> parse_tcp_table(const std::string& text);
-// An IPv4 endpoint (address in network order, port in host order) as the table prints it.
-std::string tcp_table_endpoint(std::uint32_t address_network_order, std::uint16_t port);
-
-// The client of the connection on `fd`: the owner of the peer's socket in
-// /proc/net/tcp, and the groups of a process of that owner that holds it.
+// The client of the connection on `fd` (see client_identity.hpp): the
+// owner of the peer's socket in the kernel's IPv4 or IPv6 socket table,
+// believed when a process that runs as that owner holds the socket, with
+// that account's own groups from the user database.
 ClientLookup identify_peer(int fd);
 
 // The files of a connect; checked copies go into `copy_folder`, which the

@@ -8,7 +8,9 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -181,6 +183,17 @@ class WinListener : public Listener {
   SOCKET s_;
 };
 
+// The process's end seen through a handle of its own.
+class HandleExitWatch : public ExitWatch {
+ public:
+  explicit HandleExitWatch(HANDLE process) : process_(process) {}
+  ~HandleExitWatch() override { CloseHandle(process_); }
+  void wait() override { WaitForSingleObject(process_, INFINITE); }
+
+ private:
+  HANDLE process_;
+};
+
 class WinChild : public ChildProcess {
  public:
   WinChild(HANDLE process, HANDLE thread) : process_(process), thread_(thread) {}
@@ -189,6 +202,13 @@ class WinChild : public ChildProcess {
     CloseHandle(thread_);
   }
   std::uint32_t pid() const override { return GetProcessId(process_); }
+  std::unique_ptr<ExitWatch> watch_exit() override {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), process_, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0)) {
+      return nullptr;
+    }
+    return std::make_unique<HandleExitWatch>(copy);
+  }
   Probe probe() override {
     const DWORD w = WaitForSingleObject(process_, 0);
     if (w == WAIT_TIMEOUT) return Probe::Running;
@@ -743,34 +763,74 @@ class WinClient : public Client {
 
 }  // namespace
 
-std::optional<std::uint32_t> tcp_connection_owner(const sockaddr_in& local, const sockaddr_in& remote,
-                                                  std::string& error) {
+namespace {
+
+// The connection rows of one address family's table, with their makers and times.
+bool read_connection_table(ULONG family, std::vector<identity::ConnectionRow>& rows, std::string& error) {
   std::vector<char> buffer(64 * 1024);
   for (int attempt = 0; attempt < 5; ++attempt) {
     DWORD size = static_cast<DWORD>(buffer.size());
-    const DWORD rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    const DWORD rc =
+        GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
     if (rc == ERROR_INSUFFICIENT_BUFFER) {
       buffer.resize(size + 16 * 1024);
       continue;
     }
     if (rc != NO_ERROR) {
       error = os_error_text(rc);
-      return std::nullopt;
+      return false;
     }
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-    for (DWORD k = 0; k < table->dwNumEntries; ++k) {
-      const MIB_TCPROW_OWNER_PID& row = table->table[k];
-      if (row.dwLocalAddr == local.sin_addr.s_addr && (row.dwLocalPort & 0xFFFF) == local.sin_port &&
-          row.dwRemoteAddr == remote.sin_addr.s_addr && (row.dwRemotePort & 0xFFFF) == remote.sin_port) {
-        if (row.dwOwningPid == 0) break;
-        return row.dwOwningPid;
+    auto port = [](DWORD p) { return ntohs(static_cast<u_short>(p & 0xFFFF)); };
+    if (family == AF_INET) {
+      const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_MODULE*>(buffer.data());
+      for (DWORD k = 0; k < table->dwNumEntries; ++k) {
+        const MIB_TCPROW_OWNER_MODULE& row = table->table[k];
+        rows.push_back({{row.dwLocalAddr, port(row.dwLocalPort)},
+                        {row.dwRemoteAddr, port(row.dwRemotePort)},
+                        row.dwOwningPid,
+                        0,
+                        static_cast<std::uint64_t>(row.liCreateTimestamp.QuadPart)});
       }
+      return true;
     }
-    error = "no process owns the connection's other end";
-    return std::nullopt;
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_MODULE*>(buffer.data());
+    for (DWORD k = 0; k < table->dwNumEntries; ++k) {
+      const MIB_TCP6ROW_OWNER_MODULE& row = table->table[k];
+      std::array<std::uint8_t, 16> local{}, remote{};
+      std::copy(std::begin(row.ucLocalAddr), std::end(row.ucLocalAddr), local.begin());
+      std::copy(std::begin(row.ucRemoteAddr), std::end(row.ucRemoteAddr), remote.begin());
+      const auto local_end = identity::mapped_ipv4(local, port(row.dwLocalPort));
+      const auto remote_end = identity::mapped_ipv4(remote, port(row.dwRemotePort));
+      if (!local_end || !remote_end) continue;
+      rows.push_back({*local_end, *remote_end, row.dwOwningPid, 0,
+                      static_cast<std::uint64_t>(row.liCreateTimestamp.QuadPart)});
+    }
+    return true;
   }
   error = "the connection table keeps growing";
-  return std::nullopt;
+  return false;
+}
+
+identity::Ipv4End end_of(const sockaddr_in& address) { return {address.sin_addr.s_addr, ntohs(address.sin_port)}; }
+
+// When the process began, in file-time units; 0 when that cannot be read.
+std::uint64_t process_start(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
+std::optional<identity::ConnectionRow> tcp_connection_owner(const sockaddr_in& local, const sockaddr_in& remote,
+                                                            std::string& error) {
+  std::vector<identity::ConnectionRow> rows;
+  if (!read_connection_table(AF_INET, rows, error) || !read_connection_table(AF_INET6, rows, error)) {
+    return std::nullopt;
+  }
+  const auto row = identity::client_end(rows, end_of(remote), end_of(local));
+  if (!row) error = "no process owns the connection's other end";
+  return row;
 }
 
 namespace {
@@ -824,16 +884,25 @@ ClientLookup identify_peer(SOCKET s) {
   }
   // The client's own end: its local side is our peer, its remote side is us.
   std::string error;
-  const auto pid = tcp_connection_owner(peer, ours, error);
-  if (!pid) {
-    r.error = error;
+  const auto row = tcp_connection_owner(peer, ours, error);
+  if (!row || row->owner == 0) {
+    r.error = row ? "no process owns the connection's other end" : error;
     return r;
   }
-  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(row->owner)));
+  if (!process.valid()) {
+    r.error = GetLastError() == ERROR_INVALID_PARAMETER ? std::string(identity::kMakerGone)
+                                                        : "cannot read the client's identity: " + last_error();
+    return r;
+  }
+  if (!identity::made_by(row->created, process_start(process.get()))) {
+    r.error = identity::kMakerGone;
+    return r;
+  }
   // While the handle is open the id cannot pass to another process: read
   // again, the table must still name it.
   const auto again = tcp_connection_owner(peer, ours, error);
-  if (!process.valid() || again != pid) {
+  if (!again || again->owner != row->owner || again->created != row->created) {
     r.error = "the connection's owner could not be held while it was looked up";
     return r;
   }

@@ -6,13 +6,20 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fanotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <functional>
 
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -397,6 +404,16 @@ TEST_F(ProcessTest, AChildThatExitsByItselfIsReportedStopped) {
   EXPECT_EQ(request(server.port(), "[\"disconnect\"]\n"), reply_line(true, "\"OpenVPN stopped\""));
 }
 
+TEST_F(ProcessTest, TheCopiesGoWhenOpenvpnEndsByItselfBeforeAnyCommand) {
+  Server server;
+  const auto pid = started_pid(request(
+      server.port(), connect_request(QVH_FAKE_OPENVPN, profile("p", "exit:now"), auth_.string(), log("l"))));
+  ASSERT_TRUE(pid);
+  // No command asks: the client's credentials are not kept for an OpenVPN that has ended.
+  EXPECT_TRUE(eventually([&] { return files_in(server.copies()).empty(); }));
+  EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
+}
+
 TEST_F(ProcessTest, DisconnectEndsTheWholeProcessTree) {
   Server server;
   const auto child_log = dir_ / "child.log";
@@ -603,15 +620,18 @@ std::optional<std::string> cannot_act_as_nobody(const Nobody& nobody) {
   return std::nullopt;
 }
 
-// Runs `body` in a child process with nobody's rights and returns what it
-// wrote to the pipe it is given.
-std::string as_nobody(const Nobody& nobody, const std::function<void(int out)>& body) {
+// Runs `body` in a child process with nobody's rights (and `groups` as its
+// supplementary groups) and returns what it wrote to the pipe it is given.
+std::string as_nobody(const Nobody& nobody, const std::function<void(int out)>& body,
+                      const std::vector<gid_t>& groups = {}) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "<no pipe>";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody.gid) != 0 || ::setuid(nobody.uid) != 0) _exit(1);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(nobody.gid) != 0 || ::setuid(nobody.uid) != 0) {
+      _exit(1);
+    }
     body(fds[1]);
     _exit(0);
   }
@@ -635,6 +655,56 @@ void tell(int out, const std::string& text) {
 
 // Sends `line` to the service and writes the reply to `out`.
 void ask(std::uint16_t port, const std::string& line, int out) { tell(out, request(port, line)); }
+
+// A dual-stack IPv6 socket connected to the service as ::ffff:127.0.0.1.
+int connect_mapped(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr.sin6_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// As ask, over a dual-stack socket.
+void ask_mapped(std::uint16_t port, const std::string& line, int out) {
+  const int fd = connect_mapped(port);
+  if (fd < 0) return tell(out, "<connect failed>");
+  testing::send_all(fd, line);
+  tell(out, testing::read_all(fd));
+  ::close(fd);
+}
+
+// Puts `fd` in flight on the unix socket `through`.
+void send_in_flight(int through, int fd) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  ::sendmsg(through, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// A group id that no group of the user database has, so nobody is no member of it.
+gid_t group_nobody_is_in() {
+  gid_t g = 4242;
+  while (::getgrgid(g)) ++g;
+  return g;
+}
 
 class ClientRightsTest : public ProcessTest {
  protected:
@@ -796,6 +866,137 @@ TEST_F(ProcessTest, AConnectWhoseProfileIsHeldOpenIsAnsweredAtItsDeadlineAndFree
   done = true;
   holder.join();
   ::close(fan);
+}
+
+TEST_F(ClientRightsTest, AClientOnADualStackSocketIsIdentifiedAndServedLikeAnIpv4One) {
+  Server server;
+  const std::string config = own_profile("p", "wait");
+  const std::string own_log = log("own");
+  EXPECT_EQ(as_nobody(nobody_, [&](int out) { ask_mapped(server.port(), "[\"status\"]\n", out); }),
+            reply_line(true, "\"stopped\""));
+  // With its own rights: root's file is refused, its own are used.
+  EXPECT_EQ(as_nobody(nobody_,
+                      [&](int out) {
+                        ask_mapped(server.port(), connect_request("openvpn", config, secret_.string(), own_log), out);
+                      }),
+            reply_line(false, "\"Failed to start OpenVPN: cannot read credentials file: Permission denied (os error 13)\""));
+  const std::string reply = as_nobody(nobody_, [&](int out) {
+    ask_mapped(server.port(), connect_request("openvpn", config, auth_.string(), own_log), out);
+  });
+  ASSERT_TRUE(started_pid(reply)) << reply;
+  ASSERT_TRUE(eventually([&] { return recorded(own_log).second.size() == 9; }));
+  struct stat st {};
+  ASSERT_EQ(::stat(own_log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody_.uid);
+}
+
+TEST_F(ClientRightsTest, AFloodOfUnidentifiedAndDualStackConnectionsDoesNotKeepRootsStatusWaiting) {
+  ServiceLimits limits;
+  // The drain after a reply as long as it can be: a connection that waited
+  // in it would hold its thread longer than the status may take.
+  limits.linger_limit = limits.reply_limit;
+  Server server(limits);
+  int stop_pipe[2];
+  ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+  std::thread flood([&] {
+    as_nobody(nobody_, [&](int) {
+      ::close(stop_pipe[1]);
+      using Clock = std::chrono::steady_clock;
+      // About 200 a second of connections that no process holds: each is
+      // connected without waiting, put in flight into a socket pair that
+      // nobody reads, and closed here. A pair is let go after three seconds,
+      // its sockets with it, so that what is in flight stays within the
+      // account's limit.
+      struct Pair {
+        Clock::time_point made;
+        int ends[2];
+      };
+      std::deque<Pair> pairs;
+      // And 40 dual-stack connections that send nothing, each opened again
+      // as soon as the service closes it.
+      std::vector<pollfd> fds;
+      for (int k = 0; k < 40; ++k) fds.push_back({connect_mapped(server.port()), POLLIN, 0});
+      fds.push_back({stop_pipe[0], POLLIN, 0});
+      for (;;) {
+        const auto now = Clock::now();
+        if (pairs.empty() || now - pairs.back().made > std::chrono::seconds(1)) {
+          Pair p{now, {-1, -1}};
+          if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p.ends) == 0) pairs.push_back(p);
+        }
+        while (!pairs.empty() && now - pairs.front().made > std::chrono::seconds(3)) {
+          ::close(pairs.front().ends[0]);
+          ::close(pairs.front().ends[1]);
+          pairs.pop_front();
+        }
+        for (int k = 0; k < 2 && !pairs.empty(); ++k) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_port = htons(server.port());
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+          send_in_flight(pairs.back().ends[0], fd);
+          ::close(fd);
+        }
+        ::poll(fds.data(), fds.size(), 10);
+        if (fds.back().revents) break;
+        for (std::size_t k = 0; k + 1 < fds.size(); ++k) {
+          if (fds[k].fd >= 0 && !fds[k].revents) continue;
+          if (fds[k].fd >= 0) ::close(fds[k].fd);
+          fds[k].fd = connect_mapped(server.port());
+        }
+      }
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Root's status, from its connect to its reply, while the flood goes on.
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = std::async(std::launch::async, [&] { return request(server.port(), "{\"cmd\":\"status\"}\n"); });
+  const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "root's status was not answered within 10 s of its connect";
+  if (answered) {
+    EXPECT_EQ(answer.get(), reply_line(true, "\"stopped\""));
+  }
+  std::printf("status answered after %lld ms during the flood\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()));
+  ::close(stop_pipe[1]);
+  flood.join();
+  ::close(stop_pipe[0]);
+}
+
+TEST_F(ClientRightsTest, AGroupLentByASetGroupIdProgramOrHeldOutsideTheUserDatabaseIsNotTheClients) {
+  Server server;
+  const gid_t lent = group_nobody_is_in();
+  // A file of that group's, which the group may read.
+  const auto group_file = root_dir_ / "group.txt";
+  write_file(group_file, "root\nsecret\n");
+  ASSERT_EQ(::chown(group_file.c_str(), 0, lent), 0);
+  ASSERT_EQ(::chmod(group_file.c_str(), 0640), 0);
+  // A program root installed set-group-id to that group.
+  const auto holder = root_dir_ / "holder";
+  std::filesystem::copy_file(QVH_SOCKET_HOLDER, holder);
+  ASSERT_EQ(::chown(holder.c_str(), 0, lent), 0);
+  ASSERT_EQ(::chmod(holder.c_str(), 02755), 0);
+  const std::string config = own_profile("p", "wait");
+  std::string line = connect_request(QVH_FAKE_OPENVPN, config, group_file.string(), log("l"));
+  line.pop_back();  // the holder ends it
+  // The set-group-id program alone holds its socket: it is not believed, so
+  // the connection is nobody's.
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(as_nobody(nobody_,
+                      [&](int out) {
+                        ::dup2(out, 1);
+                        ::execl(holder.c_str(), holder.c_str(), port.c_str(), line.c_str(), nullptr);
+                      }),
+            reply_line(false, "\"Failed to identify the client: no process of the connection's owner holds it\""));
+  // A process of the account's that holds the group, which the user
+  // database does not give the account: it acts with the account's own groups.
+  EXPECT_EQ(as_nobody(nobody_, [&](int out) { ask(server.port(), line + "\n", out); }, {lent}),
+            reply_line(false, "\"Failed to start OpenVPN: cannot read credentials file: Permission denied (os error 13)\""));
+  EXPECT_TRUE(files_in(server.copies()).empty());
+  EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
 }
 
 TEST_F(ClientRightsTest, OneFloodingClientDoesNotKeepAnotherClientsStatusWaiting) {

@@ -2,6 +2,8 @@
 // CreateProcessW, the tree kill, program lookup, and the core over Winsock.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <fstream>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <ws2tcpip.h>
 
 namespace qvh {
 namespace {
@@ -98,6 +101,43 @@ TEST(WindowsProcess, ArgumentsArriveUnchangedAndTheTreeKillEndsTheChild) {
 
 std::string temp_dir(const std::string& name);
 
+TEST(WindowsClient, AClientOnADualStackSocketIsFoundLikeAnIpv4One) {
+  win::WinNetwork network(0);
+  ListenResult listening = network.listen(4);
+  ASSERT_TRUE(listening.listener) << listening.error;
+  SOCKET client = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+  DWORD off = 0;
+  setsockopt(client, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(network.bound_port());
+  const unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+  std::memcpy(&addr.sin6_addr, mapped, sizeof mapped);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << WSAGetLastError();
+  AcceptResult accepted = listening.listener->accept();
+  ASSERT_TRUE(accepted.connection);
+  // The client's end, as IPv4 ends, is found in the IPv6 table.
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  local.sin_addr.s_addr = remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 own{};
+  int own_len = sizeof own;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&own), &own_len), 0);
+  local.sin_port = own.sin6_port;
+  remote.sin_port = htons(network.bound_port());
+  std::string error;
+  const auto row = win::tcp_connection_owner(local, remote, error);
+  ASSERT_TRUE(row) << error;
+  if (row->owner == 0) GTEST_SKIP() << "this system's IPv6 connection table names no process (wine's does not)";
+  EXPECT_EQ(row->owner, GetCurrentProcessId());
+  ClientLookup who = accepted.connection->identify_client();
+  ASSERT_TRUE(who.client) << who.error;
+  ClientLookup self = win::client_of_process(GetCurrentProcessId());
+  ASSERT_TRUE(self.client) << self.error;
+  EXPECT_EQ(who.client->key(), self.client->key());
+  closesocket(client);
+}
+
 TEST(WindowsClient, TheClientIsFoundFromItsConnectionAndItsHandlesAreTheOnesUsed) {
   win::WinNetwork network(0);
   ListenResult listening = network.listen(4);
@@ -116,10 +156,11 @@ TEST(WindowsClient, TheClientIsFoundFromItsConnectionAndItsHandlesAreTheOnesUsed
   ASSERT_EQ(getpeername(client, reinterpret_cast<sockaddr*>(&remote), &remote_len), 0);
   // The connection table names this process as the owner of the client's end.
   std::string error;
-  EXPECT_EQ(win::tcp_connection_owner(local, remote, error), std::optional<std::uint32_t>(GetCurrentProcessId()))
-      << error;
+  const auto row = win::tcp_connection_owner(local, remote, error);
+  ASSERT_TRUE(row) << error;
+  EXPECT_EQ(row->owner, GetCurrentProcessId());
   // The end that is nobody's connection: no owner.
-  EXPECT_EQ(win::tcp_connection_owner(remote, remote, error), std::nullopt);
+  EXPECT_FALSE(win::tcp_connection_owner(remote, remote, error));
   ClientLookup who = accepted.connection->identify_client();
   ASSERT_TRUE(who.client) << who.error;
   EXPECT_EQ(who.client->key().rfind("S-1-", 0), 0u) << who.client->key();
