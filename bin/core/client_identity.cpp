@@ -30,9 +30,10 @@ bool believed_holder(const ProcessIds& holder, std::uint64_t owner) {
   return owner_throughout && one_group;
 }
 
-bool made_by(std::uint64_t connection_created, std::uint64_t process_started) {
+bool made_by(std::uint64_t connection_created, std::uint64_t process_started, CreationTimes table) {
   if (process_started == 0) return false;
-  return connection_created == 0 || connection_created >= process_started;
+  if (connection_created == 0) return table == CreationTimes::NotKept;
+  return connection_created >= process_started;
 }
 
 }  // namespace qvh::identity

@@ -79,10 +79,13 @@ bool believed_holder(const ProcessIds& holder, std::uint64_t owner);
 // connection only if it had started by the time the connection was made: a
 // duplicate of the socket keeps the connection, and the row, after its
 // maker has ended, and the id passes to the next process. A process whose
-// start cannot be read is not believed. A table that keeps no creation
-// times (Windows does; wine leaves them 0) cannot tell: the id is then
-// believed as the table gives it, held open while the table is read again.
-bool made_by(std::uint64_t connection_created, std::uint64_t process_started);
+// start cannot be read is not believed, and neither is a row without a
+// creation time, since nothing then ties the id to the connection's maker.
+// The one table known to keep no times is wine's (it leaves them all 0):
+// there the id is believed as the table gives it, held open while the table
+// is read again.
+enum class CreationTimes { Kept, NotKept };
+bool made_by(std::uint64_t connection_created, std::uint64_t process_started, CreationTimes table);
 
 // Step 3, Windows: the rights are that process's token.
 

@@ -820,6 +820,14 @@ std::uint64_t process_start(HANDLE process) {
   return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
+// Whether the connection tables carry creation times. Windows' do; wine's
+// leave them 0, and wine is told apart by the export its ntdll alone has.
+identity::CreationTimes connection_tables_times() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const bool wine = ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  return wine ? identity::CreationTimes::NotKept : identity::CreationTimes::Kept;
+}
+
 }  // namespace
 
 std::optional<identity::ConnectionRow> tcp_connection_owner(const sockaddr_in& local, const sockaddr_in& remote,
@@ -895,7 +903,7 @@ ClientLookup identify_peer(SOCKET s) {
                                                         : "cannot read the client's identity: " + last_error();
     return r;
   }
-  if (!identity::made_by(row->created, process_start(process.get()))) {
+  if (!identity::made_by(row->created, process_start(process.get()), connection_tables_times())) {
     r.error = identity::kMakerGone;
     return r;
   }

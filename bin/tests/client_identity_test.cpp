@@ -82,18 +82,27 @@ TEST(ClientIdentity, AHolderIsBelievedOnlyWhenItRunsAsTheOwnerThroughAndThrough)
 }
 
 TEST(ClientIdentity, AConnectionIsTheProcesssOnlyWhenItWasMadeAfterTheProcessStarted) {
+  constexpr auto kept = CreationTimes::Kept;
+  constexpr auto none = CreationTimes::NotKept;
   struct Case {
     std::uint64_t created, started;
+    CreationTimes table;
     bool made;
   };
   const std::vector<Case> table = {
-      {134000000000000100, 134000000000000000, true},
-      {134000000000000000, 134000000000000000, true},
-      {134000000000000000, 134000000000000001, false},  // the id passed to a later process
-      {134000000000000000, 0, false},                   // the process's start cannot be read
-      {0, 134000000000000000, true},                    // a table that keeps no times
+      {134000000000000100, 134000000000000000, kept, true},
+      {134000000000000000, 134000000000000000, kept, true},
+      {134000000000000000, 134000000000000001, kept, false},  // the id passed to a later process
+      {134000000000000000, 134000000000000001, none, false},
+      {134000000000000000, 0, kept, false},                   // the process's start cannot be read
+      {134000000000000000, 0, none, false},
+      {0, 134000000000000000, kept, false},                   // a row without its time ties nothing
+      {0, 134000000000000000, none, true},                    // a table that keeps no times
   };
-  for (const auto& c : table) EXPECT_EQ(made_by(c.created, c.started), c.made) << c.created << " " << c.started;
+  for (const auto& c : table) {
+    EXPECT_EQ(made_by(c.created, c.started, c.table), c.made)
+        << c.created << " " << c.started << " " << (c.table == kept ? "kept" : "not kept");
+  }
 }
 
 }  // namespace
