@@ -39,12 +39,15 @@ def scenario_update_offer(run):
     page = p.page
     run.check("nothing is offered before anyone signed in", not world.ctl("update")["offered"], world.ctl("update"))
 
-    def at_greeting(account, number_xpath):
-        run.check_until("the world offers the update after the registration's arrival checked",
-                        lambda: world.ctl("update")["offered"], bool, 30)
+    def said_so():
         with open(said, encoding="utf-8") as f:
-            told = f.read()
-        run.check("the world says that it offers the update now", "the world now offers release" in told, told)
+            return "the world now offers release" in f.read()
+
+    def at_greeting(account, number_xpath):
+        # The world says so once it has turned the offer on.
+        run.check_until("the world offers the update after the registration's arrival checked, and says so",
+                        said_so, bool, 30)
+        run.check("the world offers the update now", world.ctl("update")["offered"], world.ctl("update"))
         run.screenshot("greeting-update-offered", p)
         check_greeting_uncovered(run, page, number_xpath)
 
