@@ -276,10 +276,10 @@ world_wait_program() {
 # there, never over the new account's number; says so. A one-click
 # registration's arrival checks twice: as it arrives, and again as its
 # greeting shows (the page replaces the arrival's entry then); the arrival
-# after any other sign-in checks once. Reads the stand-in's log; ends when it
-# has done it or the world ends.
+# after any other sign-in checks once. Reads the stand-in's log from its
+# line $1 (1: from its start); ends when it has done it or the world ends.
 world_offer_update_after_sign_in() {
-  local line checks=""
+  local line checks="" from="${1:-1}"
   while IFS= read -r line; do
     case "$line" in
       "POST /api/v1/logincontroller/register/withaccountnumber -> 200") checks="${checks:-2}" ;;
@@ -295,8 +295,85 @@ world_offer_update_after_sign_in() {
         fi
         ;;
     esac
-  done < <(tail -n +1 -f --pid=$$ "$WORLD_LOG")
+  done < <(tail -n +"$from" -f --pid=$$ "$WORLD_LOG")
 }
+
+# The OpenVPN lines a person needs to see when a connect fails: its errors,
+# a refused login, a fatal exit. The page shows only the outcome.
+WORLD_OPENVPN_ERRORS='ERROR|[Ee]rror:|fatal|AUTH_FAILED|Permission denied|Operation not permitted'
+
+# The OpenVPN a program run as user $1 (group $2) starts: the machine's
+# OpenVPN, copied into the run folder with the one right it needs to make the
+# tunnel device (CAP_NET_ADMIN as a file capability), so that only OpenVPN's
+# own process holds it, never the program, its web process or the session's
+# services, nor what OpenVPN itself starts. The right holds over the
+# machine's namespaces, not the client namespace alone, on whatever command
+# line the copy is given: the program, as that user, could still start it on
+# options of its own. It is reached through a script
+# named openvpn that also copies OpenVPN's output to WORLD_OPENVPN_LOG, for
+# the run to print its error lines. Sets WORLD_OPENVPN_BIN, the folder to put
+# first on the program's PATH.
+world_program_openvpn() {
+  local uid="$1" gid="$2" dir="$E2E_WORK/openvpn" real
+  case "$dir" in *"'"*) e2e_log "the run folder's path holds a quote: $dir"; return 1 ;; esac
+  real="$(command -v openvpn)" || { e2e_log "no openvpn program on this machine"; return 1; }
+  mkdir -p "$dir"
+  chmod 0755 "$dir"
+  cp -- "$(readlink -f "$real")" "$dir/openvpn-net-admin"
+  chmod 0755 "$dir/openvpn-net-admin"
+  if ! setcap cap_net_admin=ep "$dir/openvpn-net-admin" 2>/dev/null; then
+    e2e_log "setcap could not give OpenVPN's copy in $dir its right (CAP_NET_ADMIN as a file capability);" \
+            "the run folder's file system must keep security.capability attributes (install libcap2-bin)"
+    return 1
+  fi
+  WORLD_OPENVPN_LOG="$dir/output.log"
+  : >"$WORLD_OPENVPN_LOG"
+  chown "$uid:$gid" "$WORLD_OPENVPN_LOG"
+  chmod 0600 "$WORLD_OPENVPN_LOG"
+  # Run in OpenVPN's place: the engine's pipes still get every line, and the
+  # process the engine started and signals is OpenVPN itself.
+  printf '#!/bin/bash\n# The world'"'"'s OpenVPN: its output also goes to the run'"'"'s log.\n%s\n%s\n' \
+    "exec > >(tee -a '$WORLD_OPENVPN_LOG') 2> >(tee -a '$WORLD_OPENVPN_LOG' >&2)" \
+    "exec '$dir/openvpn-net-admin' \"\$@\"" >"$dir/openvpn"
+  chmod 0755 "$dir/openvpn"
+  WORLD_OPENVPN_BIN="$dir"
+}
+WORLD_OPENVPN_BIN=""
+WORLD_OPENVPN_LOG=""
+
+# Whether user $1 (group $2, with that user's groups) can open the tun device
+# $3 for reading and writing, as OpenVPN opens it. Opening it makes no device.
+world_tun_opens_as() {
+  setpriv --reuid="$1" --regid="$2" --init-groups -- sh -c ': <>"$0"' "$3" 2>/dev/null
+}
+
+# The tun device the program's OpenVPN, run as user $1 (group $2), opens:
+# the machine's /dev/net/tun if that user may open it; else a device node of
+# the run's own (the same device, the user's) that the launcher puts in place
+# of /dev/net/tun in the program's mount namespace only. Says which; says
+# what to do when neither works. Sets WORLD_TUN_NODE (empty: the machine's).
+world_program_tun() {
+  local uid="$1" gid="$2" user node
+  WORLD_TUN_NODE=""
+  world_tun_opens_as "$uid" "$gid" /dev/net/tun && return 0
+  user="$(id -nu "$uid" 2>/dev/null || echo "user $uid")"
+  node="$E2E_WORK/dev/tun"
+  mkdir -p "$E2E_WORK/dev"
+  chmod 0755 "$E2E_WORK/dev"
+  if mknod -m 0600 "$node" c 10 200 2>/dev/null && chown "$uid:$gid" "$node" &&
+     world_tun_opens_as "$uid" "$gid" "$node"; then
+    WORLD_TUN_NODE="$node"
+    echo "== /dev/net/tun ($(stat -c '%A %U:%G' /dev/net/tun)) is not $user's to open (no udev rule gave it" \
+         "mode 0666), so OpenVPN could not make its tunnel as $user: the program gets a tun device node" \
+         "of the run's own, $user's, as its /dev/net/tun ($node)"
+    return 0
+  fi
+  e2e_log "OpenVPN, run as $user, cannot open /dev/net/tun ($(stat -c '%A %U:%G' /dev/net/tun)), and the run" \
+          "folder cannot hold a device node of its own: every connect would fail. Let $user open it," \
+          "as udev's rule does: chmod 0666 /dev/net/tun"
+  return 1
+}
+WORLD_TUN_NODE=""
 
 # Copies its input to its output without the private session bus's lines
 # about the accessibility bus it starts for the web view (nothing reads that
