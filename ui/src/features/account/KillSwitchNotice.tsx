@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
-import { inShell, listen, vpn, type UnlistenFn } from "../../shared/bridge";
+import { inShell, listen, vpn } from "../../shared/bridge";
 import { changeKillSwitch, killSwitchChange, readKillSwitch } from "./ProfileScreenActions";
 import { killSwitchFailedText, killSwitchOnSignedOutText } from "./ProfileScreenDisplay";
 import { Switch } from "./Switch";
@@ -20,46 +20,56 @@ export const killSwitchNoticeShown = (killSwitchOn: boolean, tunnelStatus: strin
  * it blocks the internet outside the tunnel and the account service with it,
  * so no sign-in could work. It says so and offers the profile screen's own
  * switch to turn it off; nothing else turns protection off, only the user.
- * The tunnel's state is followed while the notice is on screen, so a tunnel
- * that goes down brings it up.
+ * While the kill switch is on, the tunnel's state is followed, so a tunnel
+ * that goes down brings the notice up.
  */
 export function KillSwitchNotice() {
   const [on, setOn] = useState<boolean | null>(inShell ? null : false);
-  const [tunnel, setTunnel] = useState<string | null | undefined>(inShell ? undefined : null);
+  // The engine's status while the kill switch is on; undefined until it is known.
+  const [tunnel, setTunnel] = useState<string | null | undefined>(undefined);
   const [busy, setBusy] = useState(false);
   const shown = useRef(true);
 
   useEffect(() => {
     shown.current = true;
-    let stop: Promise<UnlistenFn | null> = Promise.resolve(null);
     if (inShell) {
       void (async () => {
         const running = killSwitchChange();
         const state = running ? (await running.outcome).on : await readKillSwitch();
         if (shown.current) setOn(state === true);
       })();
-      // Listening first, then asking: a change between the two is not lost,
-      // and the answer never overwrites an event that came after it.
-      let heard = false;
-      stop = listen<string>("vpn-status", (e) => {
-        heard = true;
-        if (shown.current) setTunnel(typeof e.payload === "string" ? e.payload : null);
-      }).catch(() => null);
-      void stop.then(async () => {
-        let status: string | null = null;
-        try {
-          status = await vpn.status();
-        } catch {
-          // unknown: the tunnel counts as not up
-        }
-        if (shown.current && !heard) setTunnel(status);
-      });
     }
     return () => {
       shown.current = false;
-      void stop.then((unlisten) => unlisten?.()).catch(() => {});
     };
   }, []);
+
+  // The tunnel matters only while the kill switch is on: followed then.
+  // Listening first, then asking: a change between the two is not lost, and
+  // the answer never overwrites an event that came after it.
+  const following = on === true;
+  useEffect(() => {
+    if (!following) return;
+    let live = true;
+    let heard = false;
+    const stop = listen<string>("vpn-status", (e) => {
+      heard = true;
+      if (live) setTunnel(typeof e.payload === "string" ? e.payload : null);
+    }).catch(() => null);
+    void stop.then(async () => {
+      let status: string | null = null;
+      try {
+        status = await vpn.status();
+      } catch {
+        // unknown: the tunnel counts as not up
+      }
+      if (live && !heard) setTunnel(status);
+    });
+    return () => {
+      live = false;
+      void stop.then((unlisten) => unlisten?.()).catch(() => {});
+    };
+  }, [following]);
 
   const turnOff = async () => {
     const running = changeKillSwitch(false);
@@ -74,9 +84,9 @@ export function KillSwitchNotice() {
     if ("error" in outcome) window.alert(killSwitchFailedText(outcome.error));
   };
 
-  // Until both answers are in, the notice is undecided; the mark says which.
-  if (on === null || tunnel === undefined) return <span hidden data-kill-switch-notice="undecided" />;
-  if (!killSwitchNoticeShown(on, tunnel)) return <span hidden data-kill-switch-notice="not shown" />;
+  // Until the answers it needs are in, the notice is undecided; the mark says which.
+  if (on === null || (on && tunnel === undefined)) return <span hidden data-kill-switch-notice="undecided" />;
+  if (!killSwitchNoticeShown(on, tunnel ?? null)) return <span hidden data-kill-switch-notice="not shown" />;
   return (
     <div className="kill-switch-notice" role="status" data-kill-switch-notice="shown">
       <p className="kill-switch-notice__text">{killSwitchOnSignedOutText}</p>
