@@ -30,7 +30,8 @@
     secrets: {},
     secretsUnreachable: false,
     // The keyring is locked: as the program answers then, a stored secret can
-    // be neither read nor deleted, and one that is not stored is absent.
+    // be neither read nor deleted, one that is not stored is absent, and no
+    // secret can be written.
     secretsLocked: false,
     autostart: false,
     status: "disconnected",
@@ -200,7 +201,9 @@
     },
     write_secret: (a) => {
       const key = secretKey(a, "write_secret");
-      state.secrets[key] = str(a, "value", "write_secret");
+      const value = str(a, "value", "write_secret");
+      if (state.secretsLocked) refuse("The desktop's secret store is not reachable: Cannot create an item in a locked collection");
+      state.secrets[key] = value;
       return null;
     },
     delete_secret: (a) => {
