@@ -163,10 +163,12 @@ void build_scenario(App& app, Steps& steps) {
 
   steps.add("menu at start", [&app, with_library](auto next) {
     check("the tray was built", app.tray() != nullptr && tray_ui(app) != nullptr);
-    // The usual names: the first one, installed with the program's packages, loads.
+    // With the usual names, the library the program's packages install
+    // (libayatana-appindicator3-1) is the one that loads, also where the
+    // older name is there as well.
     if (g_host->libraries.empty()) {
-      check("the tray library is the first of the usual names",
-            tray_ui(app)->library() == default_tray_libraries().front(), tray_ui(app)->library());
+      check("the tray library is the one the program's packages install",
+            tray_ui(app)->library() == "libayatana-appindicator3.so.1", tray_ui(app)->library());
     }
     const auto rows = read_menu(app);
     check("five items with their labels and start enablement",
