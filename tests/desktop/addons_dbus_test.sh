@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The add-ons' D-Bus tests, each on a private session bus of its own:
-#   addons_dbus_test.sh TEST_BINARY WORK_DIR notifications|secrets|no-secret-service
+#   addons_dbus_test.sh TEST_BINARY WORK_DIR notifications|secrets|secrets-locked|no-secret-service
 set -euo pipefail
 bin="$1"; work="$2"; which="$3"
 rm -rf "$work"; mkdir -p "$work/home"
@@ -34,7 +34,9 @@ case "$which" in
     dbus-run-session --config-file="$work/bus.conf" -- "$bin" --gtest_filter='Notifications.*' ;;
   no-secret-service)
     dbus-run-session --config-file="$work/bus.conf" -- "$bin" --gtest_filter='SecretsWithoutService.*' ;;
-  secrets)
+  secrets|secrets-locked)
+    suite=SecretsWithService
+    [ "$which" = secrets ] || suite=SecretsLocked
     command -v gnome-keyring-daemon >/dev/null || { echo "gnome-keyring-daemon is not installed"; exit 1; }
     # A new login keyring, created unlocked with a password given on standard input.
     dbus-run-session --config-file="$work/bus.conf" -- sh -c '
@@ -44,9 +46,9 @@ case "$which" in
           --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
         sleep 0.1
       done
-      "$0" --gtest_filter="SecretsWithService.*"; rc=$?
+      "$0" --gtest_filter="$1.*"; rc=$?
       gdbus call --session --dest org.gnome.keyring --object-path /org/gnome/keyring/daemon \
         --method org.gnome.keyring.Daemon.Quit >/dev/null 2>&1 || true
-      exit $rc' "$bin" ;;
+      exit $rc' "$bin" "$suite" ;;
   *) echo "unknown part: $which"; exit 2 ;;
 esac

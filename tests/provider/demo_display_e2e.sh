@@ -103,9 +103,11 @@ if ! setpriv --reuid="$user_uid" --regid="$user_gid" --init-groups -- sh -c ': <
 fi
 
 exe="$(readlink -f "$program")"
+# Run through the world's AppImage, the program is its link in that AppImage's root.
+inside="$run_folder/app/root/usr/bin/$(basename "$exe")"
 pid=""
 for p in $(ip netns pids "$ns" 2>/dev/null); do
-  [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$exe" ] && { pid="$p"; break; }
+  case "$(readlink "/proc/$p/exe" 2>/dev/null)" in "$exe" | "$inside") pid="$p"; break ;; esac
 done
 [ -n "$pid" ] || fail "the program does not run in $ns"
 environ() { tr '\0' '\n' <"/proc/$pid/environ" | sed -n "s/^$1=//p"; }

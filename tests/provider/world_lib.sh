@@ -154,6 +154,22 @@ print(f"{major}.{minor}.{int(patch) + 1}")
 PY
 }
 
+# What an AppImage's runtime mounts, made as a folder: DIR gets AppRun, the
+# desktop entry and PROGRAM in usr/bin (a hard link, or a copy across file
+# systems, so that the running program's own path lies inside DIR). Prints the
+# path of the program inside.
+#   world_appimage_root DIR PROGRAM
+world_appimage_root() {
+  local dir="$1" program="$2" inside
+  inside="$dir/usr/bin/$(basename "$program")"
+  mkdir -p "$dir/usr/bin"
+  ln -f "$(realpath "$program")" "$inside" 2>/dev/null || cp -f "$(realpath "$program")" "$inside" || return 1
+  printf '#!/bin/sh\nexec "$(dirname "$0")/usr/bin/%s" "$@"\n' "$(basename "$program")" >"$dir/AppRun"
+  chmod 0755 "$dir/AppRun"
+  printf '[Desktop Entry]\nType=Application\nName=Quelmar VPN\nExec=AppRun\n' >"$dir/quelmar-vpn.desktop"
+  printf '%s\n' "$inside"
+}
+
 # The world's AppImage and the signed update, in $E2E_WORK/app (a folder the
 # program may write into, so that the update can take the AppImage's place).
 # The program is no AppImage: the world's one is a script that runs it, and
@@ -173,17 +189,19 @@ world_make_update() {
   chmod 0755 "$app"
   WORLD_APPIMAGE="$app/quelmar-vpn.AppImage"
   WORLD_UPDATE_MARKER="$app/updated.log"
-  # As an AppImage's runtime does, both name the AppImage and the folder the
-  # program runs from (the runtime's mount): the program believes APPIMAGE
-  # only when its executable lies in APPDIR.
-  local runs
-  runs="export APPIMAGE='$WORLD_APPIMAGE' APPDIR='$(dirname "$(realpath "$WORLD_PROGRAM")")'"
+  # As an AppImage's runtime does, both name the AppImage and the root of its
+  # mount, which holds the program: the program believes APPIMAGE only when
+  # its executable lies in APPDIR and APPDIR is an AppImage's root.
+  local runs root program
+  root="$app/root"
+  program="$(world_appimage_root "$root" "$WORLD_PROGRAM")" || return 1
+  runs="export APPIMAGE='$WORLD_APPIMAGE' APPDIR='$root'"
   printf '#!/bin/sh\n# The world'"'"'s AppImage of the program.\n%s\nexec '"'"'%s'"'"' "$@"\n' \
-    "$runs" "$WORLD_PROGRAM" >"$WORLD_APPIMAGE"
+    "$runs" "$program" >"$WORLD_APPIMAGE"
   chmod 0755 "$WORLD_APPIMAGE"
   printf '#!/bin/sh\n# Release %s of the world: says so, then runs the program.\n' "$version" >"$upd/release"
   printf 'echo "release %s started as process $$: $*" >>'"'"'%s'"'"'\n%s\nexec '"'"'%s'"'"' "$@"\n' \
-    "$version" "$WORLD_UPDATE_MARKER" "$runs" "$WORLD_PROGRAM" >>"$upd/release"
+    "$version" "$WORLD_UPDATE_MARKER" "$runs" "$program" >>"$upd/release"
   # The program installs only a release whose signed comment names the
   # offered version and its own platform (the manifest's platform key).
   local machine

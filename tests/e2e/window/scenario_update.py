@@ -97,9 +97,10 @@ def desktop_entry_exec(path):
 def scenario_foreign_appimage(run):
     """The installed program started from another program's AppImage (a
     terminal or launcher run as an AppImage): it inherits that AppImage's
-    APPIMAGE and APPDIR. It is not that AppImage: its start-at-login entry
-    starts its own executable, and Install update leaves the other file as it
-    was."""
+    APPIMAGE, and an APPDIR that is a folder far above the program, not the
+    root of an AppImage's mount. It is not that AppImage: its start-at-login
+    entry starts its own executable, and Install update leaves the other file
+    as it was."""
     world = run.world
     other = os.path.join(run.out, "Terminal.AppImage")
     with open(other, "w") as f:
@@ -107,10 +108,10 @@ def scenario_foreign_appimage(run):
     os.chmod(other, 0o755)
     with open(other, "rb") as f:
         before = f.read()
-    mount = os.path.join(run.out, ".mount_Terminal")
-    os.makedirs(os.path.join(mount, "usr", "bin"), exist_ok=True)
+    # The program's executable lies inside it, as it lies inside every folder above it.
+    above = os.path.dirname(os.path.dirname(os.path.realpath(run.program)))
     downloads = world.ctl("update")["downloads"]
-    p = run.start_program(env={"APPIMAGE": other, "APPDIR": mount})
+    p = run.start_program(env={"APPIMAGE": other, "APPDIR": above})
     page = p.page
     register_one_click(run, p)
 

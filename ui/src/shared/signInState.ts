@@ -47,13 +47,39 @@ let signedIn: SignedIn = undefined;
 // Each read bears a number: a slow older read never overwrites a newer one.
 let latest = 0;
 const followers = new Set<() => void>();
+// The last answer, with the number of its read.
+let answered: { read: number; signedIn: boolean } | null = null;
+const waiters = new Set<() => void>();
 
 function read(): void {
   const mine = ++latest;
   void getBearerToken().then((token) => {
     if (mine !== latest || followers.size === 0) return;
     signedIn = typeof token === "string" && token !== "";
+    answered = { read: mine, signedIn };
     for (const f of [...followers]) f();
+    for (const w of [...waiters]) w();
+  });
+}
+
+/** Names the reads begun so far; a later read bears a greater number. */
+export const signInReadsBegun = (): number => latest;
+
+/**
+ * The sign-in state's first answer from a read begun after `begun`
+ * (`signInReadsBegun` taken before a sign-in change), while the state is
+ * followed: a login just stored can still read back as none (a keyring that
+ * refuses the read), and then no guard moves on.
+ */
+export function signInAnswerAfter(begun: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const check = () => {
+      if (answered === null || answered.read <= begun) return;
+      waiters.delete(check);
+      resolve(answered.signedIn);
+    };
+    waiters.add(check);
+    check();
   });
 }
 
@@ -72,6 +98,7 @@ export function followSignIn(onChange: () => void): () => void {
     if (!followers.delete(onChange) || followers.size > 0) return;
     window.removeEventListener(AUTH_CHANGED_EVENT, read);
     signedIn = undefined;
+    answered = null;
     latest++;
   };
 }

@@ -324,6 +324,20 @@ describe("failures", () => {
     expect(await page.locator(".form-error").count()).toBe(0);
   });
 
+  it("a login the keyring takes but does not give back ends the sign-in and says why", async () => {
+    const page = await auth().open("/login", {
+      failing: { "read_secret bearer_token": "The desktop's secret store holds this secret, but the keyring is locked" },
+    });
+    await page.fill("input[placeholder=Email]", "user@example.com");
+    await page.fill("input[placeholder=Password]", "pw");
+    await page.click("button[type=submit]");
+    await page.getByText("The login was stored, but the system's keyring does not give it back. Unlock the keyring, then log in again.").waitFor();
+    expect(await page.locator("button[type=submit]").isDisabled()).toBe(false);
+    expect(await page.locator("button[type=submit]").textContent()).toBe("Log In");
+    expect(await fragment(page)).toBe("#/login");
+    expect((await doubleState(page)).secrets.bearer_token).toBe(account.token);
+  });
+
   it("an account number of blanks passes the required check and is sent empty", async () => {
     const page = await auth().open("/login-account");
     await page.waitForSelector(".account-form");

@@ -1,7 +1,7 @@
 import { useCallback, useContext, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import type { LoginReply } from "../../shared/api";
-import { LeavesOnSignIn } from "../../shared/signInState";
+import { LeavesOnSignIn, signInAnswerAfter, signInReadsBegun } from "../../shared/signInState";
 import { useSubscription } from "../subscription/SubscriptionProvider";
 import { completeSignIn, signInFailure } from "./signIn";
 
@@ -24,6 +24,9 @@ export const loginTexts = {
   exceptionText: "An error occurred during login. Please try again.",
 } as const;
 export const registerException = "An error occurred during registration. Please try again.";
+/** A login stored that the keyring does not give back: the page does not count it as signed in. */
+export const loginUnreadableText =
+  "The login was stored, but the system's keyring does not give it back. Unlock the keyring, then log in again.";
 
 /**
  * The form state of a sign-in screen: one busy flag and one error line for
@@ -62,12 +65,27 @@ export function useSignInForm() {
           return;
         }
         const undo = attempt.beforeSave?.();
+        let unreadable = false;
         try {
           // The guard moves on by itself once the login is stored; this second
-          // navigation follows when the subscription is in.
+          // navigation follows when the subscription is in. Only a login that
+          // reads back moves the guard: one that does not leaves the screen
+          // where it is, and the sign-in ends here, saying why.
           const screenLeft = guardLeaves ? left.current : Promise.resolve();
+          const readsBefore = signInReadsBegun();
           await completeSignIn(reply as LoginReply, async () => {
-            await Promise.all([refreshSubscription(), screenLeft]);
+            const moved = guardLeaves
+              ? Promise.race([
+                  screenLeft.then(() => true),
+                  signInAnswerAfter(readsBefore).then((s) => (s ? screenLeft.then(() => true) : false)),
+                ])
+              : Promise.resolve(true);
+            const refreshed = refreshSubscription();
+            if (!(await moved)) {
+              unreadable = true;
+              return;
+            }
+            await refreshed;
             startPolling();
             navigate(attempt.target);
           });
@@ -75,6 +93,7 @@ export function useSignInForm() {
           undo?.();
           throw e;
         }
+        if (unreadable) setError(loginUnreadableText);
       } catch (e) {
         console.error(attempt.consoleLine, e);
         setError(attempt.exceptionText);

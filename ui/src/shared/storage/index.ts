@@ -2,7 +2,7 @@
 // lives. No operation rejects, `saveAuth` without credentials aside.
 export { inShell } from "../bridge";
 export { clearAuth, getDeviceName, saveAuth, saveHomeCache } from "./auth";
-export { getAccountNumber, getBearerToken, getVpnCredentials, type VpnCredentials } from "./secrets";
+export { bearerTokenLocked, getAccountNumber, getBearerToken, getVpnCredentials, type VpnCredentials } from "./secrets";
 export { getAutoConnect, setAutoConnect } from "./autoConnect";
 export {
   getSelectedServer,

@@ -195,6 +195,24 @@ export interface VpnCredentials {
 
 const nonEmpty = (key: SecretKey) => (v: Partial<Record<SecretKey, string>>) => !!v[key];
 
+// The program's word for a secret that is stored but cannot be read or
+// removed while the keyring is locked; "absent" is another answer.
+const LOCKED = "the keyring is locked";
+
+/** Whether the secret store answers that the secret is there, locked. */
+export async function secretLocked(key: SecretKey): Promise<boolean> {
+  if (!inShell) return false;
+  try {
+    await readSecret(key);
+    return false;
+  } catch (e) {
+    return typeof e === "string" && e.includes(LOCKED);
+  }
+}
+
+/** Whether the bearer token is stored in a locked keyring, so that no read gives it. */
+export const bearerTokenLocked = (): Promise<boolean> => secretLocked(secretKeys.bearerToken);
+
 async function readOne(key: SecretKey): Promise<string | null> {
   const v = await readSecrets([key], nonEmpty(key));
   return v?.[key] ?? null;

@@ -14,6 +14,7 @@
   if (window.__qvpnDouble) return;
   const SAVED = "__qvpn_bridge_double__";
   const SECRET_KEYS = ["bearer_token", "account_number", "quelmar_vpn_username", "quelmar_vpn_password"];
+  const SECRET_LOCKED = "The desktop's secret store holds this secret, but the keyring is locked";
   const LINUX_SETUP = {
     supported: false,
     ready: true,
@@ -28,6 +29,10 @@
     storeLoadError: null,
     secrets: {},
     secretsUnreachable: false,
+    // The keyring is locked: as the program answers then, a stored secret can
+    // be neither read nor deleted, one that is not stored is absent, and no
+    // secret can be written.
+    secretsLocked: false,
     autostart: false,
     status: "disconnected",
     killSwitch: false,
@@ -190,15 +195,21 @@
 
     read_secret: (a) => {
       const key = secretKey(a, "read_secret");
-      return Object.prototype.hasOwnProperty.call(state.secrets, key) ? state.secrets[key] : null;
+      if (!Object.prototype.hasOwnProperty.call(state.secrets, key)) return null;
+      if (state.secretsLocked) refuse(SECRET_LOCKED);
+      return state.secrets[key];
     },
     write_secret: (a) => {
       const key = secretKey(a, "write_secret");
-      state.secrets[key] = str(a, "value", "write_secret");
+      const value = str(a, "value", "write_secret");
+      if (state.secretsLocked) refuse("The desktop's secret store is not reachable: Cannot create an item in a locked collection");
+      state.secrets[key] = value;
       return null;
     },
     delete_secret: (a) => {
-      delete state.secrets[secretKey(a, "delete_secret")];
+      const key = secretKey(a, "delete_secret");
+      if (state.secretsLocked && Object.prototype.hasOwnProperty.call(state.secrets, key)) refuse(SECRET_LOCKED);
+      delete state.secrets[key];
       return null;
     },
 
@@ -363,7 +374,7 @@
   window.__qvpnDouble = {
     /** Sends a native event; false when no one listens (the program drops it too). */
     emit,
-    /** Changes the native state: {secretsUnreachable, autostart, status, failing, windowsSetup, ...}. */
+    /** Changes the native state: {secretsUnreachable, secretsLocked, autostart, status, failing, windowsSetup, ...}. */
     set(changes) {
       Object.assign(state, changes);
       persist();
