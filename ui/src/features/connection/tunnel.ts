@@ -116,6 +116,8 @@ const onItsWay = (w: Wish) => w.kind === "connect" && (w.stage === "asked" || w.
 const finished = (w: Wish) => w.stage === "accepted" || w.stage === "ended";
 
 export function createTunnel(d: TunnelDeps) {
+  // Numbers only grow, also past a wish that gave way: an entry's number names one wish.
+  let numbered = 0;
   let newest: Wish = { id: 0, kind: "sign-in ended", announces: false, trayAction: null, pick: false, stage: "ended", choice: null, name: null, before: null };
   // The page's last `vpn_connect` while the engine has not answered it. It
   // belongs to the engine, not to a wish: the connect of a superseded wish is
@@ -130,7 +132,7 @@ export function createTunnel(d: TunnelDeps) {
 
   function make(kind: Wish["kind"], o: AskOptions = {}): Wish {
     const w: Wish = {
-      id: newest.id + 1,
+      id: ++numbered,
       kind,
       announces: o.announces ?? false,
       trayAction: o.trayAction ?? null,
