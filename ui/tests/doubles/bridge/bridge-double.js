@@ -54,6 +54,8 @@
     connectHoldMs: 0,
     stopMs: 0,
     connectEndsAfterStopMs: 600,
+    // The profile source of the last connect, which the engine's own rebuild uses again.
+    lastConfig: null,
     nextSid: 1,
     // What the updater finds: null, or {version, date, body}. Each check hands
     // out a new handle and forgets the one before, as the updater does.
@@ -237,6 +239,7 @@
       str(a, "username", "vpn_connect");
       str(a, "password", "vpn_connect");
       if (connectInside !== null) refuse("VPN connect already in progress.");
+      state.lastConfig = config;
       if (state.connectHoldMs > 0) {
         return new Promise((resolve) => {
           const inside = { end: () => {} };
@@ -374,6 +377,29 @@
   window.__qvpnDouble = {
     /** Sends a native event; false when no one listens (the program drops it too). */
     emit,
+    /**
+     * The engine connects by itself (its rebuild after a network change): a
+     * connect the page did not send, inside the engine for `ms` with the last
+     * profile source, refusing the page's meanwhile. A stop ends it
+     * connectEndsAfterStopMs after its own answer, without a tunnel, and the
+     * engine then reports "disconnected"; false when a connect runs already.
+     */
+    rebuild(ms) {
+      if (connectInside !== null) return false;
+      const inside = { end: () => {} };
+      const timer = setTimeout(() => inside.end(true), ms);
+      inside.end = (goOn) => {
+        clearTimeout(timer);
+        connectInside = null;
+        if (goOn) startConnect(state.lastConfig);
+        else setStatus("disconnected");
+        persist();
+      };
+      connectInside = inside;
+      setStatus("connecting");
+      persist();
+      return true;
+    },
     /** Changes the native state: {secretsUnreachable, secretsLocked, autostart, status, failing, windowsSetup, ...}. */
     set(changes) {
       Object.assign(state, changes);
