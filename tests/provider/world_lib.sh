@@ -456,6 +456,9 @@ world_process_start() {
   # The fields after the command name, which may itself hold blanks.
   stat="${stat##*) }"
   set -- $stat
+  # A process that has ended but is not yet reaped (its parent, a test
+  # script say, is busy) no longer runs: it has removed what it made.
+  [ "$1" != Z ] || return 0
   echo "${20}"
 }
 
@@ -539,7 +542,7 @@ world_remove_leftovers() {
 # world.pid records, or that namespaces carry, is a world's: a process of
 # another number is never signalled. Other worlds are not touched.
 world_down() {
-  local what="$1" id i
+  local what="$1" id i start
   case "$what" in
     */*)
       what="${what%/}"
@@ -565,9 +568,15 @@ world_down() {
   fi
   if world_launcher_recorded "$id"; then
     e2e_log "asking world $id (its launcher, process $id) to end"
+    # The launcher removes its run folder, and with it its record, a moment
+    # before it ends: wait for the process itself to be gone.
+    start="$(world_process_start "$id")"
     kill -TERM "$id" 2>/dev/null || true
-    for ((i = 0; i < 300; i++)); do world_launcher_recorded "$id" || break; sleep 0.1; done
-    if world_launcher_recorded "$id"; then
+    for ((i = 0; i < 300; i++)); do
+      [ -n "$start" ] && [ "$(world_process_start "$id")" = "$start" ] || break
+      sleep 0.1
+    done
+    if [ -n "$start" ] && [ "$(world_process_start "$id")" = "$start" ]; then
       e2e_log "world $id did not end within 30 s"
       return 1
     fi
