@@ -329,8 +329,9 @@ WORLD_OPENVPN_ERRORS='ERROR|[Ee]rror:|fatal|AUTH_FAILED|Permission denied|Operat
 # OpenVPN, started by a launcher in the run folder, a copy of setpriv with
 # the one right OpenVPN needs to make the tunnel device (CAP_NET_ADMIN as a
 # file capability), which hands it on to OpenVPN as an ambient right, so that
-# only OpenVPN's own process holds it, never the program, its web process or
-# the session's services. OpenVPN's exec is then no secure exec: the
+# only OpenVPN holds it (and what OpenVPN starts: an ambient right passes on
+# through exec), never the program, its web process or the session's
+# services. OpenVPN's exec is then no secure exec: the
 # signal that ends it with the program, which the kernel clears on the
 # launcher's exec, the launcher sets again, and OpenVPN's executable is the
 # machine's. The launcher is root's, its group the user's, mode 0750, in a
