@@ -13,6 +13,7 @@ where screenshots go; OFFER: 1 when the run offers an update (a
 demonstration build), else 0.
 """
 import os
+import shutil
 import sys
 import types
 
@@ -98,7 +99,8 @@ def main(inspector, run_log, run_folder, out, offer):
         home = os.path.join(run_folder, "home")
         uid = os.stat(home).st_uid
         procs = run_processes(home)
-        openvpn = os.path.realpath(os.path.join(run_folder, "openvpn", "openvpn-net-admin"))
+        # The machine's OpenVPN, given the right by the run's launcher.
+        openvpn = os.path.realpath(shutil.which("openvpn", path="/usr/sbin:/usr/bin:/sbin:/bin"))
         holders = {pid: r for pid, r in procs.items() if any(r["net_admin"].values())}
         shown = {pid: f"{os.path.basename(r['exe'])} {r['net_admin']}" for pid, r in procs.items()}
         run.check(f"the run's processes, as user {uid}, are the program's, its web process's and its session's",

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run on a display (its demo_window.sh), run as a user would under an
 # Xvfb display of the test's own, with sudo from an unprivileged user
-# (nobody): a program that cannot open its display fails the run; the
+# (nobody), on a machine whose /dev/net/tun is root's alone: a program that
+# cannot open its display fails the run; the
 # program comes up in the world with a home, a session bus and a keyring of
 # its own in the run folder; through its window (demo_display_drive.py) a
 # one-click registration's greeting is not covered by the update offer that
@@ -24,13 +25,15 @@ world_require_built "$program"
 
 if [ "${DEMO_DISPLAY_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root (network namespaces, tun devices)" >&2; exit 77; }
-  for p in xvfb-run dbus-run-session gnome-keyring-daemon gdbus setsid setcap WebKitWebDriver; do
+  for p in xvfb-run dbus-run-session gnome-keyring-daemon gdbus setsid setcap unshare WebKitWebDriver; do
     command -v "$p" >/dev/null || { echo "SKIP: program $p is missing" >&2; exit 77; }
   done
   id -u nobody >/dev/null 2>&1 || { echo "SKIP: no user nobody to run the program as" >&2; exit 77; }
   # The program runs as another user than the display's owner, with no
-  # cookie of its own: the test's display lets every local client in.
-  exec env -u WAYLAND_DISPLAY DEMO_DISPLAY_INSIDE=1 xvfb-run -a -s "-ac -screen 0 1280x1024x24" bash "$0" "$@"
+  # cookie of its own: the test's display lets every local client in. In a
+  # mount namespace of its own, where /dev/net/tun is root's alone.
+  exec unshare --mount --propagation private env -u WAYLAND_DISPLAY DEMO_DISPLAY_INSIDE=1 \
+    xvfb-run -a -s "-ac -screen 0 1280x1024x24" bash "$0" "$@"
 fi
 
 py="$(e2e_python)"
@@ -43,6 +46,12 @@ pass() { echo "ok   $*"; }
 
 t="$(mktemp -d)"
 log="$t/run.log"
+# The test's namespaces in a /run/netns of its own; /dev/net/tun as a
+# machine without udev's rule has it: root's, mode 0600.
+mount -t tmpfs -o mode=0755 qvpn-demo-display /run/netns 2>/dev/null ||
+  { mkdir -p /run/netns && mount -t tmpfs -o mode=0755 qvpn-demo-display /run/netns; }
+mknod -m 0600 "$t/roots-tun" c 10 200
+mount --bind "$t/roots-tun" /dev/net/tun
 launcher=""
 finish() {
   [ -z "$launcher" ] || { kill -TERM -- "-$launcher" 2>/dev/null || true; wait "$launcher" 2>/dev/null || true; }
@@ -94,13 +103,11 @@ run_folder="$(ls -d "${TMPDIR:-/tmp}"/qvpn-e2e."$launcher".* 2>/dev/null | head 
 grep -qF "the program runs with a home, a session bus and a keyring of its own in $run_folder" "$log" ||
   fail "the run does not say that the program has a home of its own"
 pass "the program came up; the run says it has a home, a bus and a keyring of its own"
-# Where the machine's tun device is root's alone (no udev rule), the run says
-# so and gives OpenVPN a device node of the run's own.
-if ! setpriv --reuid="$user_uid" --regid="$user_gid" --init-groups -- sh -c ': <>/dev/net/tun' 2>/dev/null; then
-  grep -qF "/dev/net/tun ($(stat -c '%A %U:%G' /dev/net/tun)) is not nobody's to open" "$log" ||
-    fail "the run does not say that nobody cannot open /dev/net/tun"
-  pass "the run says that nobody cannot open /dev/net/tun and what it does instead"
-fi
+# With the machine's tun device root's alone (no udev rule), the run says so
+# and gives OpenVPN a device node of the run's own.
+grep -qF "/dev/net/tun (crw------- root:root) is not nobody's to open" "$log" ||
+  fail "the run does not say that nobody cannot open /dev/net/tun"
+pass "the run says that nobody cannot open /dev/net/tun and what it does instead"
 
 exe="$(readlink -f "$program")"
 # Run through the world's AppImage, the program is its link in that AppImage's root.
@@ -110,6 +117,18 @@ for p in $(ip netns pids "$ns" 2>/dev/null); do
   case "$(readlink "/proc/$p/exe" 2>/dev/null)" in "$exe" | "$inside") pid="$p"; break ;; esac
 done
 [ -n "$pid" ] || fail "the program does not run in $ns"
+# The session lasts while a program runs from where this one does: an
+# update's restart runs it again from there.
+waits_for=""
+for p in $(ip netns pids "$ns" 2>/dev/null); do
+  { mapfile -d '' args <"/proc/$p/cmdline"; } 2>/dev/null || continue
+  for i in "${!args[@]}"; do
+    [ "${args[$i]}" != "$HERE/demo_session.py" ] || waits_for="${args[$((i + 2))]:-}"
+  done
+done
+[ "$waits_for" = "$(readlink "/proc/$pid/exe")" ] ||
+  fail "the session waits for '$waits_for', not for what the program runs from ($(readlink "/proc/$pid/exe"))"
+pass "the session waits for the program by the path it runs from"
 environ() { tr '\0' '\n' <"/proc/$pid/environ" | sed -n "s/^$1=//p"; }
 [ "$(environ HOME)" = "$run_folder/home" ] || fail "the program's HOME is $(environ HOME)"
 [ "$(environ XDG_CONFIG_HOME)" = "$run_folder/home/.config" ] || fail "XDG_CONFIG_HOME $(environ XDG_CONFIG_HOME)"

@@ -62,6 +62,7 @@ if [ -n "${SUDO_UID:-}" ] && [ "${SUDO_UID}" != 0 ]; then
   uid="$SUDO_UID" gid="${SUDO_GID:-$SUDO_UID}"
   program_as=(setpriv --reuid="$uid" --regid="$gid" --init-groups)
 fi
+world_check_run_mount
 world_program_openvpn "$uid" "$gid"
 # Checked before the program starts: else every connect fails with only
 # OpenVPN's exit code in the window.
@@ -147,7 +148,7 @@ bus_daemon="$(world_bus_daemon "$runtime")"
 start="${WORLD_APPIMAGE:-$program}"
 ip netns exec "$E2E_NS_CLIENT" "${tun_as[@]}" "${program_as[@]}" env -i "${run_env[@]}" \
   dbus-run-session --dbus-daemon="$bus_daemon" -- \
-  "$(e2e_python)" -u "$HERE/demo_session.py" "$home" "$program" -- "$start" "$@" \
+  "$(e2e_python)" -u "$HERE/demo_session.py" "$home" "${WORLD_PROGRAM_RUNS:-$program}" -- "$start" "$@" \
   > >(world_quiet_bus) 2> >(world_quiet_bus >&2) &
 e2e_track_pid $!
 # The world lasts while the program runs, restarted ones included, and the
