@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -532,6 +533,24 @@ class PosixProfileCopy : public ProfileCopy {
 
 namespace {
 
+// The states of a socket that has been connected and not yet closed on
+// both sides (a socket in TIME_WAIT has no inode, nor an owner).
+bool connected_state(std::uint8_t state) {
+  switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 // The kernel's row of the TCP socket whose local end is `local` and remote
 // end `remote` in the table of `family`, asked for by those endpoints
 // (sock_diag): nothing, without an error, when it has none. In the IPv6
@@ -583,6 +602,15 @@ std::optional<identity::ConnectionRow> kernel_socket_row(int family, const ident
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // With no connection of those ends the kernel answers with a listener
+    // on the local end, which may be anybody's: only a connected socket of
+    // exactly the ends asked for is the client's.
+    if (!connected_state(found->idiag_state) || found->id.idiag_sport != request.body.id.idiag_sport ||
+        found->id.idiag_dport != request.body.id.idiag_dport ||
+        std::memcmp(found->id.idiag_src, request.body.id.idiag_src, sizeof found->id.idiag_src) != 0 ||
+        std::memcmp(found->id.idiag_dst, request.body.id.idiag_dst, sizeof found->id.idiag_dst) != 0) {
+      return std::nullopt;
+    }
     identity::ConnectionRow row;
     row.local = local;
     row.remote = remote;
@@ -592,8 +620,6 @@ std::optional<identity::ConnectionRow> kernel_socket_row(int family, const ident
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 ClientLookup identify_peer(int fd) {
   ClientLookup r;

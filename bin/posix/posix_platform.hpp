@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ class PosixProcessControl : public ProcessControl {
   // The child leads its own process group, so the group is its tree.
   void kill_tree(std::uint32_t pid) override;
 };
+
+// The kernel's row of the connected TCP socket whose local end is `local`
+// and remote end `remote` in the table of `family` (AF_INET, or AF_INET6,
+// where the ends are given IPv4-mapped), asked for by those endpoints
+// (sock_diag): nothing, without an error, when it has none.
+std::optional<identity::ConnectionRow> kernel_socket_row(int family, const identity::Ipv4End& local,
+                                                         const identity::Ipv4End& remote, std::string& error);
 
 // The client of the connection on `fd` (see client_identity.hpp): the
 // owner of the peer's socket in the kernel's IPv4 or IPv6 socket table,

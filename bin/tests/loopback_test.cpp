@@ -672,6 +672,62 @@ int connect_mapped(std::uint16_t port) {
   return fd;
 }
 
+// A listening socket of this process's on loopback, dual-stack for
+// AF_INET6, on a free port.
+std::pair<int, std::uint16_t> listen_loopback(int family) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *in;
+  } else {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_family = AF_INET6;
+    len = sizeof(sockaddr_in6);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) return {fd, 0};
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)};
+}
+
+TEST(KernelSocketRow, OnlyAConnectedSocketOfExactlyTheEndsAskedForIsFound) {
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  auto [service, service_port] = listen_loopback(AF_INET);
+  ASSERT_NE(service_port, 0);
+  // A client's socket that is connected: found, with its owner.
+  const int client = testing::connect_loopback(service_port);
+  ASSERT_GE(client, 0);
+  sockaddr_in own{};
+  socklen_t own_len = sizeof own;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &own_len), 0);
+  std::string error;
+  auto row = posix::kernel_socket_row(AF_INET, {loopback, ntohs(own.sin_port)}, {loopback, service_port}, error);
+  ASSERT_TRUE(row) << error;
+  EXPECT_NE(row->socket, 0u);
+  EXPECT_EQ(row->owner, ::geteuid());
+  // A listener (this process's, root's when run as root) on the local end
+  // of a connection that does not exist is nobody's client socket, in
+  // either table.
+  for (int family : {AF_INET, AF_INET6}) {
+    auto [listener, port] = listen_loopback(family);
+    ASSERT_NE(port, 0);
+    for (int asked : {AF_INET, AF_INET6}) {
+      error.clear();
+      EXPECT_FALSE(posix::kernel_socket_row(asked, {loopback, port}, {loopback, service_port}, error))
+          << "listener of family " << family << ", asked in table " << asked;
+      EXPECT_EQ(error, "");
+    }
+    ::close(listener);
+  }
+  ::close(client);
+  ::close(service);
+}
+
 // As ask, over a dual-stack socket.
 void ask_mapped(std::uint16_t port, const std::string& line, int out) {
   const int fd = connect_mapped(port);
