@@ -99,7 +99,7 @@ class PosixConnection : public Connection {
 
   void shutdown_send() override { ::shutdown(fd_, SHUT_WR); }
 
-  ClientLookup identify_client() override { return identify_peer(fd_); }
+  ClientLookup identify_client(const AdmitClient& admit) override { return identify_peer(fd_, admit); }
 
   IoResult send(const char* data, std::size_t size, std::chrono::milliseconds limit) override {
     IoResult r;
@@ -369,10 +369,13 @@ class PosixOutputFile : public OutputFile {
   int fd_;
 };
 
+// The key of the account `uid`'s connections.
+std::string account_key(uid_t uid) { return "uid " + std::to_string(uid); }
+
 class PosixClient : public Client {
  public:
   PosixClient(uid_t uid, gid_t gid, std::vector<gid_t> groups)
-      : uid_(uid), gid_(gid), groups_(std::move(groups)), key_("uid " + std::to_string(uid)) {}
+      : uid_(uid), gid_(gid), groups_(std::move(groups)), key_(account_key(uid)) {}
   const std::string& key() const override { return key_; }
 
   FileRead read(const std::string& path, std::size_t limit) override {
@@ -621,7 +624,7 @@ std::optional<identity::ConnectionRow> kernel_socket_row(int family, const ident
   return std::nullopt;
 }
 
-ClientLookup identify_peer(int fd) {
+ClientLookup identify_peer(int fd, const AdmitClient& admit) {
   ClientLookup r;
   sockaddr_in ours{}, peer{};
   socklen_t ours_len = sizeof ours, peer_len = sizeof peer;
@@ -649,6 +652,13 @@ ClientLookup identify_peer(int fd) {
   }
   if (!end || end->socket == 0) {
     r.error = identity::kNoLocalEnd;
+    return r;
+  }
+  // The socket's owner is the kernel's, whatever the client sends: its
+  // account is charged before the processes are searched, which takes as
+  // long as the account's processes hold descriptors.
+  if (admit && !admit(account_key(static_cast<uid_t>(end->owner)))) {
+    r.over_limit = true;
     return r;
   }
   if (!believed_holder_of(end->owner, end->socket)) {

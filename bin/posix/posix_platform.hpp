@@ -53,7 +53,9 @@ std::optional<identity::ConnectionRow> kernel_socket_row(int family, const ident
 // owner of the peer's socket in the kernel's IPv4 or IPv6 socket table,
 // believed when a process that runs as that owner holds the socket, with
 // that account's own groups from the user database.
-ClientLookup identify_peer(int fd);
+// The account is handed to `admit` (when given) once the socket's row is
+// found, before its holders are searched.
+ClientLookup identify_peer(int fd, const AdmitClient& admit = {});
 
 // The files of a connect; checked copies go into `copy_folder`, which the
 // caller has made private to this user.

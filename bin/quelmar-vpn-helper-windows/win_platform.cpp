@@ -110,7 +110,8 @@ class WinConnection : public Connection {
 
   void shutdown_send() override { ::shutdown(s_, SD_SEND); }
 
-  ClientLookup identify_client() override { return identify_peer(s_); }
+  // The account is known only from the token, at the end: the core charges it then.
+  ClientLookup identify_client(const AdmitClient& /*admit*/) override { return identify_peer(s_); }
 
   IoResult send(const char* data, std::size_t size, std::chrono::milliseconds limit) override {
     IoResult r;

@@ -145,6 +145,9 @@ class FakeConnection : public Connection {
     class FakeFiles* files = nullptr;  // what the client's opens find
     std::string client_key = "S-1-5-21-1001";
     std::string client_error;  // the client cannot be found
+    // The account is named before the slower steps of identification, which
+    // then wait while `hold` is set.
+    bool named_early = false;
     std::vector<long long> receive_limits;  // how long each receive was allowed to wait, in ms
   };
   explicit FakeConnection(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -192,7 +195,7 @@ class FakeConnection : public Connection {
     std::lock_guard<std::mutex> l(s_->m);
     s_->shut = true;
   }
-  ClientLookup identify_client() override;
+  ClientLookup identify_client(const AdmitClient& admit) override;
 
  private:
   std::shared_ptr<Shared> s_;
@@ -304,8 +307,16 @@ class FakeClient : public Client {
   FakeFiles* files_;
 };
 
-ClientLookup FakeConnection::identify_client() {
+ClientLookup FakeConnection::identify_client(const AdmitClient& admit) {
   ClientLookup r;
+  if (s_->named_early) {
+    if (!admit(s_->client_key)) {
+      r.over_limit = true;
+      return r;
+    }
+    std::unique_lock<std::mutex> l(s_->m);
+    s_->cv.wait(l, [&] { return !s_->hold; });
+  }
   if (!s_->client_error.empty()) {
     r.error = s_->client_error;
   } else {
@@ -724,6 +735,43 @@ TEST(Clients, OneClientHoldsAtMostItsLimitAndTheNextOfItIsClosedAtOnce) {
   EXPECT_EQ(f.state->clients.held("flooder"), 0u);
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits, [](FakeConnection::Shared& s) { s.client_key = "flooder"; }),
             kStopped);
+}
+
+TEST(Clients, AClientNamedBeforeItsSlowerIdentificationHoldsAtMostItsLimitThere) {
+  Fixture f;
+  ServiceLimits limits;
+  const auto flooder = [](FakeConnection::Shared& s) {
+    s.client_key = "uid 1000";
+    s.named_early = true;
+    s.data.push_back("{\"cmd\":\"status\"}\n");
+  };
+  // Eight connections of one account, held in the slower steps of identification.
+  HeldConnections held(f, limits, 8, flooder);
+  ASSERT_TRUE(testing::eventually([&] { return f.state->clients.held("uid 1000") == 8; }));
+  // The ninth is closed at once, unanswered, before those steps hold its
+  // thread; one let into them would wait there until released below.
+  auto ninth = std::make_shared<FakeConnection::Shared>();
+  ninth->hold = true;
+  flooder(*ninth);
+  std::atomic<bool> ninth_done{false};
+  std::thread ninth_thread([&] {
+    serve_connection(std::make_unique<FakeConnection>(ninth), f.state, limits);
+    ninth_done = true;
+  });
+  EXPECT_TRUE(testing::eventually([&] { return ninth_done.load(); }, std::chrono::milliseconds(3000)))
+      << "the ninth connection waited in identification";
+  {
+    std::lock_guard<std::mutex> l(ninth->m);
+    ninth->hold = false;
+    ninth->cv.notify_all();
+  }
+  ninth_thread.join();
+  EXPECT_EQ(ninth->written, "");
+  // Another client's status is answered meanwhile.
+  EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits), kStopped);
+  held.release();
+  for (auto& s : held.shared) EXPECT_EQ(s->written, kStopped);
+  EXPECT_EQ(f.state->clients.held("uid 1000"), 0u);
 }
 
 TEST(Clients, AConnectWhoseFilesAreHeldIsAnsweredAtItsDeadlineAndFreed) {

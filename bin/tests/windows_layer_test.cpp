@@ -130,7 +130,7 @@ TEST(WindowsClient, AClientOnADualStackSocketIsFoundLikeAnIpv4One) {
   ASSERT_TRUE(row) << error;
   if (row->owner == 0) GTEST_SKIP() << "this system's IPv6 connection table names no process (wine's does not)";
   EXPECT_EQ(row->owner, GetCurrentProcessId());
-  ClientLookup who = accepted.connection->identify_client();
+  ClientLookup who = accepted.connection->identify_client({});
   ASSERT_TRUE(who.client) << who.error;
   ClientLookup self = win::client_of_process(GetCurrentProcessId());
   ASSERT_TRUE(self.client) << self.error;
@@ -161,7 +161,7 @@ TEST(WindowsClient, TheClientIsFoundFromItsConnectionAndItsHandlesAreTheOnesUsed
   EXPECT_EQ(row->owner, GetCurrentProcessId());
   // The end that is nobody's connection: no owner.
   EXPECT_FALSE(win::tcp_connection_owner(remote, remote, error));
-  ClientLookup who = accepted.connection->identify_client();
+  ClientLookup who = accepted.connection->identify_client({});
   ASSERT_TRUE(who.client) << who.error;
   EXPECT_EQ(who.client->key().rfind("S-1-", 0), 0u) << who.client->key();
 
