@@ -774,7 +774,7 @@ bool read_connection_table(ULONG family, std::vector<identity::ConnectionRow>& r
     const DWORD rc =
         GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
     if (rc == ERROR_INSUFFICIENT_BUFFER) {
-      buffer.resize(size + 16 * 1024);
+      buffer.resize(identity::table_buffer_size(size));
       continue;
     }
     if (rc != NO_ERROR) {
