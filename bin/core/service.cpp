@@ -447,9 +447,9 @@ void finish_connection(Connection& connection, Connection& reader, std::vector<c
 
 // A connection nobody can be held to answer for is counted against no
 // client, so all of them share one small budget; it is refused in a line
-// that fits any socket's buffer and closed at once, without the drain, which
-// would give each of them a thread for seconds. What it has sent by then is
-// read first, so the close does not reset the refusal away.
+// that fits any socket's buffer and closed soon, without the drain, which
+// would give each of them a thread for seconds. What it sends within a
+// moment is read first, so the close does not reset the refusal away.
 // One whose account was named before its identification failed is counted
 // against that account's slot instead.
 void refuse_unidentified(Connection& connection, Reply& reply, std::vector<char>& buffer, HelperState& state,
@@ -458,7 +458,7 @@ void refuse_unidentified(Connection& connection, Reply& reply, std::vector<char>
   if (!slot) return;
   reply(false, {"Failed to identify the client: ", why});
   connection.shutdown_send();
-  (void)connection.receive(buffer.data(), buffer.size(), std::chrono::milliseconds(0));
+  (void)connection.receive(buffer.data(), buffer.size(), limits.unidentified_read_limit);
 }
 
 }  // namespace

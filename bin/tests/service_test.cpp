@@ -693,13 +693,13 @@ TEST(Clients, UnidentifiedConnectionsShareOneBudgetAndAreClosedAtOnceAfterTheirR
   limits.max_unidentified_connections = 2;
   const std::string refusal =
       "{\"ok\":false,\"message\":\"Failed to identify the client: no process holds it\",\"pid\":null}\n";
-  // Refused at once, read only for what has already arrived, and closed: no linger.
+  // Refused at once, read once for a moment, and closed: no linger.
   auto shared = std::make_shared<FakeConnection::Shared>();
   shared->client_error = "no process holds it";
   shared->data.push_back("{\"cmd\":\"status\"}\n");
   serve_connection(std::make_unique<FakeConnection>(shared), f.state, limits);
   EXPECT_EQ(shared->written, refusal);
-  EXPECT_EQ(shared->receive_limits, (std::vector<long long>{0}));
+  EXPECT_EQ(shared->receive_limits, (std::vector<long long>{50}));
   // Two held in their last read take the whole budget, whoever they are.
   HeldConnections held(f, limits, 2, [](FakeConnection::Shared& s) { s.client_error = "no process holds it"; });
   ASSERT_TRUE(testing::eventually([&] { return f.state->unidentified.held("") == 2; }));
