@@ -353,16 +353,21 @@ TEST_F(ProcessTest, StartStatusReplaceDisconnect) {
   const auto pid1 = started_pid(reply1);
   ASSERT_TRUE(pid1) << reply1;
   // OpenVPN writes to the log as its standard output, which the service opened.
-  ASSERT_TRUE(eventually([&] { return recorded(log1).second.size() == 9; }));
+  ASSERT_TRUE(eventually([&] { return recorded(log1).second.size() == 21; }));
   const auto [recorded_pid, args] = recorded(log1);
   EXPECT_EQ(recorded_pid, *pid1);
   // OpenVPN is given the service's own copies of the profile it checked and
   // of the credentials: no path the client named.
   ASSERT_EQ(files_in(server.copies()).size(), 2u);
-  ASSERT_EQ(args.size(), 9u);
-  EXPECT_EQ(args, (std::vector<std::string>{"--config", args[1], "--auth-user-pass", args[3], "--auth-nocache",
+  ASSERT_EQ(args.size(), 21u);
+  // Pushed domain names are dropped before the profile's own filters are read.
+  EXPECT_EQ(args, (std::vector<std::string>{"--pull-filter", "ignore", "dhcp-option DOMAIN",
+                                            "--pull-filter", "ignore", "dhcp-option DOMAIN-SEARCH",
+                                            "--pull-filter", "ignore", "dhcp-option ADAPTER_DOMAIN_SUFFIX",
+                                            "--pull-filter", "ignore", "dns search-domains",
+                                            "--config", args[13], "--auth-user-pass", args[15], "--auth-nocache",
                                             "--redirect-gateway", "def1", "--verb", "3"}));
-  const std::vector<std::filesystem::path> copies = {args[1], args[3]};
+  const std::vector<std::filesystem::path> copies = {args[13], args[15]};
   for (const auto& copy : copies) {
     EXPECT_EQ(copy.parent_path(), server.copies());
     EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
@@ -385,8 +390,8 @@ TEST_F(ProcessTest, StartStatusReplaceDisconnect) {
   EXPECT_TRUE(process_gone(*pid1));  // ended before the new one was created
   for (const auto& copy : copies) EXPECT_FALSE(std::filesystem::exists(copy));  // and its copies with it
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"status\"}\n"), reply_line(true, "\"running\"", std::to_string(*pid2)));
-  ASSERT_TRUE(eventually([&] { return recorded(log2).second.size() == 9; }));
-  EXPECT_EQ(read_file(recorded(log2).second[3]), "u\np\n");
+  ASSERT_TRUE(eventually([&] { return recorded(log2).second.size() == 21; }));
+  EXPECT_EQ(read_file(recorded(log2).second[15]), "u\np\n");
 
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"disconnect\"}\n"), reply_line(true, "\"OpenVPN stopped\""));
   EXPECT_TRUE(process_gone(*pid2));
@@ -818,11 +823,11 @@ TEST_F(ClientRightsTest, RootOnlyFilesNamedByAClientAreRefusedAndLeftAsTheyWere)
   const std::string reply =
       as_nobody(nobody_, [&](int out) { ask(server.port(), connect_request("openvpn", config, auth_.string(), own_log), out); });
   ASSERT_TRUE(started_pid(reply)) << reply;
-  ASSERT_TRUE(eventually([&] { return recorded(own_log).second.size() == 9; }));
+  ASSERT_TRUE(eventually([&] { return recorded(own_log).second.size() == 21; }));
   struct stat st {};
   ASSERT_EQ(::stat(own_log.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody_.uid);
-  EXPECT_EQ(read_file(recorded(own_log).second[3]), read_file(auth_));
+  EXPECT_EQ(read_file(recorded(own_log).second[15]), read_file(auth_));
 }
 
 TEST_F(ClientRightsTest, ALogSwappedForALinkWhenTheProfileIsOpenedLeavesTheRootFileAlone) {
@@ -940,7 +945,7 @@ TEST_F(ClientRightsTest, AClientOnADualStackSocketIsIdentifiedAndServedLikeAnIpv
     ask_mapped(server.port(), connect_request("openvpn", config, auth_.string(), own_log), out);
   });
   ASSERT_TRUE(started_pid(reply)) << reply;
-  ASSERT_TRUE(eventually([&] { return recorded(own_log).second.size() == 9; }));
+  ASSERT_TRUE(eventually([&] { return recorded(own_log).second.size() == 21; }));
   struct stat st {};
   ASSERT_EQ(::stat(own_log.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody_.uid);

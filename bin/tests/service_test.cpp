@@ -326,6 +326,10 @@ ClientLookup FakeConnection::identify_client(const AdmitClient& admit) {
 }
 
 const char* const kConfiguredProgram = "C:\\ovpn\\openvpn.exe";
+// The arguments that drop pushed domain names, first on every OpenVPN command line.
+const std::string kPushFilters =
+    " [--pull-filter] [ignore] [dhcp-option DOMAIN] [--pull-filter] [ignore] [dhcp-option DOMAIN-SEARCH]"
+    " [--pull-filter] [ignore] [dhcp-option ADAPTER_DOMAIN_SUFFIX] [--pull-filter] [ignore] [dns search-domains]";
 
 struct Fixture {
   FakeProcesses processes;
@@ -361,7 +365,7 @@ TEST(Commands, ConnectStatusReplaceDisconnect) {
   EXPECT_EQ(f.processes.journal.take(),
             (std::vector<std::string>{"copy C:\\copies\\profile-1.ovpn [remote vpn.example 1194\n]",
                                       "copy C:\\copies\\credentials-1.txt [u\np\n]",
-                                      "start C:\\ovpn\\openvpn.exe [--config] [C:\\copies\\profile-1.ovpn] "
+                                      "start C:\\ovpn\\openvpn.exe" + kPushFilters + " [--config] [C:\\copies\\profile-1.ovpn] "
                                       "[--auth-user-pass] [C:\\copies\\credentials-1.txt] [--auth-nocache] "
                                       "[--redirect-gateway] [def1] [--verb] [3] > l.log",
                                       "close log l.log"}));
@@ -382,7 +386,7 @@ TEST(Commands, ConnectStatusReplaceDisconnect) {
   EXPECT_EQ(events[5], "close 100");
   EXPECT_EQ(events[6], "delete C:\\copies\\profile-1.ovpn");
   EXPECT_EQ(events[7], "delete C:\\copies\\credentials-1.txt");
-  EXPECT_EQ(events[8].rfind("start C:\\ovpn\\openvpn.exe [--config] [C:\\copies\\profile-2.ovpn]", 0), 0u);
+  EXPECT_EQ(events[8].rfind("start C:\\ovpn\\openvpn.exe" + kPushFilters + " [--config] [C:\\copies\\profile-2.ovpn]", 0), 0u);
   EXPECT_EQ(events[9], "close log l.log");
   EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
   EXPECT_EQ(f.processes.journal.take(),
@@ -570,7 +574,7 @@ TEST(Commands, AConnectStartsOnlyTheConfiguredProgram) {
     EXPECT_EQ(f.serve({f.connect_line(program)}).rfind(started_line, 0), 0u) << program;
     const auto events = f.processes.journal.take();
     ASSERT_EQ(events.size(), 4u) << program;
-    EXPECT_EQ(events[2].rfind("start C:\\ovpn\\openvpn.exe [--config]", 0), 0u) << program;
+    EXPECT_EQ(events[2].rfind("start C:\\ovpn\\openvpn.exe" + kPushFilters + " [--config]", 0), 0u) << program;
   }
   // Anything else is refused, and the OpenVPN that runs stays as it is.
   Fixture f;

@@ -477,12 +477,14 @@ TEST(WindowsService, CoreOverWinsockWithTheFixture) {
   const std::string pid = reply.substr(prefix.size(), reply.size() - prefix.size() - 2);
   EXPECT_EQ(talk(port, "[\"status\"]\n"), "{\"ok\":true,\"message\":\"running\",\"pid\":" + pid + "}\n");
   // The log is OpenVPN's output, opened by the service for the client.
-  ASSERT_TRUE(eventually([&] { return recorded_args(log).size() == 9; }));
+  ASSERT_TRUE(eventually([&] { return recorded_args(log).size() == 21; }));
   const auto args = recorded_args(log);
   // The profile and credentials OpenVPN reads are the service's copies.
-  for (std::size_t k : {1u, 3u}) EXPECT_NE(args[k].find("qvh-copies"), std::string::npos) << args[k];
-  EXPECT_EQ(read_file(args[1]), read_file(files.profile));
-  EXPECT_EQ(read_file(args[3]), read_file(files.auth));
+  ASSERT_EQ(args[12], "--config");
+  ASSERT_EQ(args[14], "--auth-user-pass");
+  for (std::size_t k : {13u, 15u}) EXPECT_NE(args[k].find("qvh-copies"), std::string::npos) << args[k];
+  EXPECT_EQ(read_file(args[13]), read_file(files.profile));
+  EXPECT_EQ(read_file(args[15]), read_file(files.auth));
   // Another program, and files the service does not hand on.
   EXPECT_EQ(talk(port, files.request("C:\\windows\\system32\\cmd.exe", log)),
             "{\"ok\":false,\"message\":\"Failed to start OpenVPN: program not allowed: "
