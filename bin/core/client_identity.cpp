@@ -36,4 +36,6 @@ bool made_by(std::uint64_t connection_created, std::uint64_t process_started, Cr
   return connection_created >= process_started;
 }
 
+std::size_t table_buffer_size(std::size_t asked) { return asked + asked / 2 + 64 * 1024; }
+
 }  // namespace qvh::identity

@@ -11,6 +11,7 @@
 // times); the decisions are these functions.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -86,6 +87,12 @@ bool believed_holder(const ProcessIds& holder, std::uint64_t owner);
 // is read again.
 enum class CreationTimes { Kept, NotKept };
 bool made_by(std::uint64_t connection_created, std::uint64_t process_started, CreationTimes table);
+
+// The buffer to read a connection table into after the system asked for
+// `asked` bytes: room for the rows made since that answer too (a row with
+// its maker's module is a few hundred bytes), so that a busy machine's
+// growing table is not chased in small steps.
+std::size_t table_buffer_size(std::size_t asked);
 
 // Step 3, Windows: the rights are that process's token.
 

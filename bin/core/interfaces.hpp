@@ -79,9 +79,15 @@ class Client {
   virtual OutputOpen open_output(const std::string& path) = 0;
 };
 
+// Given the key of the account a connection is held to (Client::key) as
+// soon as the system names it: takes one of that client's connection slots,
+// false when it holds its limit already.
+using AdmitClient = std::function<bool(const std::string& key)>;
+
 struct ClientLookup {
   std::unique_ptr<Client> client;
   std::string error;  // when there is no client
+  bool over_limit = false;  // the client's account was named, and refused by AdmitClient
 };
 
 struct IoResult {
@@ -106,8 +112,10 @@ class Connection {
   virtual IoResult send(const char* data, std::size_t size, std::chrono::milliseconds limit) = 0;
   // Ends the sending side (the peer reads the end of the stream); failures are ignored.
   virtual void shutdown_send() = 0;
-  // The client, from the connection's endpoints.
-  virtual ClientLookup identify_client() = 0;
+  // The client, from the connection's endpoints. A layer that can name the
+  // client's account before the slower steps hands it to `admit` first and
+  // stops at a refusal (over_limit); one that cannot leaves it uncalled.
+  virtual ClientLookup identify_client(const AdmitClient& admit) = 0;
 };
 
 struct AcceptResult {

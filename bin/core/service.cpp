@@ -447,16 +447,18 @@ void finish_connection(Connection& connection, Connection& reader, std::vector<c
 
 // A connection nobody can be held to answer for is counted against no
 // client, so all of them share one small budget; it is refused in a line
-// that fits any socket's buffer and closed at once, without the drain, which
-// would give each of them a thread for seconds. What it has sent by then is
-// read first, so the close does not reset the refusal away.
+// that fits any socket's buffer and closed soon, without the drain, which
+// would give each of them a thread for seconds. What it sends within a
+// moment is read first, so the close does not reset the refusal away.
+// One whose account was named before its identification failed is counted
+// against that account's slot instead.
 void refuse_unidentified(Connection& connection, Reply& reply, std::vector<char>& buffer, HelperState& state,
-                         const std::string& why, const ServiceLimits& limits) {
-  std::shared_ptr<void> slot = state.unidentified.take("", limits.max_unidentified_connections);
+                         const std::string& why, std::shared_ptr<void> slot, const ServiceLimits& limits) {
+  if (!slot) slot = state.unidentified.take("", limits.max_unidentified_connections);
   if (!slot) return;
   reply(false, {"Failed to identify the client: ", why});
   connection.shutdown_send();
-  (void)connection.receive(buffer.data(), buffer.size(), std::chrono::milliseconds(0));
+  (void)connection.receive(buffer.data(), buffer.size(), limits.unidentified_read_limit);
 }
 
 }  // namespace
@@ -469,19 +471,26 @@ void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<He
   std::unique_ptr<Connection> reader;
   std::vector<char> buffer(kReadBufferSize);
   Reply reply(*connection, limits);
-  ClientLookup who = connection->identify_client();
+  // The client's slot is taken as soon as its account is known, before the
+  // slower steps of finding it, so that one account's connections cannot
+  // hold more threads than its limit while they are being identified.
+  std::shared_ptr<void> slot;
+  ClientLookup who = connection->identify_client([&](const std::string& key) {
+    slot = state->clients.take(key, limits.max_connections_per_client);
+    return slot != nullptr;
+  });
+  // Over its limit: closed at once, unread and unanswered.
+  if (who.over_limit) return;
   if (!who.client) {
-    refuse_unidentified(*connection, reply, buffer, *state, who.error, limits);
+    refuse_unidentified(*connection, reply, buffer, *state, who.error, std::move(slot), limits);
     return;
   }
-  {
-    std::shared_ptr<void> slot = state->clients.take(who.client->key(), limits.max_connections_per_client);
-    // Over its limit: closed at once, unread and unanswered.
-    if (!slot) return;
-    // A poisoned state lock leaves by an exception: no reply, the handles close.
-    serve_request(*connection, reply, reader, buffer, state, std::shared_ptr<Client>(std::move(who.client)), slot,
-                  limits, started_at);
-  }
+  if (!slot) slot = state->clients.take(who.client->key(), limits.max_connections_per_client);
+  if (!slot) return;
+  // A poisoned state lock leaves by an exception: no reply, the handles close.
+  serve_request(*connection, reply, reader, buffer, state, std::shared_ptr<Client>(std::move(who.client)), slot,
+                limits, started_at);
+  slot.reset();
   finish_connection(*connection, reader ? *reader : *connection, buffer, limits, reply.deadline());
 }
 

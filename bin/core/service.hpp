@@ -60,6 +60,9 @@ struct ServiceLimits {
   // they are refused and closed at once, and the next one over this is
   // closed unanswered, so no flood of them can hold the threads.
   std::size_t max_unidentified_connections = 4;
+  // How long such a refused connection is read for before it is closed, so
+  // that a request still on its way does not reset the refusal away.
+  std::chrono::milliseconds unidentified_read_limit{50};
   // From the end of a connect's request line to its reply, for reading and
   // copying the client's files: a file the client holds (an opportunistic
   // lock on Windows) must not hold the connection for ever.

@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -98,7 +99,7 @@ class PosixConnection : public Connection {
 
   void shutdown_send() override { ::shutdown(fd_, SHUT_WR); }
 
-  ClientLookup identify_client() override { return identify_peer(fd_); }
+  ClientLookup identify_client(const AdmitClient& admit) override { return identify_peer(fd_, admit); }
 
   IoResult send(const char* data, std::size_t size, std::chrono::milliseconds limit) override {
     IoResult r;
@@ -368,10 +369,13 @@ class PosixOutputFile : public OutputFile {
   int fd_;
 };
 
+// The key of the account `uid`'s connections.
+std::string account_key(uid_t uid) { return "uid " + std::to_string(uid); }
+
 class PosixClient : public Client {
  public:
   PosixClient(uid_t uid, gid_t gid, std::vector<gid_t> groups)
-      : uid_(uid), gid_(gid), groups_(std::move(groups)), key_("uid " + std::to_string(uid)) {}
+      : uid_(uid), gid_(gid), groups_(std::move(groups)), key_(account_key(uid)) {}
   const std::string& key() const override { return key_; }
 
   FileRead read(const std::string& path, std::size_t limit) override {
@@ -532,6 +536,24 @@ class PosixProfileCopy : public ProfileCopy {
 
 namespace {
 
+// The states of a socket that has been connected and not yet closed on
+// both sides (a socket in TIME_WAIT has no inode, nor an owner).
+bool connected_state(std::uint8_t state) {
+  switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 // The kernel's row of the TCP socket whose local end is `local` and remote
 // end `remote` in the table of `family`, asked for by those endpoints
 // (sock_diag): nothing, without an error, when it has none. In the IPv6
@@ -583,6 +605,15 @@ std::optional<identity::ConnectionRow> kernel_socket_row(int family, const ident
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // With no connection of those ends the kernel answers with a listener
+    // on the local end, which may be anybody's: only a connected socket of
+    // exactly the ends asked for is the client's.
+    if (!connected_state(found->idiag_state) || found->id.idiag_sport != request.body.id.idiag_sport ||
+        found->id.idiag_dport != request.body.id.idiag_dport ||
+        std::memcmp(found->id.idiag_src, request.body.id.idiag_src, sizeof found->id.idiag_src) != 0 ||
+        std::memcmp(found->id.idiag_dst, request.body.id.idiag_dst, sizeof found->id.idiag_dst) != 0) {
+      return std::nullopt;
+    }
     identity::ConnectionRow row;
     row.local = local;
     row.remote = remote;
@@ -593,9 +624,7 @@ std::optional<identity::ConnectionRow> kernel_socket_row(int family, const ident
   return std::nullopt;
 }
 
-}  // namespace
-
-ClientLookup identify_peer(int fd) {
+ClientLookup identify_peer(int fd, const AdmitClient& admit) {
   ClientLookup r;
   sockaddr_in ours{}, peer{};
   socklen_t ours_len = sizeof ours, peer_len = sizeof peer;
@@ -623,6 +652,13 @@ ClientLookup identify_peer(int fd) {
   }
   if (!end || end->socket == 0) {
     r.error = identity::kNoLocalEnd;
+    return r;
+  }
+  // The socket's owner is the kernel's, whatever the client sends: its
+  // account is charged before the processes are searched, which takes as
+  // long as the account's processes hold descriptors.
+  if (admit && !admit(account_key(static_cast<uid_t>(end->owner)))) {
+    r.over_limit = true;
     return r;
   }
   if (!believed_holder_of(end->owner, end->socket)) {

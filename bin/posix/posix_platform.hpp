@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,20 @@ class PosixProcessControl : public ProcessControl {
   void kill_tree(std::uint32_t pid) override;
 };
 
+// The kernel's row of the connected TCP socket whose local end is `local`
+// and remote end `remote` in the table of `family` (AF_INET, or AF_INET6,
+// where the ends are given IPv4-mapped), asked for by those endpoints
+// (sock_diag): nothing, without an error, when it has none.
+std::optional<identity::ConnectionRow> kernel_socket_row(int family, const identity::Ipv4End& local,
+                                                         const identity::Ipv4End& remote, std::string& error);
+
 // The client of the connection on `fd` (see client_identity.hpp): the
 // owner of the peer's socket in the kernel's IPv4 or IPv6 socket table,
 // believed when a process that runs as that owner holds the socket, with
 // that account's own groups from the user database.
-ClientLookup identify_peer(int fd);
+// The account is handed to `admit` (when given) once the socket's row is
+// found, before its holders are searched.
+ClientLookup identify_peer(int fd, const AdmitClient& admit = {});
 
 // The files of a connect; checked copies go into `copy_folder`, which the
 // caller has made private to this user.

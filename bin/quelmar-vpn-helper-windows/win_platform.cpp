@@ -110,7 +110,8 @@ class WinConnection : public Connection {
 
   void shutdown_send() override { ::shutdown(s_, SD_SEND); }
 
-  ClientLookup identify_client() override { return identify_peer(s_); }
+  // The account is known only from the token, at the end: the core charges it then.
+  ClientLookup identify_client(const AdmitClient& /*admit*/) override { return identify_peer(s_); }
 
   IoResult send(const char* data, std::size_t size, std::chrono::milliseconds limit) override {
     IoResult r;
@@ -773,7 +774,7 @@ bool read_connection_table(ULONG family, std::vector<identity::ConnectionRow>& r
     const DWORD rc =
         GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
     if (rc == ERROR_INSUFFICIENT_BUFFER) {
-      buffer.resize(size + 16 * 1024);
+      buffer.resize(identity::table_buffer_size(size));
       continue;
     }
     if (rc != NO_ERROR) {

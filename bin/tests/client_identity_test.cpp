@@ -105,5 +105,15 @@ TEST(ClientIdentity, AConnectionIsTheProcesssOnlyWhenItWasMadeAfterTheProcessSta
   }
 }
 
+TEST(ClientIdentity, ATableIsReadAgainWithRoomForTheRowsMadeSinceItsSizeWasAsked) {
+  constexpr std::size_t kRow = 160;  // a row with its maker's module
+  for (std::size_t asked : {std::size_t{0}, kRow, 100 * kRow, 10000 * kRow, 100000 * kRow}) {
+    const std::size_t size = table_buffer_size(asked);
+    // Hundreds of new connections however small the table, and half as many again as a busy one holds.
+    EXPECT_GE(size, asked + 400 * kRow) << asked;
+    EXPECT_GE(size, asked + asked / 2) << asked;
+  }
+}
+
 }  // namespace
 }  // namespace qvh::identity

@@ -353,16 +353,21 @@ TEST_F(ProcessTest, StartStatusReplaceDisconnect) {
   const auto pid1 = started_pid(reply1);
   ASSERT_TRUE(pid1) << reply1;
   // OpenVPN writes to the log as its standard output, which the service opened.
-  ASSERT_TRUE(eventually([&] { return recorded(log1).second.size() == 9; }));
+  ASSERT_TRUE(eventually([&] { return recorded(log1).second.size() == 21; }));
   const auto [recorded_pid, args] = recorded(log1);
   EXPECT_EQ(recorded_pid, *pid1);
   // OpenVPN is given the service's own copies of the profile it checked and
   // of the credentials: no path the client named.
   ASSERT_EQ(files_in(server.copies()).size(), 2u);
-  ASSERT_EQ(args.size(), 9u);
-  EXPECT_EQ(args, (std::vector<std::string>{"--config", args[1], "--auth-user-pass", args[3], "--auth-nocache",
+  ASSERT_EQ(args.size(), 21u);
+  // Pushed domain names are dropped before the profile's own filters are read.
+  EXPECT_EQ(args, (std::vector<std::string>{"--pull-filter", "ignore", "dhcp-option DOMAIN",
+                                            "--pull-filter", "ignore", "dhcp-option DOMAIN-SEARCH",
+                                            "--pull-filter", "ignore", "dhcp-option ADAPTER_DOMAIN_SUFFIX",
+                                            "--pull-filter", "ignore", "dns search-domains",
+                                            "--config", args[13], "--auth-user-pass", args[15], "--auth-nocache",
                                             "--redirect-gateway", "def1", "--verb", "3"}));
-  const std::vector<std::filesystem::path> copies = {args[1], args[3]};
+  const std::vector<std::filesystem::path> copies = {args[13], args[15]};
   for (const auto& copy : copies) {
     EXPECT_EQ(copy.parent_path(), server.copies());
     EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
@@ -385,8 +390,8 @@ TEST_F(ProcessTest, StartStatusReplaceDisconnect) {
   EXPECT_TRUE(process_gone(*pid1));  // ended before the new one was created
   for (const auto& copy : copies) EXPECT_FALSE(std::filesystem::exists(copy));  // and its copies with it
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"status\"}\n"), reply_line(true, "\"running\"", std::to_string(*pid2)));
-  ASSERT_TRUE(eventually([&] { return recorded(log2).second.size() == 9; }));
-  EXPECT_EQ(read_file(recorded(log2).second[3]), "u\np\n");
+  ASSERT_TRUE(eventually([&] { return recorded(log2).second.size() == 21; }));
+  EXPECT_EQ(read_file(recorded(log2).second[15]), "u\np\n");
 
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"disconnect\"}\n"), reply_line(true, "\"OpenVPN stopped\""));
   EXPECT_TRUE(process_gone(*pid2));
@@ -672,6 +677,62 @@ int connect_mapped(std::uint16_t port) {
   return fd;
 }
 
+// A listening socket of this process's on loopback, dual-stack for
+// AF_INET6, on a free port.
+std::pair<int, std::uint16_t> listen_loopback(int family) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *in;
+  } else {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_family = AF_INET6;
+    len = sizeof(sockaddr_in6);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) return {fd, 0};
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)};
+}
+
+TEST(KernelSocketRow, OnlyAConnectedSocketOfExactlyTheEndsAskedForIsFound) {
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  auto [service, service_port] = listen_loopback(AF_INET);
+  ASSERT_NE(service_port, 0);
+  // A client's socket that is connected: found, with its owner.
+  const int client = testing::connect_loopback(service_port);
+  ASSERT_GE(client, 0);
+  sockaddr_in own{};
+  socklen_t own_len = sizeof own;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &own_len), 0);
+  std::string error;
+  auto row = posix::kernel_socket_row(AF_INET, {loopback, ntohs(own.sin_port)}, {loopback, service_port}, error);
+  ASSERT_TRUE(row) << error;
+  EXPECT_NE(row->socket, 0u);
+  EXPECT_EQ(row->owner, ::geteuid());
+  // A listener (this process's, root's when run as root) on the local end
+  // of a connection that does not exist is nobody's client socket, in
+  // either table.
+  for (int family : {AF_INET, AF_INET6}) {
+    auto [listener, port] = listen_loopback(family);
+    ASSERT_NE(port, 0);
+    for (int asked : {AF_INET, AF_INET6}) {
+      error.clear();
+      EXPECT_FALSE(posix::kernel_socket_row(asked, {loopback, port}, {loopback, service_port}, error))
+          << "listener of family " << family << ", asked in table " << asked;
+      EXPECT_EQ(error, "");
+    }
+    ::close(listener);
+  }
+  ::close(client);
+  ::close(service);
+}
+
 // As ask, over a dual-stack socket.
 void ask_mapped(std::uint16_t port, const std::string& line, int out) {
   const int fd = connect_mapped(port);
@@ -762,11 +823,11 @@ TEST_F(ClientRightsTest, RootOnlyFilesNamedByAClientAreRefusedAndLeftAsTheyWere)
   const std::string reply =
       as_nobody(nobody_, [&](int out) { ask(server.port(), connect_request("openvpn", config, auth_.string(), own_log), out); });
   ASSERT_TRUE(started_pid(reply)) << reply;
-  ASSERT_TRUE(eventually([&] { return recorded(own_log).second.size() == 9; }));
+  ASSERT_TRUE(eventually([&] { return recorded(own_log).second.size() == 21; }));
   struct stat st {};
   ASSERT_EQ(::stat(own_log.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody_.uid);
-  EXPECT_EQ(read_file(recorded(own_log).second[3]), read_file(auth_));
+  EXPECT_EQ(read_file(recorded(own_log).second[15]), read_file(auth_));
 }
 
 TEST_F(ClientRightsTest, ALogSwappedForALinkWhenTheProfileIsOpenedLeavesTheRootFileAlone) {
@@ -884,7 +945,7 @@ TEST_F(ClientRightsTest, AClientOnADualStackSocketIsIdentifiedAndServedLikeAnIpv
     ask_mapped(server.port(), connect_request("openvpn", config, auth_.string(), own_log), out);
   });
   ASSERT_TRUE(started_pid(reply)) << reply;
-  ASSERT_TRUE(eventually([&] { return recorded(own_log).second.size() == 9; }));
+  ASSERT_TRUE(eventually([&] { return recorded(own_log).second.size() == 21; }));
   struct stat st {};
   ASSERT_EQ(::stat(own_log.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody_.uid);

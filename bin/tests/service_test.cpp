@@ -145,6 +145,9 @@ class FakeConnection : public Connection {
     class FakeFiles* files = nullptr;  // what the client's opens find
     std::string client_key = "S-1-5-21-1001";
     std::string client_error;  // the client cannot be found
+    // The account is named before the slower steps of identification, which
+    // then wait while `hold` is set.
+    bool named_early = false;
     std::vector<long long> receive_limits;  // how long each receive was allowed to wait, in ms
   };
   explicit FakeConnection(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -192,7 +195,7 @@ class FakeConnection : public Connection {
     std::lock_guard<std::mutex> l(s_->m);
     s_->shut = true;
   }
-  ClientLookup identify_client() override;
+  ClientLookup identify_client(const AdmitClient& admit) override;
 
  private:
   std::shared_ptr<Shared> s_;
@@ -304,8 +307,16 @@ class FakeClient : public Client {
   FakeFiles* files_;
 };
 
-ClientLookup FakeConnection::identify_client() {
+ClientLookup FakeConnection::identify_client(const AdmitClient& admit) {
   ClientLookup r;
+  if (s_->named_early) {
+    if (!admit(s_->client_key)) {
+      r.over_limit = true;
+      return r;
+    }
+    std::unique_lock<std::mutex> l(s_->m);
+    s_->cv.wait(l, [&] { return !s_->hold; });
+  }
   if (!s_->client_error.empty()) {
     r.error = s_->client_error;
   } else {
@@ -315,6 +326,10 @@ ClientLookup FakeConnection::identify_client() {
 }
 
 const char* const kConfiguredProgram = "C:\\ovpn\\openvpn.exe";
+// The arguments that drop pushed domain names, first on every OpenVPN command line.
+const std::string kPushFilters =
+    " [--pull-filter] [ignore] [dhcp-option DOMAIN] [--pull-filter] [ignore] [dhcp-option DOMAIN-SEARCH]"
+    " [--pull-filter] [ignore] [dhcp-option ADAPTER_DOMAIN_SUFFIX] [--pull-filter] [ignore] [dns search-domains]";
 
 struct Fixture {
   FakeProcesses processes;
@@ -350,7 +365,7 @@ TEST(Commands, ConnectStatusReplaceDisconnect) {
   EXPECT_EQ(f.processes.journal.take(),
             (std::vector<std::string>{"copy C:\\copies\\profile-1.ovpn [remote vpn.example 1194\n]",
                                       "copy C:\\copies\\credentials-1.txt [u\np\n]",
-                                      "start C:\\ovpn\\openvpn.exe [--config] [C:\\copies\\profile-1.ovpn] "
+                                      "start C:\\ovpn\\openvpn.exe" + kPushFilters + " [--config] [C:\\copies\\profile-1.ovpn] "
                                       "[--auth-user-pass] [C:\\copies\\credentials-1.txt] [--auth-nocache] "
                                       "[--redirect-gateway] [def1] [--verb] [3] > l.log",
                                       "close log l.log"}));
@@ -371,7 +386,7 @@ TEST(Commands, ConnectStatusReplaceDisconnect) {
   EXPECT_EQ(events[5], "close 100");
   EXPECT_EQ(events[6], "delete C:\\copies\\profile-1.ovpn");
   EXPECT_EQ(events[7], "delete C:\\copies\\credentials-1.txt");
-  EXPECT_EQ(events[8].rfind("start C:\\ovpn\\openvpn.exe [--config] [C:\\copies\\profile-2.ovpn]", 0), 0u);
+  EXPECT_EQ(events[8].rfind("start C:\\ovpn\\openvpn.exe" + kPushFilters + " [--config] [C:\\copies\\profile-2.ovpn]", 0), 0u);
   EXPECT_EQ(events[9], "close log l.log");
   EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
   EXPECT_EQ(f.processes.journal.take(),
@@ -559,7 +574,7 @@ TEST(Commands, AConnectStartsOnlyTheConfiguredProgram) {
     EXPECT_EQ(f.serve({f.connect_line(program)}).rfind(started_line, 0), 0u) << program;
     const auto events = f.processes.journal.take();
     ASSERT_EQ(events.size(), 4u) << program;
-    EXPECT_EQ(events[2].rfind("start C:\\ovpn\\openvpn.exe [--config]", 0), 0u) << program;
+    EXPECT_EQ(events[2].rfind("start C:\\ovpn\\openvpn.exe" + kPushFilters + " [--config]", 0), 0u) << program;
   }
   // Anything else is refused, and the OpenVPN that runs stays as it is.
   Fixture f;
@@ -682,13 +697,13 @@ TEST(Clients, UnidentifiedConnectionsShareOneBudgetAndAreClosedAtOnceAfterTheirR
   limits.max_unidentified_connections = 2;
   const std::string refusal =
       "{\"ok\":false,\"message\":\"Failed to identify the client: no process holds it\",\"pid\":null}\n";
-  // Refused at once, read only for what has already arrived, and closed: no linger.
+  // Refused at once, read once for a moment, and closed: no linger.
   auto shared = std::make_shared<FakeConnection::Shared>();
   shared->client_error = "no process holds it";
   shared->data.push_back("{\"cmd\":\"status\"}\n");
   serve_connection(std::make_unique<FakeConnection>(shared), f.state, limits);
   EXPECT_EQ(shared->written, refusal);
-  EXPECT_EQ(shared->receive_limits, (std::vector<long long>{0}));
+  EXPECT_EQ(shared->receive_limits, (std::vector<long long>{50}));
   // Two held in their last read take the whole budget, whoever they are.
   HeldConnections held(f, limits, 2, [](FakeConnection::Shared& s) { s.client_error = "no process holds it"; });
   ASSERT_TRUE(testing::eventually([&] { return f.state->unidentified.held("") == 2; }));
@@ -724,6 +739,43 @@ TEST(Clients, OneClientHoldsAtMostItsLimitAndTheNextOfItIsClosedAtOnce) {
   EXPECT_EQ(f.state->clients.held("flooder"), 0u);
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits, [](FakeConnection::Shared& s) { s.client_key = "flooder"; }),
             kStopped);
+}
+
+TEST(Clients, AClientNamedBeforeItsSlowerIdentificationHoldsAtMostItsLimitThere) {
+  Fixture f;
+  ServiceLimits limits;
+  const auto flooder = [](FakeConnection::Shared& s) {
+    s.client_key = "uid 1000";
+    s.named_early = true;
+    s.data.push_back("{\"cmd\":\"status\"}\n");
+  };
+  // Eight connections of one account, held in the slower steps of identification.
+  HeldConnections held(f, limits, 8, flooder);
+  ASSERT_TRUE(testing::eventually([&] { return f.state->clients.held("uid 1000") == 8; }));
+  // The ninth is closed at once, unanswered, before those steps hold its
+  // thread; one let into them would wait there until released below.
+  auto ninth = std::make_shared<FakeConnection::Shared>();
+  ninth->hold = true;
+  flooder(*ninth);
+  std::atomic<bool> ninth_done{false};
+  std::thread ninth_thread([&] {
+    serve_connection(std::make_unique<FakeConnection>(ninth), f.state, limits);
+    ninth_done = true;
+  });
+  EXPECT_TRUE(testing::eventually([&] { return ninth_done.load(); }, std::chrono::milliseconds(3000)))
+      << "the ninth connection waited in identification";
+  {
+    std::lock_guard<std::mutex> l(ninth->m);
+    ninth->hold = false;
+    ninth->cv.notify_all();
+  }
+  ninth_thread.join();
+  EXPECT_EQ(ninth->written, "");
+  // Another client's status is answered meanwhile.
+  EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits), kStopped);
+  held.release();
+  for (auto& s : held.shared) EXPECT_EQ(s->written, kStopped);
+  EXPECT_EQ(f.state->clients.held("uid 1000"), 0u);
 }
 
 TEST(Clients, AConnectWhoseFilesAreHeldIsAnsweredAtItsDeadlineAndFreed) {

@@ -130,7 +130,7 @@ TEST(WindowsClient, AClientOnADualStackSocketIsFoundLikeAnIpv4One) {
   ASSERT_TRUE(row) << error;
   if (row->owner == 0) GTEST_SKIP() << "this system's IPv6 connection table names no process (wine's does not)";
   EXPECT_EQ(row->owner, GetCurrentProcessId());
-  ClientLookup who = accepted.connection->identify_client();
+  ClientLookup who = accepted.connection->identify_client({});
   ASSERT_TRUE(who.client) << who.error;
   ClientLookup self = win::client_of_process(GetCurrentProcessId());
   ASSERT_TRUE(self.client) << self.error;
@@ -161,7 +161,7 @@ TEST(WindowsClient, TheClientIsFoundFromItsConnectionAndItsHandlesAreTheOnesUsed
   EXPECT_EQ(row->owner, GetCurrentProcessId());
   // The end that is nobody's connection: no owner.
   EXPECT_FALSE(win::tcp_connection_owner(remote, remote, error));
-  ClientLookup who = accepted.connection->identify_client();
+  ClientLookup who = accepted.connection->identify_client({});
   ASSERT_TRUE(who.client) << who.error;
   EXPECT_EQ(who.client->key().rfind("S-1-", 0), 0u) << who.client->key();
 
@@ -477,12 +477,14 @@ TEST(WindowsService, CoreOverWinsockWithTheFixture) {
   const std::string pid = reply.substr(prefix.size(), reply.size() - prefix.size() - 2);
   EXPECT_EQ(talk(port, "[\"status\"]\n"), "{\"ok\":true,\"message\":\"running\",\"pid\":" + pid + "}\n");
   // The log is OpenVPN's output, opened by the service for the client.
-  ASSERT_TRUE(eventually([&] { return recorded_args(log).size() == 9; }));
+  ASSERT_TRUE(eventually([&] { return recorded_args(log).size() == 21; }));
   const auto args = recorded_args(log);
   // The profile and credentials OpenVPN reads are the service's copies.
-  for (std::size_t k : {1u, 3u}) EXPECT_NE(args[k].find("qvh-copies"), std::string::npos) << args[k];
-  EXPECT_EQ(read_file(args[1]), read_file(files.profile));
-  EXPECT_EQ(read_file(args[3]), read_file(files.auth));
+  ASSERT_EQ(args[12], "--config");
+  ASSERT_EQ(args[14], "--auth-user-pass");
+  for (std::size_t k : {13u, 15u}) EXPECT_NE(args[k].find("qvh-copies"), std::string::npos) << args[k];
+  EXPECT_EQ(read_file(args[13]), read_file(files.profile));
+  EXPECT_EQ(read_file(args[15]), read_file(files.auth));
   // Another program, and files the service does not hand on.
   EXPECT_EQ(talk(port, files.request("C:\\windows\\system32\\cmd.exe", log)),
             "{\"ok\":false,\"message\":\"Failed to start OpenVPN: program not allowed: "
