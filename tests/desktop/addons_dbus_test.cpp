@@ -122,14 +122,38 @@ std::string stored(const std::string& key) {
   return "items=" + std::to_string(n) + " locked=" + std::to_string(locked);
 }
 
-// Needs a Secret Service on the bus whose login keyring this test locks. A
-// locked secret is neither absent nor deleted: the read and the delete say
-// the keyring is locked, and the item stays. A secret that was never stored is
-// absent, locked keyring or not. No write gets into the locked keyring.
+// Stores the secret as this program does, into the named collection.
+void store_in_collection(const char* collection_path, const std::string& key, const std::string& value) {
+  static const SecretSchema program_schema = {
+      "org.quelmarsecurity.vpn.desktop.Secret",
+      SECRET_SCHEMA_NONE,
+      {{"key", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  GError* err = nullptr;
+  const bool ok = secret_password_store_sync(&program_schema, collection_path, key.c_str(), value.c_str(), nullptr,
+                                             &err, "key", key.c_str(), nullptr);
+  ASSERT_TRUE(ok) << (err ? err->message : "not stored");
+}
+
+// Needs a Secret Service on the bus whose login keyring this test locks, and
+// beside it a second collection that stays unlocked (the script leaves one
+// there). A locked secret is neither absent nor deleted: the read and the
+// delete say the keyring is locked, and the item stays, also where a delete
+// removed a copy in the unlocked collection. A secret that was never stored
+// is absent, locked keyring or not. No write gets into the locked keyring.
 TEST(SecretsLocked, ReadAndDeleteSayLockedAndTheSecretStays) {
   ASSERT_EQ(secret("write_secret", {{"key", "bearer_token"}, {"value", "tok-1"}}), "ok null");
   ASSERT_EQ(secret("read_secret", {{"key", "bearer_token"}}), "ok \"tok-1\"");
+  ASSERT_EQ(secret("write_secret", {{"key", "quelmar_vpn_username"}, {"value", "user-1"}}), "ok null");
+  ASSERT_NO_FATAL_FAILURE(
+      store_in_collection("/org/freedesktop/secrets/collection/unlocked", "quelmar_vpn_username", "user-2"));
+  ASSERT_EQ(stored("quelmar_vpn_username"), "items=2 locked=0");
   ASSERT_NO_FATAL_FAILURE(lock_default_collection());
+  // The delete removes the unlocked copy and still says locked: one is left.
+  EXPECT_EQ(stored("quelmar_vpn_username"), "items=2 locked=1");
+  EXPECT_EQ(secret("delete_secret", {{"key", "quelmar_vpn_username"}}), "err " + std::string(kSecretStoreLocked));
+  EXPECT_EQ(stored("quelmar_vpn_username"), "items=1 locked=1");
+  EXPECT_EQ(secret("read_secret", {{"key", "quelmar_vpn_username"}}), "err " + std::string(kSecretStoreLocked));
   const std::string locked = "err " + std::string(kSecretStoreLocked);
   EXPECT_EQ(secret("read_secret", {{"key", "bearer_token"}}), locked);
   EXPECT_EQ(secret("delete_secret", {{"key", "bearer_token"}}), locked);

@@ -38,6 +38,13 @@ case "$which" in
     suite=SecretsWithService
     [ "$which" = secrets ] || suite=SecretsLocked
     command -v gnome-keyring-daemon >/dev/null || { echo "gnome-keyring-daemon is not installed"; exit 1; }
+    # Beside the login keyring, one that keeps no password and so stays
+    # unlocked: the daemon loads it from its file at start.
+    if [ "$which" = secrets-locked ]; then
+      mkdir -p "$XDG_DATA_HOME/keyrings"
+      printf '[keyring]\ndisplay-name=unlocked\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n' \
+        >"$XDG_DATA_HOME/keyrings/unlocked.keyring"
+    fi
     # A new login keyring, created unlocked with a password given on standard input.
     dbus-run-session --config-file="$work/bus.conf" -- sh -c '
       printf "test-keyring-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null

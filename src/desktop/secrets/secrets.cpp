@@ -41,10 +41,10 @@ struct Job {
 };
 
 // libsecret's lookup and clear see only unlocked items: a locked one reads as
-// absent and is "cleared" without being touched. A search that does not
-// unlock tells the two apart: one match still locked means the secret is
-// there. A match found unlocked was stored since the first answer, which then
-// still stands.
+// absent and is "cleared" without being touched, even beside an unlocked
+// match that the clear did remove. A search that does not unlock tells the
+// two apart: one match still locked means the secret is there. A match found
+// unlocked was stored since the first answer, which then still stands.
 template <class J, class OnAbsent>
 void decide_absent(std::unique_ptr<J> job, OnAbsent absent) {
   GHashTable* a = attributes(job->key);
@@ -118,10 +118,11 @@ class LibsecretStore final : public SecretStore {
                            [](GObject*, GAsyncResult* res, gpointer p) {
                              std::unique_ptr<J> job(static_cast<J*>(p));
                              GError* err = nullptr;
-                             const bool removed = secret_password_clear_finish(res, &err);
+                             secret_password_clear_finish(res, &err);
                              if (err) return job->done(Err(unreachable(err)));
-                             if (removed) return job->done(ok_status());
-                             // Nothing removed: nothing there, or there and locked.
+                             // Removed or not, a match in a locked collection
+                             // was skipped: the secret is not gone while one
+                             // is left.
                              decide_absent(std::move(job), [](J& j) { j.done(ok_status()); });
                            },
                            new J{std::move(done), key});

@@ -36,12 +36,14 @@ vi.mock("../../shared/storage", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../shared/storage")>()),
   saveAuth,
 }));
+const readToken = vi.hoisted(() => async () => {
+  await token.held;
+  return token.value;
+});
 vi.mock("../../shared/storage/secrets", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../shared/storage/secrets")>()),
-  getBearerToken: async () => {
-    await token.held;
-    return token.value;
-  },
+  getBearerToken: readToken,
+  readBearerToken: readToken,
 }));
 
 /** What the real store does: the token is there, and the page is told. */

@@ -2,6 +2,7 @@ import { useCallback, useContext, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import type { LoginReply } from "../../shared/api";
 import { LeavesOnSignIn, signInAnswerAfter, signInReadsBegun } from "../../shared/signInState";
+import { LoginLockedError, loginLocked } from "../../shared/storage";
 import { useSubscription } from "../subscription/SubscriptionProvider";
 import { completeSignIn, signInFailure } from "./signIn";
 
@@ -27,6 +28,9 @@ export const registerException = "An error occurred during registration. Please 
 /** A login stored that the keyring does not give back: the page does not count it as signed in. */
 export const loginUnreadableText =
   "The login was stored, but the system's keyring does not give it back. Unlock the keyring, then log in again.";
+/** A login stored in a locked keyring: a new one would not replace it there, so none is made. */
+export const loginLockedText =
+  "A login is already stored in the system's keyring, which is locked. Unlock the keyring, then try again.";
 
 /**
  * The form state of a sign-in screen: one busy flag and one error line for
@@ -58,6 +62,12 @@ export function useSignInForm() {
       setBusy(true);
       setError(null);
       try {
+        // Asked first, so that the account service makes no device or
+        // account for a login that could not be stored; storing asks again.
+        if (await loginLocked()) {
+          setError(loginLockedText);
+          return;
+        }
         const reply = await attempt.call();
         const failure = signInFailure(reply, attempt.fallback);
         if (failure !== null) {
@@ -96,7 +106,7 @@ export function useSignInForm() {
         if (unreadable) setError(loginUnreadableText);
       } catch (e) {
         console.error(attempt.consoleLine, e);
-        setError(attempt.exceptionText);
+        setError(e instanceof LoginLockedError ? loginLockedText : attempt.exceptionText);
       } finally {
         running.current = false;
         setBusy(false);
