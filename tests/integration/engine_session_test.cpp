@@ -460,7 +460,7 @@ TEST_F(SessionTest, ADisconnectDuringAHeldStepIsTheLastStatus) {
   auto server = start_http_fixture(rt);
   start();
   const auto go = tmp.path() / "go";
-  auto local = profile("p.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
+  auto local = profile("p.ovpn", std::string(kTunnelUp) + "# wait-term\n");
   struct Case {
     const char* name;
     std::function<std::string()> hold;       // holds the step, gives the source
@@ -525,7 +525,7 @@ TEST_F(SessionTest, TheUsersConnectDuringARebuildIsNotRefused) {
   cfg.wait_pass = 50ms;
   auto server = start_http_fixture(rt);
   start();
-  auto local = profile("p.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
+  auto local = profile("p.ovpn", std::string(kTunnelUp) + "# wait-term\n");
   for (bool with_disconnect : {true, false}) {
     SCOPED_TRACE(with_disconnect ? "reconnect" : "pick");
     const auto go = tmp.path() / (with_disconnect ? "go-reconnect" : "go-pick");
@@ -700,7 +700,7 @@ TEST_F(SessionTest, OnlyARegularFileIsAProfile) {
     EXPECT_FALSE(sink.wait_for_log_prefix("[ui] Starting OpenVPN", 0ms)) << path;
   }
   const auto link = tmp.path() / "link.ovpn";
-  fs::create_symlink(profile("real.ovpn", "# out Initialization Sequence Completed\n# wait-term\n"),
+  fs::create_symlink(profile("real.ovpn", std::string(kTunnelUp) + "# wait-term\n"),
                      link);
   ASSERT_TRUE(connect(link.string()).ok());
   EXPECT_TRUE(sink.wait_for("vpn-status", "connected"));
