@@ -934,7 +934,9 @@ TEST_F(SessionTest, AFailedRouteAddIsNoSuccess) {
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
 }
 
-// Every server of the profile gets a host route by the physical gateway, and
+// Every server the profile gives by address gets a host route by the physical
+// gateway (one given by name none: the local resolver does not choose what
+// leaves outside the tunnel), and
 // a restart that does not bring the tunnel back is ended by a watchdog armed
 // at each restart line, as the watcher's rebuild ends a tunnel.
 TEST_F(SessionTest, RestartsReachEveryServerOrAreRebuilt) {
@@ -943,8 +945,8 @@ TEST_F(SessionTest, RestartsReachEveryServerOrAreRebuilt) {
   auto rec = tmp.path() / "args.txt";
   auto go = tmp.path() / "go";
   auto p = profile("two.ovpn",
-                   "remote 198.18.61.2 1194\n<connection>\nremote 198.18.61.3 1195\n"
-                   "</connection>\n# record " + rec.string() + "\n" + std::string(kTunnelUp) +
+                   "remote 198.18.61.2 1194\nremote localhost 1196\n<connection>\n"
+                   "remote 198.18.61.3 1195\n</connection>\n# record " + rec.string() + "\n" + std::string(kTunnelUp) +
                        "# wait-file " + go.string() +
                        "\n# out SIGUSR1[soft,server-pushed-connection-reset] received, process "
                        "restarting\n# sleep 400\n"
@@ -957,6 +959,7 @@ TEST_F(SessionTest, RestartsReachEveryServerOrAreRebuilt) {
                       "net_gateway\n--route\n198.18.61.3\n255.255.255.255\nnet_gateway\n--\n"),
             std::string::npos)
       << args;
+  EXPECT_EQ(args.find("127.0.0.1"), std::string::npos) << args;
 
   sink.clear();
   const auto restarted = std::chrono::steady_clock::now();
