@@ -418,9 +418,26 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
       if (!e->state().with([&](VpnInner& s) { return is_current(s, sid); })) continue;
       emit_log(*e, "[ui] Restart watchdog fired after " +
                        std::to_string(e->config().restart_timeout_ms) + "ms");
-      e->runtime().spawn(auto_reconnect_after_network_change(
-          e, "OpenVPN did not complete its restart. Rebuilding VPN."));
-      continue;
+      switch (start_rebuild(e, "OpenVPN did not complete its restart. Rebuilding VPN.")) {
+        case RebuildStart::Started:
+          continue;
+        case RebuildStart::UnderWay:
+          // The rebuild under way stops this session; should it not, the
+          // watchdog tries again rather than leave the wait unbounded.
+          progress.restart_deadline =
+              Clock::now() + std::chrono::milliseconds(e->config().restart_timeout_ms);
+          continue;
+        case RebuildStart::Impossible:
+          break;
+      }
+      // Nothing can rebuild the tunnel (the connection is no longer wanted, or
+      // what it was made from is gone): re-arming would only wait again, so
+      // the restart ends as a connect that timed out does.
+      co_await terminate_child_gracefully(e, child, "OpenVPN");
+      set_error_and_disconnect(
+          *e, restart_timeout_error_message(e->config().restart_timeout_ms, progress.not_there),
+          sid);
+      break;
     }
 
     if (*src == SessionSource::Stop) {

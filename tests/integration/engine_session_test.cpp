@@ -976,6 +976,31 @@ TEST_F(SessionTest, RestartsReachEveryServerOrAreRebuilt) {
   EXPECT_EQ(sink.statuses()[1], "waiting_network");
 }
 
+// A restart's watchdog that no rebuild can follow (the connection's source is
+// gone) ends the session as a connect's watchdog does, instead of leaving it
+// "connecting" with no watchdog at all.
+TEST_F(SessionTest, ARestartNothingCanRebuildEndsTheSession) {
+  cfg.restart_timeout_ms = 300;
+  start();
+  auto go = tmp.path() / "go";
+  auto p = profile("p.ovpn", std::string(kTunnelUp) + "# wait-file " + go.string() +
+                                 "\n# out SIGUSR1[soft,ping-restart] received, process "
+                                 "restarting\n# wait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  e->state().with([](VpnInner& s) { s.config_source.reset(); });
+  sink.clear();
+  write_file(go, "");
+  ASSERT_TRUE(sink.wait_for(
+      "vpn-status",
+      "error: OpenVPN's restart timed out after 300ms (no Initialization Sequence Completed).",
+      10s));
+  ASSERT_TRUE(session_gone());
+  EXPECT_EQ(sink.statuses().back(), "disconnected");
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] Restart watchdog fired after 300ms"));
+  EXPECT_FALSE(sink.has("vpn-log", "[ui] OpenVPN did not complete its restart. Rebuilding VPN."));
+}
+
 }  // namespace
 }  // namespace qvpn::engine
 
