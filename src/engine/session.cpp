@@ -218,6 +218,10 @@ asio::awaitable<LineResult> handle_line(EnginePtr e, std::uint64_t sid, const st
     p.route_failed = true;
   if (m.success && !p.claimed) {
     p.claimed = true;
+    // The restart is over, whatever the check below finds: a route of the
+    // local network that keeps the tunnel from showing is not cured by a
+    // rebuild, so it gives none.
+    p.restart_deadline.reset();
     emit_log(*e, "[ui] OpenVPN reports Initialization Sequence Completed");
     co_await check_tunnel(e, sid, p);
   }

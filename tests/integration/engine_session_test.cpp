@@ -1001,6 +1001,34 @@ TEST_F(SessionTest, ARestartNothingCanRebuildEndsTheSession) {
   EXPECT_FALSE(sink.has("vpn-log", "[ui] OpenVPN did not complete its restart. Rebuilding VPN."));
 }
 
+// A restart that completes while the machine does not show the tunnel (a
+// route of the local network takes the internet) is over: rebuilding would
+// not change the routes, so no restart watchdog fires, and "connected" comes
+// back with the routes.
+TEST_F(SessionTest, ACompletedRestartIsNotRebuiltWhileARouteLeaks) {
+  cfg.restart_timeout_ms = 300;
+  start();
+  auto go = tmp.path() / "go";
+  auto p = profile("p.ovpn", std::string(kTunnelUp) + "# wait-file " + go.string() +
+                                 "\n# out SIGUSR1[soft,ping-restart] received, process "
+                                 "restarting\n" + std::string(kTunnelUp) + "# wait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  ASSERT_TRUE(eventually([&] { return net->route_watches() == 1; }));
+  net->set_routes_by("eth0");
+  sink.clear();
+  write_file(go, "");
+  ASSERT_TRUE(sink.wait_for_log_prefix("[ui] Not connected: the kernel sends traffic for"));
+  // Well past the restart's watchdog period.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE(sink.wait_for_log_prefix("[ui] Restart watchdog fired", 0ms));
+  EXPECT_EQ(status(), VpnStatus::Connecting);
+  net->set_routes_by(std::nullopt);
+  net->fire_route_change();
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  disconnect();
+}
+
 }  // namespace
 }  // namespace qvpn::engine
 
