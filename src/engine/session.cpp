@@ -372,6 +372,10 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
   auto route_watch = e->network().watch_routes([weak_mb] {
     if (auto m = weak_mb.lock()) m->note_route_change();
   });
+  if (auto why = route_watch->failure()) {
+    emit_log(*e, "[ui] Route changes are not watched (" + *why +
+                     "): the tunnel is checked only when OpenVPN reports it up.");
+  }
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(in.connect_timeout_ms);
   TunnelProgress progress;

@@ -976,6 +976,23 @@ TEST_F(SessionTest, RestartsReachEveryServerOrAreRebuilt) {
   EXPECT_EQ(sink.statuses()[1], "waiting_network");
 }
 
+// A route watch that cannot be opened is said once, not kept silent: the
+// tunnel is then checked only when OpenVPN reports it up.
+TEST_F(SessionTest, ARouteWatchThatCannotBeOpenedIsSaid) {
+  start();
+  net->fail_route_watches("netlink socket: Permission denied");
+  auto p = profile("p.ovpn", std::string(kTunnelUp) + "# wait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  int said = 0;
+  for (const auto& l : sink.logs())
+    if (l == "[ui] Route changes are not watched (netlink socket: Permission denied): the "
+             "tunnel is checked only when OpenVPN reports it up.")
+      ++said;
+  EXPECT_EQ(said, 1);
+  disconnect();
+}
+
 // A restart's watchdog that no rebuild can follow (the connection's source is
 // gone) ends the session as a connect's watchdog does, instead of leaving it
 // "connecting" with no watchdog at all.
