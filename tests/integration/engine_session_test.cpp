@@ -1018,6 +1018,35 @@ TEST_F(SessionTest, ARestartNothingCanRebuildEndsTheSession) {
   EXPECT_FALSE(sink.has("vpn-log", "[ui] OpenVPN did not complete its restart. Rebuilding VPN."));
 }
 
+// While another rebuild holds the guard (it stops this session), the
+// restart's watchdog is armed again rather than spent: should that rebuild
+// not stop the session, the next period starts one.
+TEST_F(SessionTest, ARestartWatchdogIsArmedAgainWhileARebuildIsUnderWay) {
+  cfg.restart_timeout_ms = 300;
+  start();
+  auto go = tmp.path() / "go";
+  auto p = profile("p.ovpn", std::string(kTunnelUp) + "# wait-file " + go.string() +
+                                 "\n# out SIGUSR1[soft,ping-restart] received, process "
+                                 "restarting\n# wait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  e->state().with([](VpnInner& s) { s.reconnect_in_progress = true; });
+  sink.clear();
+  write_file(go, "");
+  auto fired = [&] {
+    int n = 0;
+    for (const auto& l : sink.logs())
+      if (l == "[ui] Restart watchdog fired after 300ms") ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return fired() >= 2; }));
+  EXPECT_EQ(status(), VpnStatus::Connecting);
+  EXPECT_FALSE(sink.has("vpn-log", "[ui] OpenVPN did not complete its restart. Rebuilding VPN."));
+  e->state().with([](VpnInner& s) { s.reconnect_in_progress = false; });
+  ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] OpenVPN did not complete its restart. Rebuilding VPN."));
+  disconnect();
+}
+
 // A restart that completes while the machine does not show the tunnel (a
 // route of the local network takes the internet) is over: rebuilding would
 // not change the routes, so no restart watchdog fires, and "connected" comes
