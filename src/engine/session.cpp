@@ -218,6 +218,10 @@ asio::awaitable<LineResult> handle_line(EnginePtr e, std::uint64_t sid, const st
     p.route_failed = true;
   if (m.success && !p.claimed) {
     p.claimed = true;
+    // The restart is over, whatever the check below finds: a route of the
+    // local network that keeps the tunnel from showing is not cured by a
+    // rebuild, so it gives none.
+    p.restart_deadline.reset();
     emit_log(*e, "[ui] OpenVPN reports Initialization Sequence Completed");
     co_await check_tunnel(e, sid, p);
   }
@@ -368,6 +372,10 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
   auto route_watch = e->network().watch_routes([weak_mb] {
     if (auto m = weak_mb.lock()) m->note_route_change();
   });
+  if (auto why = route_watch->failure()) {
+    emit_log(*e, "[ui] Route changes are not watched (" + *why +
+                     "): the tunnel is checked only when OpenVPN reports it up.");
+  }
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(in.connect_timeout_ms);
   TunnelProgress progress;
@@ -418,9 +426,26 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
       if (!e->state().with([&](VpnInner& s) { return is_current(s, sid); })) continue;
       emit_log(*e, "[ui] Restart watchdog fired after " +
                        std::to_string(e->config().restart_timeout_ms) + "ms");
-      e->runtime().spawn(auto_reconnect_after_network_change(
-          e, "OpenVPN did not complete its restart. Rebuilding VPN."));
-      continue;
+      switch (start_rebuild(e, "OpenVPN did not complete its restart. Rebuilding VPN.")) {
+        case RebuildStart::Started:
+          continue;
+        case RebuildStart::UnderWay:
+          // The rebuild under way stops this session; should it not, the
+          // watchdog tries again rather than leave the wait unbounded.
+          progress.restart_deadline =
+              Clock::now() + std::chrono::milliseconds(e->config().restart_timeout_ms);
+          continue;
+        case RebuildStart::Impossible:
+          break;
+      }
+      // Nothing can rebuild the tunnel (the connection is no longer wanted, or
+      // what it was made from is gone): re-arming would only wait again, so
+      // the restart ends as a connect that timed out does.
+      co_await terminate_child_gracefully(e, child, "OpenVPN");
+      set_error_and_disconnect(
+          *e, restart_timeout_error_message(e->config().restart_timeout_ms, progress.not_there),
+          sid);
+      break;
     }
 
     if (*src == SessionSource::Stop) {

@@ -132,12 +132,24 @@ std::string exit_error_message(int code) {
   return "OpenVPN exited before connection was established (code=" + std::to_string(code) + ").";
 }
 
-std::string timeout_error_message(std::uint64_t ms, const std::optional<std::string>& not_there) {
+namespace {
+std::string timed_out_message(const std::string& what, std::uint64_t ms,
+                              const std::optional<std::string>& not_there) {
   if (not_there)
-    return "Connect timed out after " + std::to_string(ms) + "ms (the tunnel was not there: " +
+    return what + " timed out after " + std::to_string(ms) + "ms (the tunnel was not there: " +
            *not_there + ").";
-  return "Connect timed out after " + std::to_string(ms) +
+  return what + " timed out after " + std::to_string(ms) +
          "ms (no Initialization Sequence Completed).";
+}
+}  // namespace
+
+std::string timeout_error_message(std::uint64_t ms, const std::optional<std::string>& not_there) {
+  return timed_out_message("Connect", ms, not_there);
+}
+
+std::string restart_timeout_error_message(std::uint64_t ms,
+                                          const std::optional<std::string>& not_there) {
+  return timed_out_message("OpenVPN's restart", ms, not_there);
 }
 
 }  // namespace qvpn::engine

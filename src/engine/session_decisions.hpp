@@ -80,5 +80,8 @@ std::string exit_error_message(int code);
 // it, for this reason.
 std::string timeout_error_message(std::uint64_t connect_timeout_ms,
                                   const std::optional<std::string>& not_there = std::nullopt);
+// The same for a restart of OpenVPN's own that nothing can rebuild.
+std::string restart_timeout_error_message(std::uint64_t restart_timeout_ms,
+                                          const std::optional<std::string>& not_there);
 
 }  // namespace qvpn::engine

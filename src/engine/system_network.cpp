@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -283,15 +284,26 @@ class NetlinkRouteWatch final : public NetworkOps::RouteWatch {
  public:
   explicit NetlinkRouteWatch(std::function<void()> on_change) : on_change_(std::move(on_change)) {
     nl_ = UniqueFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!nl_) {
+      failure_ = std::string("netlink socket: ") + std::strerror(errno);
+      return;
+    }
     stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!nl_ || !stop_) return;
+    if (!stop_) {
+      failure_ = std::string("eventfd: ") + std::strerror(errno);
+      return;
+    }
     sockaddr_nl a{};
     a.nl_family = AF_NETLINK;
     a.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR |
                   RTMGRP_IPV6_ROUTE;
-    if (::bind(nl_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (::bind(nl_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      failure_ = std::string("netlink bind: ") + std::strerror(errno);
+      return;
+    }
     thread_ = std::thread([this] { run(); });
   }
+  std::optional<std::string> failure() const override { return failure_; }
   ~NetlinkRouteWatch() override {
     if (thread_.joinable()) {
       std::uint64_t one = 1;
@@ -328,6 +340,7 @@ class NetlinkRouteWatch final : public NetworkOps::RouteWatch {
   }
 
   std::function<void()> on_change_;
+  std::optional<std::string> failure_;
   UniqueFd nl_;
   UniqueFd stop_;
   std::thread thread_;

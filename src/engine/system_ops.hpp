@@ -36,6 +36,9 @@ class NetworkOps {
   class RouteWatch {
    public:
     virtual ~RouteWatch() = default;
+    // Why the watch could not be opened (it then never calls), with the
+    // system's text; nothing when it watches.
+    virtual std::optional<std::string> failure() const { return std::nullopt; }
   };
   virtual std::unique_ptr<RouteWatch> watch_routes(std::function<void()> on_change) = 0;
 };

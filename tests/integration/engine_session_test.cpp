@@ -460,7 +460,7 @@ TEST_F(SessionTest, ADisconnectDuringAHeldStepIsTheLastStatus) {
   auto server = start_http_fixture(rt);
   start();
   const auto go = tmp.path() / "go";
-  auto local = profile("p.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
+  auto local = profile("p.ovpn", std::string(kTunnelUp) + "# wait-term\n");
   struct Case {
     const char* name;
     std::function<std::string()> hold;       // holds the step, gives the source
@@ -525,7 +525,7 @@ TEST_F(SessionTest, TheUsersConnectDuringARebuildIsNotRefused) {
   cfg.wait_pass = 50ms;
   auto server = start_http_fixture(rt);
   start();
-  auto local = profile("p.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
+  auto local = profile("p.ovpn", std::string(kTunnelUp) + "# wait-term\n");
   for (bool with_disconnect : {true, false}) {
     SCOPED_TRACE(with_disconnect ? "reconnect" : "pick");
     const auto go = tmp.path() / (with_disconnect ? "go-reconnect" : "go-pick");
@@ -700,7 +700,7 @@ TEST_F(SessionTest, OnlyARegularFileIsAProfile) {
     EXPECT_FALSE(sink.wait_for_log_prefix("[ui] Starting OpenVPN", 0ms)) << path;
   }
   const auto link = tmp.path() / "link.ovpn";
-  fs::create_symlink(profile("real.ovpn", "# out Initialization Sequence Completed\n# wait-term\n"),
+  fs::create_symlink(profile("real.ovpn", std::string(kTunnelUp) + "# wait-term\n"),
                      link);
   ASSERT_TRUE(connect(link.string()).ok());
   EXPECT_TRUE(sink.wait_for("vpn-status", "connected"));
@@ -934,7 +934,9 @@ TEST_F(SessionTest, AFailedRouteAddIsNoSuccess) {
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
 }
 
-// Every server of the profile gets a host route by the physical gateway, and
+// Every server the profile gives by address gets a host route by the physical
+// gateway (one given by name none: the local resolver does not choose what
+// leaves outside the tunnel), and
 // a restart that does not bring the tunnel back is ended by a watchdog armed
 // at each restart line, as the watcher's rebuild ends a tunnel.
 TEST_F(SessionTest, RestartsReachEveryServerOrAreRebuilt) {
@@ -943,8 +945,8 @@ TEST_F(SessionTest, RestartsReachEveryServerOrAreRebuilt) {
   auto rec = tmp.path() / "args.txt";
   auto go = tmp.path() / "go";
   auto p = profile("two.ovpn",
-                   "remote 198.18.61.2 1194\n<connection>\nremote 198.18.61.3 1195\n"
-                   "</connection>\n# record " + rec.string() + "\n" + std::string(kTunnelUp) +
+                   "remote 198.18.61.2 1194\nremote localhost 1196\n<connection>\n"
+                   "remote 198.18.61.3 1195\n</connection>\n# record " + rec.string() + "\n" + std::string(kTunnelUp) +
                        "# wait-file " + go.string() +
                        "\n# out SIGUSR1[soft,server-pushed-connection-reset] received, process "
                        "restarting\n# sleep 400\n"
@@ -957,6 +959,7 @@ TEST_F(SessionTest, RestartsReachEveryServerOrAreRebuilt) {
                       "net_gateway\n--route\n198.18.61.3\n255.255.255.255\nnet_gateway\n--\n"),
             std::string::npos)
       << args;
+  EXPECT_EQ(args.find("127.0.0.1"), std::string::npos) << args;
 
   sink.clear();
   const auto restarted = std::chrono::steady_clock::now();
@@ -971,6 +974,105 @@ TEST_F(SessionTest, RestartsReachEveryServerOrAreRebuilt) {
   ASSERT_TRUE(sink.wait_for("vpn-status", "connected", 15s));
   EXPECT_EQ(sink.statuses().front(), "connecting");
   EXPECT_EQ(sink.statuses()[1], "waiting_network");
+}
+
+// A route watch that cannot be opened is said once, not kept silent: the
+// tunnel is then checked only when OpenVPN reports it up.
+TEST_F(SessionTest, ARouteWatchThatCannotBeOpenedIsSaid) {
+  start();
+  net->fail_route_watches("netlink socket: Permission denied");
+  auto p = profile("p.ovpn", std::string(kTunnelUp) + "# wait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  int said = 0;
+  for (const auto& l : sink.logs())
+    if (l == "[ui] Route changes are not watched (netlink socket: Permission denied): the "
+             "tunnel is checked only when OpenVPN reports it up.")
+      ++said;
+  EXPECT_EQ(said, 1);
+  disconnect();
+}
+
+// A restart's watchdog that no rebuild can follow (the connection's source is
+// gone) ends the session as a connect's watchdog does, instead of leaving it
+// "connecting" with no watchdog at all.
+TEST_F(SessionTest, ARestartNothingCanRebuildEndsTheSession) {
+  cfg.restart_timeout_ms = 300;
+  start();
+  auto go = tmp.path() / "go";
+  auto p = profile("p.ovpn", std::string(kTunnelUp) + "# wait-file " + go.string() +
+                                 "\n# out SIGUSR1[soft,ping-restart] received, process "
+                                 "restarting\n# wait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  e->state().with([](VpnInner& s) { s.config_source.reset(); });
+  sink.clear();
+  write_file(go, "");
+  ASSERT_TRUE(sink.wait_for(
+      "vpn-status",
+      "error: OpenVPN's restart timed out after 300ms (no Initialization Sequence Completed).",
+      10s));
+  ASSERT_TRUE(session_gone());
+  EXPECT_EQ(sink.statuses().back(), "disconnected");
+  EXPECT_TRUE(sink.has("vpn-log", "[ui] Restart watchdog fired after 300ms"));
+  EXPECT_FALSE(sink.has("vpn-log", "[ui] OpenVPN did not complete its restart. Rebuilding VPN."));
+}
+
+// While another rebuild holds the guard (it stops this session), the
+// restart's watchdog is armed again rather than spent: should that rebuild
+// not stop the session, the next period starts one.
+TEST_F(SessionTest, ARestartWatchdogIsArmedAgainWhileARebuildIsUnderWay) {
+  cfg.restart_timeout_ms = 300;
+  start();
+  auto go = tmp.path() / "go";
+  auto p = profile("p.ovpn", std::string(kTunnelUp) + "# wait-file " + go.string() +
+                                 "\n# out SIGUSR1[soft,ping-restart] received, process "
+                                 "restarting\n# wait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  e->state().with([](VpnInner& s) { s.reconnect_in_progress = true; });
+  sink.clear();
+  write_file(go, "");
+  auto fired = [&] {
+    int n = 0;
+    for (const auto& l : sink.logs())
+      if (l == "[ui] Restart watchdog fired after 300ms") ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return fired() >= 2; }));
+  EXPECT_EQ(status(), VpnStatus::Connecting);
+  EXPECT_FALSE(sink.has("vpn-log", "[ui] OpenVPN did not complete its restart. Rebuilding VPN."));
+  e->state().with([](VpnInner& s) { s.reconnect_in_progress = false; });
+  ASSERT_TRUE(sink.wait_for("vpn-log", "[ui] OpenVPN did not complete its restart. Rebuilding VPN."));
+  disconnect();
+}
+
+// A restart that completes while the machine does not show the tunnel (a
+// route of the local network takes the internet) is over: rebuilding would
+// not change the routes, so no restart watchdog fires, and "connected" comes
+// back with the routes.
+TEST_F(SessionTest, ACompletedRestartIsNotRebuiltWhileARouteLeaks) {
+  cfg.restart_timeout_ms = 300;
+  start();
+  auto go = tmp.path() / "go";
+  auto p = profile("p.ovpn", std::string(kTunnelUp) + "# wait-file " + go.string() +
+                                 "\n# out SIGUSR1[soft,ping-restart] received, process "
+                                 "restarting\n" + std::string(kTunnelUp) + "# wait-term\n");
+  ASSERT_TRUE(connect(p).ok());
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  ASSERT_TRUE(eventually([&] { return net->route_watches() == 1; }));
+  net->set_routes_by("eth0");
+  sink.clear();
+  write_file(go, "");
+  ASSERT_TRUE(sink.wait_for_log_prefix("[ui] Not connected: the kernel sends traffic for"));
+  // Well past the restart's watchdog period.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE(sink.wait_for_log_prefix("[ui] Restart watchdog fired", 0ms));
+  EXPECT_EQ(status(), VpnStatus::Connecting);
+  net->set_routes_by(std::nullopt);
+  net->fire_route_change();
+  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  disconnect();
 }
 
 }  // namespace

@@ -157,6 +157,12 @@ class FakeNetwork final : public engine::NetworkOps {
     }
     for (auto& f : calls) f();
   }
+  // Route watches opened from now on fail for this reason.
+  void fail_route_watches(std::string why) {
+    std::lock_guard g(watches_->m);
+    watches_->failure = std::move(why);
+  }
+
   int route_watches() {
     std::lock_guard g(watches_->m);
     return static_cast<int>(watches_->calls.size());
@@ -214,19 +220,23 @@ class FakeNetwork final : public engine::NetworkOps {
     std::mutex m;
     int next = 0;
     std::vector<std::pair<int, std::function<void()>>> calls;
+    std::optional<std::string> failure;
   };
   struct Watch final : RouteWatch {
     Watch(std::shared_ptr<Watches> w, std::function<void()> f) : w_(std::move(w)) {
       std::lock_guard g(w_->m);
       id_ = w_->next++;
-      w_->calls.emplace_back(id_, std::move(f));
+      failure_ = w_->failure;
+      if (!failure_) w_->calls.emplace_back(id_, std::move(f));
     }
+    std::optional<std::string> failure() const override { return failure_; }
     ~Watch() override {
       std::lock_guard g(w_->m);
       std::erase_if(w_->calls, [&](auto& c) { return c.first == id_; });
     }
     std::shared_ptr<Watches> w_;
     int id_ = 0;
+    std::optional<std::string> failure_;
   };
 
   static asio::awaitable<void> pause(std::chrono::milliseconds d) {

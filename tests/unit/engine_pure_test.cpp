@@ -287,8 +287,9 @@ TEST(TunnelCheck, VerdictTable) {
   EXPECT_FALSE(has_global_ipv6(inet6.substr(0, inet6.find('\n') + 1), "tun0"));
 }
 
-// Every server a profile names gets a host route by the physical gateway.
-TEST(ServerRoutes, EveryRemoteOfTheProfile) {
+// Every server a profile gives as an IPv4 address gets a host route by the
+// physical gateway; a name or an IPv6 address none.
+TEST(ServerRoutes, EveryRemoteOfTheProfileGivenByIpv4Address) {
   const std::string profile =
       "client\nremote 198.18.61.2 1194\nremote vpn.example.net 443 tcp\n"
       "<connection>\nremote 198.18.61.3 1195 udp\n</connection>\n"
@@ -296,6 +297,9 @@ TEST(ServerRoutes, EveryRemoteOfTheProfile) {
   EXPECT_EQ(profile_server_hosts(profile),
             (std::vector<std::string>{"198.18.61.2", "vpn.example.net", "198.18.61.3",
                                       "2001:db8::5"}));
+  EXPECT_EQ(server_route_addresses(profile),
+            (std::vector<std::string>{"198.18.61.2", "198.18.61.3"}));
+  EXPECT_TRUE(server_route_addresses("client\nremote localhost 1194\n").empty());
   EXPECT_TRUE(is_ipv4_literal("198.18.61.2"));
   EXPECT_FALSE(is_ipv4_literal("vpn.example.net"));
   EXPECT_FALSE(is_ipv4_literal("2001:db8::5"));
