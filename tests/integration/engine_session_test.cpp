@@ -48,6 +48,15 @@ class SessionTest : public ::testing::Test {
   }
 
   void disconnect() { disconnect_as_user(rt, e); }
+  // Connects through a stand-in that, once `go` exists, restarts as OpenVPN
+  // does on a ping-restart, prints `after_restart` and waits for its end.
+  void connect_then_restart_on(const std::filesystem::path& go, std::string_view after_restart) {
+    auto p = profile("p.ovpn", std::string(kTunnelUp) + "# wait-file " + go.string() +
+                                   "\n# out SIGUSR1[soft,ping-restart] received, process "
+                                   "restarting\n" + std::string(after_restart) + "# wait-term\n");
+    ASSERT_TRUE(connect(p).ok());
+    ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  }
 
   bool session_gone() {
     return eventually([&] { return e->state().with([](VpnInner& s) { return !s.current_session; }); });
@@ -1000,11 +1009,7 @@ TEST_F(SessionTest, ARestartNothingCanRebuildEndsTheSession) {
   cfg.restart_timeout_ms = 300;
   start();
   auto go = tmp.path() / "go";
-  auto p = profile("p.ovpn", std::string(kTunnelUp) + "# wait-file " + go.string() +
-                                 "\n# out SIGUSR1[soft,ping-restart] received, process "
-                                 "restarting\n# wait-term\n");
-  ASSERT_TRUE(connect(p).ok());
-  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  connect_then_restart_on(go, "");
   e->state().with([](VpnInner& s) { s.config_source.reset(); });
   sink.clear();
   write_file(go, "");
@@ -1025,11 +1030,7 @@ TEST_F(SessionTest, ARestartWatchdogIsArmedAgainWhileARebuildIsUnderWay) {
   cfg.restart_timeout_ms = 300;
   start();
   auto go = tmp.path() / "go";
-  auto p = profile("p.ovpn", std::string(kTunnelUp) + "# wait-file " + go.string() +
-                                 "\n# out SIGUSR1[soft,ping-restart] received, process "
-                                 "restarting\n# wait-term\n");
-  ASSERT_TRUE(connect(p).ok());
-  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  connect_then_restart_on(go, "");
   e->state().with([](VpnInner& s) { s.reconnect_in_progress = true; });
   sink.clear();
   write_file(go, "");
@@ -1055,11 +1056,7 @@ TEST_F(SessionTest, ACompletedRestartIsNotRebuiltWhileARouteLeaks) {
   cfg.restart_timeout_ms = 300;
   start();
   auto go = tmp.path() / "go";
-  auto p = profile("p.ovpn", std::string(kTunnelUp) + "# wait-file " + go.string() +
-                                 "\n# out SIGUSR1[soft,ping-restart] received, process "
-                                 "restarting\n" + std::string(kTunnelUp) + "# wait-term\n");
-  ASSERT_TRUE(connect(p).ok());
-  ASSERT_TRUE(sink.wait_for("vpn-status", "connected"));
+  connect_then_restart_on(go, kTunnelUp);
   ASSERT_TRUE(eventually([&] { return net->route_watches() == 1; }));
   net->set_routes_by("eth0");
   sink.clear();
