@@ -196,7 +196,12 @@ TEST_F(PrivateFiles, AnOpenvpnAnEarlierRunLeftIsEndedAtStart) {
   ASSERT_TRUE(ensure_temp_dir().ok());
   const auto dir = tmp.private_dir();
   const std::string profile = (dir / "config-1.ovpn").string();
-  write_file(profile, "# ignore-term\n# wait-term\n");
+  // The leftover says when it ignores SIGTERM, so that the sweep meets one
+  // that does.
+  const auto ignoring = tmp.path() / "ignoring-term";
+  write_file(profile, "# ignore-term\n# record " + ignoring.string() + "\n# wait-term\n");
+  const std::string live_profile = (dir / "config-2.ovpn").string();
+  write_file(live_profile, "# wait-term\n");
   const std::string own_profile = (tmp.path() / "mine.ovpn").string();
   write_file(own_profile, "# wait-term\n");
   write_file(dir / "auth-1.txt", "left\nby a crash\n");
@@ -219,9 +224,10 @@ TEST_F(PrivateFiles, AnOpenvpnAnEarlierRunLeftIsEndedAtStart) {
     return std::move(c).value();
   };
   Child left = start_openvpn(profile, (dir / "auth-1.txt").string());
-  Child live = start_openvpn(profile, (dir / "auth-2.txt").string());
+  Child live = start_openvpn(live_profile, (dir / "auth-2.txt").string());
   Child own = start_openvpn(own_profile, (dir / "auth-3.txt").string());
   const pid_t left_pid = *left.id();
+  ASSERT_TRUE(eventually([&] { return fs::exists(ignoring); })) << "the leftover stand-in did not start";
 
   auto in = start_instance();
   // At once, before anything else: the leftover is told to end.
