@@ -296,19 +296,25 @@ world_wait_program() {
 # For a user who tries the world: turns the update offer on once the first
 # sign-in's arrival at the connection screen has checked for updates (a
 # request for the manifest), so that the offer shows from the next arrival
-# there, never over the new account's number; says so. A one-click
-# registration's arrival checks twice: as it arrives, and again as its
-# greeting shows (the page replaces the arrival's entry then); the arrival
-# after any other sign-in checks once. Reads the stand-in's log from its
-# line $1 (1: from its start); ends when it has done it or the world ends.
+# there, never over the new account's number; says so. The page's arrival
+# for the sign-in comes once the subscription is in (the stand-in's first
+# home reply after the sign-in): the checks that follow that reply are the
+# arrival's. Before it the page may or may not have shown the connection
+# screen for the route guard's own entry, whose check is then one more,
+# and is never counted. A one-click registration's arrival checks twice: as
+# it arrives, and again as its greeting shows (the page replaces the
+# arrival's entry then); the arrival after any other sign-in checks once.
+# Reads the stand-in's log from its line $1 (1: from its start); ends when
+# it has done it or the world ends.
 world_offer_update_after_sign_in() {
-  local line checks="" from="${1:-1}"
+  local line checks="" from="${1:-1}" arrived=""
   while IFS= read -r line; do
     case "$line" in
       "POST /api/v1/logincontroller/register/withaccountnumber -> 200") checks="${checks:-2}" ;;
       "POST /api/v1/logincontroller/"*" -> 200") checks="${checks:-1}" ;;
+      "POST /api/v1/dashboardcontroller/home -> "*) [ -z "$checks" ] || arrived=1 ;;
       "GET /vpn/latest.json "*)
-        [ -n "$checks" ] || continue
+        [ -n "$arrived" ] || continue
         checks=$((checks - 1))
         if [ "$checks" = 0 ]; then
           world_ctl update on >/dev/null || return 1
