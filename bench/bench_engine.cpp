@@ -61,6 +61,15 @@ class ReachableNetwork final : public NetworkOps {
   asio::awaitable<std::optional<NetworkPath>> internet_is_reachable() override {
     co_return path();
   }
+  asio::awaitable<TunnelFacts> tunnel_facts(std::string device) override {
+    TunnelFacts f;
+    f.device_up = true;
+    for (auto a : kTunnelCheckIpv4) f.routes.push_back({std::string(a), device});
+    co_return f;
+  }
+  std::unique_ptr<RouteWatch> watch_routes(std::function<void()>) override {
+    return std::make_unique<RouteWatch>();
+  }
 
  private:
   static NetworkPath path() { return NetworkPath{"bench0", std::string("198.18.0.1")}; }

@@ -44,9 +44,12 @@ int main() {
   int n = std::snprintf(buf, sizeof buf, "fake-openvpn exec-stamp-ns=%lld\n", started);
   write_all(buf, static_cast<size_t>(n));
 
+  // OpenVPN names its device first; the engine counts the success line only
+  // as OpenVPN begins it.
+  n = std::snprintf(buf, sizeof buf, "TUN/TAP device tun0 opened\n");
+  write_all(buf, static_cast<size_t>(n));
   const long long ready = mono_ns();
-  n = std::snprintf(buf, sizeof buf,
-                    "fake-openvpn Initialization Sequence Completed stamp-ns=%lld\n", ready);
+  n = std::snprintf(buf, sizeof buf, "Initialization Sequence Completed stamp-ns=%lld\n", ready);
   write_all(buf, static_cast<size_t>(n));
 
   int sig = 0;

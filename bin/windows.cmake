@@ -42,6 +42,7 @@ if(QVH_BUILD_TESTS)
   target_link_libraries(qvh_wine_client PRIVATE ws2_32)
 
   add_executable(qvh_unit_tests
+    tests/client_identity_test.cpp
     tests/request_test.cpp
     tests/reply_test.cpp
     tests/command_line_test.cpp

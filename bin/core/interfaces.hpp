@@ -79,9 +79,15 @@ class Client {
   virtual OutputOpen open_output(const std::string& path) = 0;
 };
 
+// Given the key of the account a connection is held to (Client::key) as
+// soon as the system names it: takes one of that client's connection slots,
+// false when it holds its limit already.
+using AdmitClient = std::function<bool(const std::string& key)>;
+
 struct ClientLookup {
   std::unique_ptr<Client> client;
   std::string error;  // when there is no client
+  bool over_limit = false;  // the client's account was named, and refused by AdmitClient
 };
 
 struct IoResult {
@@ -106,8 +112,10 @@ class Connection {
   virtual IoResult send(const char* data, std::size_t size, std::chrono::milliseconds limit) = 0;
   // Ends the sending side (the peer reads the end of the stream); failures are ignored.
   virtual void shutdown_send() = 0;
-  // The client, from the connection's endpoints.
-  virtual ClientLookup identify_client() = 0;
+  // The client, from the connection's endpoints. A layer that can name the
+  // client's account before the slower steps hands it to `admit` first and
+  // stops at a refusal (over_limit); one that cannot leaves it uncalled.
+  virtual ClientLookup identify_client(const AdmitClient& admit) = 0;
 };
 
 struct AcceptResult {
@@ -138,6 +146,15 @@ class Network {
   virtual ListenResult listen(int backlog) = 0;
 };
 
+// Waits for a started process to end without reaping it, so that its id
+// stays the service's until the service lets go of the process.
+class ExitWatch {
+ public:
+  virtual ~ExitWatch() = default;
+  // Returns once the process has ended.
+  virtual void wait() = 0;
+};
+
 // A started child process. Destroying it closes what the service holds of it;
 // that never ends the process.
 class ChildProcess {
@@ -145,6 +162,9 @@ class ChildProcess {
   enum class Probe { Running, Exited, Failed };
   virtual ~ChildProcess() = default;
   virtual std::uint32_t pid() const = 0;
+  // A watch of its end that may be used on another thread and outlive this
+  // object; nothing when the system cannot give one.
+  virtual std::unique_ptr<ExitWatch> watch_exit() = 0;
   // Non-waiting exit check; on Exited the exit code has been read.
   virtual Probe probe() = 0;
   // Forced end with exit code 1; failures are ignored.

@@ -79,7 +79,11 @@ std::optional<std::string> read_refusal(FileUse use, const std::string& path, co
 }  // namespace
 
 std::vector<std::string> openvpn_arguments(const std::string& config, const std::string& auth) {
-  return {"--config", config, "--auth-user-pass", auth, "--auth-nocache", "--redirect-gateway", "def1", "--verb", "3"};
+  return {"--pull-filter", "ignore", "dhcp-option DOMAIN",
+          "--pull-filter", "ignore", "dhcp-option DOMAIN-SEARCH",
+          "--pull-filter", "ignore", "dhcp-option ADAPTER_DOMAIN_SUFFIX",
+          "--pull-filter", "ignore", "dns search-domains",
+          "--config", config, "--auth-user-pass", auth, "--auth-nocache", "--redirect-gateway", "def1", "--verb", "3"};
 }
 
 bool is_bare_openvpn_name(std::string_view value) {

@@ -24,7 +24,10 @@ namespace qvh {
 inline constexpr std::size_t kMaxCredentialsBytes = 4096;
 
 // The OpenVPN arguments after the program, in order, for the service's
-// copies of the profile and the credentials.
+// copies of the profile and the credentials. Pushed domain names, which an
+// older OpenVPN writes unchecked on the command lines of the programs it
+// runs with the service's rights, are dropped by filters that come before
+// the profile's own: the first filter an option matches decides.
 std::vector<std::string> openvpn_arguments(const std::string& config, const std::string& auth);
 
 // "openvpn" or "openvpn.exe", in any case: a name that asks for the

@@ -142,6 +142,34 @@ std::optional<std::variant<CheckedStart, std::string>> check_files_by_deadline(
   return std::move(work->result);
 }
 
+// Deletes the copies of OpenVPN number `started` once it has ended by
+// itself: the client's credentials are not kept for a process that no longer
+// reads them. Holds no share of the state while it waits, so a state that
+// is gone is left alone; a poisoned state lock leaves the copies to the
+// final stop.
+void delete_copies_when_ended(const std::shared_ptr<HelperState>& state, std::unique_ptr<ExitWatch> watch,
+                              std::uint64_t started) {
+  if (!watch) return;
+  try {
+    std_threads().start_detached([weak = std::weak_ptr<HelperState>(state),
+                                  watch = std::shared_ptr<ExitWatch>(std::move(watch)), started] {
+      watch->wait();
+      const std::shared_ptr<HelperState> alive = weak.lock();
+      if (!alive) return;
+      try {
+        auto tracked = alive->tracked.lock();
+        if (tracked->started != started) return;
+        tracked->profile_copy.reset();
+        tracked->credentials_copy.reset();
+      } catch (...) {
+        // Nothing may leave a detached thread.
+      }
+    });
+  } catch (const std::exception&) {
+    // No thread: the copies go at the next command that finds OpenVPN ended.
+  }
+}
+
 void run_connect(Reply& reply, const std::shared_ptr<HelperState>& state, const Connect& request,
                  const std::shared_ptr<Client>& client, const std::shared_ptr<void>& slot,
                  const ServiceLimits& limits) {
@@ -167,6 +195,8 @@ void run_connect(Reply& reply, const std::shared_ptr<HelperState>& state, const 
   CheckedStart& start = std::get<CheckedStart>(*checked);
   std::optional<std::uint32_t> started_pid;
   std::string failure;
+  std::unique_ptr<ExitWatch> exit_watch;
+  std::uint64_t number = 0;
   {
     auto tracked = state->tracked.lock();
     if (tracked->final_stop_begun) {
@@ -178,13 +208,16 @@ void run_connect(Reply& reply, const std::shared_ptr<HelperState>& state, const 
         failure = std::move(started.error);
       } else {
         started_pid = started.child->pid();
+        exit_watch = started.child->watch_exit();
         tracked->openvpn_child = std::move(started.child);
         tracked->openvpn_pid = started_pid;
         tracked->profile_copy = std::move(start.profile_copy);
         tracked->credentials_copy = std::move(start.credentials_copy);
+        number = ++tracked->started;
       }
     }
   }
+  delete_copies_when_ended(state, std::move(exit_watch), number);
   // Copies that no OpenVPN was started on are deleted here; OpenVPN has its
   // own handle of the log.
   start.profile_copy.reset();
@@ -412,6 +445,22 @@ void finish_connection(Connection& connection, Connection& reader, std::vector<c
   }
 }
 
+// A connection nobody can be held to answer for is counted against no
+// client, so all of them share one small budget; it is refused in a line
+// that fits any socket's buffer and closed soon, without the drain, which
+// would give each of them a thread for seconds. What it sends within a
+// moment is read first, so the close does not reset the refusal away.
+// One whose account was named before its identification failed is counted
+// against that account's slot instead.
+void refuse_unidentified(Connection& connection, Reply& reply, std::vector<char>& buffer, HelperState& state,
+                         const std::string& why, std::shared_ptr<void> slot, const ServiceLimits& limits) {
+  if (!slot) slot = state.unidentified.take("", limits.max_unidentified_connections);
+  if (!slot) return;
+  reply(false, {"Failed to identify the client: ", why});
+  connection.shutdown_send();
+  (void)connection.receive(buffer.data(), buffer.size(), limits.unidentified_read_limit);
+}
+
 }  // namespace
 
 void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<HelperState> state,
@@ -422,17 +471,26 @@ void serve_connection(std::unique_ptr<Connection> connection, std::shared_ptr<He
   std::unique_ptr<Connection> reader;
   std::vector<char> buffer(kReadBufferSize);
   Reply reply(*connection, limits);
-  ClientLookup who = connection->identify_client();
+  // The client's slot is taken as soon as its account is known, before the
+  // slower steps of finding it, so that one account's connections cannot
+  // hold more threads than its limit while they are being identified.
+  std::shared_ptr<void> slot;
+  ClientLookup who = connection->identify_client([&](const std::string& key) {
+    slot = state->clients.take(key, limits.max_connections_per_client);
+    return slot != nullptr;
+  });
+  // Over its limit: closed at once, unread and unanswered.
+  if (who.over_limit) return;
   if (!who.client) {
-    reply(false, {"Failed to identify the client: ", who.error});
-  } else {
-    std::shared_ptr<void> slot = state->clients.take(who.client->key(), limits.max_connections_per_client);
-    // Over its limit: closed at once, unread and unanswered.
-    if (!slot) return;
-    // A poisoned state lock leaves by an exception: no reply, the handles close.
-    serve_request(*connection, reply, reader, buffer, state, std::shared_ptr<Client>(std::move(who.client)), slot,
-                  limits, started_at);
+    refuse_unidentified(*connection, reply, buffer, *state, who.error, std::move(slot), limits);
+    return;
   }
+  if (!slot) slot = state->clients.take(who.client->key(), limits.max_connections_per_client);
+  if (!slot) return;
+  // A poisoned state lock leaves by an exception: no reply, the handles close.
+  serve_request(*connection, reply, reader, buffer, state, std::shared_ptr<Client>(std::move(who.client)), slot,
+                limits, started_at);
+  slot.reset();
   finish_connection(*connection, reader ? *reader : *connection, buffer, limits, reply.deadline());
 }
 

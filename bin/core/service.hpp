@@ -56,6 +56,13 @@ struct ServiceLimits {
   // Connections one client (one account) holds at once; the next is closed
   // at once, so one client cannot take every thread from the others.
   std::size_t max_connections_per_client = 8;
+  // Connections whose client cannot be identified, all of them together:
+  // they are refused and closed at once, and the next one over this is
+  // closed unanswered, so no flood of them can hold the threads.
+  std::size_t max_unidentified_connections = 4;
+  // How long such a refused connection is read for before it is closed, so
+  // that a request still on its way does not reset the refusal away.
+  std::chrono::milliseconds unidentified_read_limit{50};
   // From the end of a connect's request line to its reply, for reading and
   // copying the client's files: a file the client holds (an opportunistic
   // lock on Windows) must not hold the connection for ever.
@@ -109,6 +116,9 @@ struct TrackedOpenvpn {
   // Set by the stop that ends the service; from then on no OpenVPN is started,
   // so none can outlive the service.
   bool final_stop_begun = false;
+  // Counts the OpenVPN processes started, so that the watch of one that has
+  // ended touches nothing of a later one.
+  std::uint64_t started = 0;
 };
 
 class HelperState {
@@ -129,6 +139,7 @@ class HelperState {
   const std::optional<std::string> openvpn_program;
   PoisonMutex<TrackedOpenvpn> tracked;
   ClientSlots clients;
+  ClientSlots unidentified;  // one budget, under one key, for every unidentified connection
   FileThreads file_threads;
 };
 
@@ -147,8 +158,10 @@ void stop_openvpn_final(HelperState& state);
 std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_type, void* event_data,
                                      ControlHandlerContext& context);
 
-// Finds the connection's client (a client that cannot be found is refused),
-// closes it at once when that client holds its limit of connections, else
+// Finds the connection's client; a connection whose client cannot be found
+// is refused and closed at once, or closed unanswered when the budget of
+// such connections is spent. Closes it at once when that client holds its
+// limit of connections, else
 // serves the one request of the connection, ends its sending side
 // after the reply, reads and drops what the client still sends for a bounded
 // time, and closes it. Its time limits start when it is called.

@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,7 +19,10 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -92,7 +99,7 @@ class PosixConnection : public Connection {
 
   void shutdown_send() override { ::shutdown(fd_, SHUT_WR); }
 
-  ClientLookup identify_client() override { return identify_peer(fd_); }
+  ClientLookup identify_client(const AdmitClient& admit) override { return identify_peer(fd_, admit); }
 
   IoResult send(const char* data, std::size_t size, std::chrono::milliseconds limit) override {
     IoResult r;
@@ -158,10 +165,33 @@ class PosixListener : public Listener {
   int fd_;
 };
 
+// The process's end seen through a descriptor of the process itself, which
+// no later process with the same id can stand in for.
+class PidfdExitWatch : public ExitWatch {
+ public:
+  explicit PidfdExitWatch(int fd) : fd_(fd) {}
+  ~PidfdExitWatch() override { ::close(fd_); }
+  void wait() override {
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 class PosixChild : public ChildProcess {
  public:
   explicit PosixChild(pid_t pid) : pid_(pid) {}
   std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+
+  std::unique_ptr<ExitWatch> watch_exit() override {
+    if (reaped_) return nullptr;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) return nullptr;
+    return std::make_unique<PidfdExitWatch>(fd);
+  }
 
   Probe probe() override {
     if (reaped_) return Probe::Exited;
@@ -339,10 +369,13 @@ class PosixOutputFile : public OutputFile {
   int fd_;
 };
 
+// The key of the account `uid`'s connections.
+std::string account_key(uid_t uid) { return "uid " + std::to_string(uid); }
+
 class PosixClient : public Client {
  public:
   PosixClient(uid_t uid, gid_t gid, std::vector<gid_t> groups)
-      : uid_(uid), gid_(gid), groups_(std::move(groups)), key_("uid " + std::to_string(uid)) {}
+      : uid_(uid), gid_(gid), groups_(std::move(groups)), key_(account_key(uid)) {}
   const std::string& key() const override { return key_; }
 
   FileRead read(const std::string& path, std::size_t limit) override {
@@ -403,8 +436,20 @@ class PosixClient : public Client {
   std::string key_;
 };
 
-// The groups of a process of `uid` that holds the socket `inode`; false when none does.
-bool socket_holder_groups(std::uint32_t uid, std::uint64_t inode, gid_t& gid, std::vector<gid_t>& groups) {
+// The four user ids and four group ids of a /proc status file; false when it has not both lines.
+bool status_ids(const std::string& status, identity::ProcessIds& ids) {
+  const auto uids = status_numbers(status, "Uid:");
+  const auto gids = status_numbers(status, "Gid:");
+  if (uids.size() != 4 || gids.size() != 4) return false;
+  for (std::size_t k = 0; k < 4; ++k) {
+    ids.uids[k] = static_cast<std::uint32_t>(uids[k]);
+    ids.gids[k] = static_cast<std::uint32_t>(gids[k]);
+  }
+  return true;
+}
+
+// Whether a process that identity::believed_holder believes holds the socket `inode` of `owner`.
+bool believed_holder_of(std::uint64_t owner, std::uint64_t inode) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
   const std::string target = "socket:[" + std::to_string(inode) + "]";
@@ -414,28 +459,53 @@ bool socket_holder_groups(std::uint32_t uid, std::uint64_t inode, gid_t& gid, st
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string dir = "/proc/" + name;
     struct stat st {};
-    // Only the owner's processes can hold a socket it made (short of passing it on).
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
+    // A shortcut only: a process's folder belongs to its effective user (or
+    // to root), so the owner's other processes are not read.
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != owner) continue;
+    identity::ProcessIds ids;
+    if (!status_ids(read_text(dir + "/status"), ids) || !identity::believed_holder(ids, owner)) continue;
     DIR* fds = ::opendir((dir + "/fd").c_str());
     if (!fds) continue;
     while (const dirent* fd_entry = ::readdir(fds)) {
       char link[64];
       const ssize_t n = ::readlink((dir + "/fd/" + fd_entry->d_name).c_str(), link, sizeof link - 1);
       if (n <= 0 || std::string_view(link, static_cast<std::size_t>(n)) != target) continue;
-      const std::string status = read_text(dir + "/status");
-      const auto gids = status_numbers(status, "Gid:");
-      if (gids.size() < 2) continue;
-      gid = static_cast<gid_t>(gids[1]);
-      groups.clear();
-      for (unsigned long g : status_numbers(status, "Groups:")) groups.push_back(static_cast<gid_t>(g));
       found = true;
       break;
     }
     ::closedir(fds);
+    // Its ids are read again now that it is seen holding the socket: it
+    // may have run a set-id program in between.
+    if (found && !(status_ids(read_text(dir + "/status"), ids) && identity::believed_holder(ids, owner))) found = false;
     if (found) break;
   }
   ::closedir(proc);
   return found;
+}
+
+// The account `uid` as the user database gives it: its own group and the
+// groups it is a member of. False when there is no such account.
+bool account_groups(uid_t uid, gid_t& gid, std::vector<gid_t>& groups) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (!found) return false;
+  gid = entry.pw_gid;
+  int count = 64;
+  for (;;) {
+    groups.assign(static_cast<std::size_t>(count), 0);
+    int asked = count;
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &asked) >= 0) {
+      groups.resize(static_cast<std::size_t>(asked));
+      return true;
+    }
+    if (asked <= count || asked > 65536) return false;
+    count = asked;
+  }
 }
 
 constexpr const char* kProfilePrefix = "profile-";
@@ -464,40 +534,97 @@ class PosixProfileCopy : public ProfileCopy {
 
 }  // namespace
 
-std::vector<TcpRow> parse_tcp_table(const std::string& text) {
-  std::vector<TcpRow> rows;
-  std::size_t pos = text.find('\n');  // after the heading
-  while (pos != std::string::npos && pos + 1 < text.size()) {
-    const std::size_t end = text.find('\n', pos + 1);
-    const std::string line = text.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
-    pos = end;
-    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
-    std::vector<std::string> fields;
-    std::size_t k = 0;
-    while (k < line.size()) {
-      while (k < line.size() && line[k] == ' ') ++k;
-      const std::size_t start = k;
-      while (k < line.size() && line[k] != ' ') ++k;
-      if (k > start) fields.push_back(line.substr(start, k - start));
-    }
-    if (fields.size() < 10) continue;
-    TcpRow row;
-    row.local = fields[1];
-    row.remote = fields[2];
-    row.uid = static_cast<std::uint32_t>(std::strtoul(fields[7].c_str(), nullptr, 10));
-    row.inode = std::strtoull(fields[9].c_str(), nullptr, 10);
-    rows.push_back(row);
+namespace {
+
+// The states of a socket that has been connected and not yet closed on
+// both sides (a socket in TIME_WAIT has no inode, nor an owner).
+bool connected_state(std::uint8_t state) {
+  switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+      return true;
+    default:
+      return false;
   }
-  return rows;
 }
 
-std::string tcp_table_endpoint(std::uint32_t address_network_order, std::uint16_t port) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X:%04X", address_network_order, port);
-  return text;
+}  // namespace
+
+// The kernel's row of the TCP socket whose local end is `local` and remote
+// end `remote` in the table of `family`, asked for by those endpoints
+// (sock_diag): nothing, without an error, when it has none. In the IPv6
+// table the ends are given IPv4-mapped.
+std::optional<identity::ConnectionRow> kernel_socket_row(int family, const identity::Ipv4End& local,
+                                                         const identity::Ipv4End& remote, std::string& error) {
+  Fd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (diag.get() < 0) {
+    error = last_error();
+    return std::nullopt;
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = static_cast<std::uint8_t>(family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = htons(local.port);
+  request.body.id.idiag_dport = htons(remote.port);
+  const std::size_t at = family == AF_INET ? 0 : 3;
+  if (family != AF_INET) request.body.id.idiag_src[2] = request.body.id.idiag_dst[2] = htonl(0xFFFF);
+  request.body.id.idiag_src[at] = local.address;
+  request.body.id.idiag_dst[at] = remote.address;
+  request.body.id.idiag_cookie[0] = request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    error = last_error();
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buffer[8192];
+  ssize_t got;
+  while ((got = ::recv(diag.get(), buffer, sizeof buffer, 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) {
+    error = last_error();
+    return std::nullopt;
+  }
+  int left = static_cast<int>(got);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+      if (code != ENOENT) error = os_error_text(code);
+      return std::nullopt;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // With no connection of those ends the kernel answers with a listener
+    // on the local end, which may be anybody's: only a connected socket of
+    // exactly the ends asked for is the client's.
+    if (!connected_state(found->idiag_state) || found->id.idiag_sport != request.body.id.idiag_sport ||
+        found->id.idiag_dport != request.body.id.idiag_dport ||
+        std::memcmp(found->id.idiag_src, request.body.id.idiag_src, sizeof found->id.idiag_src) != 0 ||
+        std::memcmp(found->id.idiag_dst, request.body.id.idiag_dst, sizeof found->id.idiag_dst) != 0) {
+      return std::nullopt;
+    }
+    identity::ConnectionRow row;
+    row.local = local;
+    row.remote = remote;
+    row.owner = found->idiag_uid;
+    row.socket = found->idiag_inode;
+    return row;
+  }
+  return std::nullopt;
 }
 
-ClientLookup identify_peer(int fd) {
+ClientLookup identify_peer(int fd, const AdmitClient& admit) {
   ClientLookup r;
   sockaddr_in ours{}, peer{};
   socklen_t ours_len = sizeof ours, peer_len = sizeof peer;
@@ -510,21 +637,42 @@ ClientLookup identify_peer(int fd) {
     r.error = "not an IPv4 connection";
     return r;
   }
-  // The peer's own socket: its local end is our peer, its remote end is us.
-  const std::string local = tcp_table_endpoint(peer.sin_addr.s_addr, ntohs(peer.sin_port));
-  const std::string remote = tcp_table_endpoint(ours.sin_addr.s_addr, ntohs(ours.sin_port));
-  for (const TcpRow& row : parse_tcp_table(read_text("/proc/net/tcp"))) {
-    if (row.local != local || row.remote != remote || row.inode == 0) continue;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-    if (!socket_holder_groups(row.uid, row.inode, gid, groups)) {
-      r.error = "no process of the connection's owner holds it";
-      return r;
-    }
-    r.client = std::make_unique<PosixClient>(static_cast<uid_t>(row.uid), gid, std::move(groups));
+  // The client's own end: its local end is our peer, its remote end is us.
+  // Asked of the kernel by its endpoints, which costs the same however
+  // many connections the machine holds. A dual-stack client's socket is
+  // an IPv6 one.
+  const identity::Ipv4End client_local{peer.sin_addr.s_addr, ntohs(peer.sin_port)};
+  const identity::Ipv4End client_remote{ours.sin_addr.s_addr, ntohs(ours.sin_port)};
+  std::string error;
+  auto end = kernel_socket_row(AF_INET, client_local, client_remote, error);
+  if (!end && error.empty()) end = kernel_socket_row(AF_INET6, client_local, client_remote, error);
+  if (!error.empty()) {
+    r.error = error;
     return r;
   }
-  r.error = "the connection's other end is not a local socket";
+  if (!end || end->socket == 0) {
+    r.error = identity::kNoLocalEnd;
+    return r;
+  }
+  // The socket's owner is the kernel's, whatever the client sends: its
+  // account is charged before the processes are searched, which takes as
+  // long as the account's processes hold descriptors.
+  if (admit && !admit(account_key(static_cast<uid_t>(end->owner)))) {
+    r.over_limit = true;
+    return r;
+  }
+  if (!believed_holder_of(end->owner, end->socket)) {
+    r.error = identity::kNoBelievedHolder;
+    return r;
+  }
+  const auto uid = static_cast<uid_t>(end->owner);
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  if (!account_groups(uid, gid, groups)) {
+    r.error = identity::kNoAccount;
+    return r;
+  }
+  r.client = std::make_unique<PosixClient>(uid, gid, std::move(groups));
   return r;
 }
 

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "client_identity.hpp"
 #include "interfaces.hpp"
 #include "service.hpp"
 
@@ -40,20 +42,20 @@ class PosixProcessControl : public ProcessControl {
   void kill_tree(std::uint32_t pid) override;
 };
 
-// A row of /proc/net/tcp: the endpoints as the kernel prints them
-// ("0100007F:C351"), the socket's owner and its inode.
-struct TcpRow {
-  std::string local, remote;
-  std::uint32_t uid = 0;
-  std::uint64_t inode = 0;
-};
-std::vector<TcpRow> parse_tcp_table(const std::string& text);
-// An IPv4 endpoint (address in network order, port in host order) as the table prints it.
-std::string tcp_table_endpoint(std::uint32_t address_network_order, std::uint16_t port);
+// The kernel's row of the connected TCP socket whose local end is `local`
+// and remote end `remote` in the table of `family` (AF_INET, or AF_INET6,
+// where the ends are given IPv4-mapped), asked for by those endpoints
+// (sock_diag): nothing, without an error, when it has none.
+std::optional<identity::ConnectionRow> kernel_socket_row(int family, const identity::Ipv4End& local,
+                                                         const identity::Ipv4End& remote, std::string& error);
 
-// The client of the connection on `fd`: the owner of the peer's socket in
-// /proc/net/tcp, and the groups of a process of that owner that holds it.
-ClientLookup identify_peer(int fd);
+// The client of the connection on `fd` (see client_identity.hpp): the
+// owner of the peer's socket in the kernel's IPv4 or IPv6 socket table,
+// believed when a process that runs as that owner holds the socket, with
+// that account's own groups from the user database.
+// The account is handed to `admit` (when given) once the socket's row is
+// found, before its holders are searched.
+ClientLookup identify_peer(int fd, const AdmitClient& admit = {});
 
 // The files of a connect; checked copies go into `copy_folder`, which the
 // caller has made private to this user.

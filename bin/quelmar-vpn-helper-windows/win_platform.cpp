@@ -8,7 +8,9 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -108,7 +110,8 @@ class WinConnection : public Connection {
 
   void shutdown_send() override { ::shutdown(s_, SD_SEND); }
 
-  ClientLookup identify_client() override { return identify_peer(s_); }
+  // The account is known only from the token, at the end: the core charges it then.
+  ClientLookup identify_client(const AdmitClient& /*admit*/) override { return identify_peer(s_); }
 
   IoResult send(const char* data, std::size_t size, std::chrono::milliseconds limit) override {
     IoResult r;
@@ -181,6 +184,17 @@ class WinListener : public Listener {
   SOCKET s_;
 };
 
+// The process's end seen through a handle of its own.
+class HandleExitWatch : public ExitWatch {
+ public:
+  explicit HandleExitWatch(HANDLE process) : process_(process) {}
+  ~HandleExitWatch() override { CloseHandle(process_); }
+  void wait() override { WaitForSingleObject(process_, INFINITE); }
+
+ private:
+  HANDLE process_;
+};
+
 class WinChild : public ChildProcess {
  public:
   WinChild(HANDLE process, HANDLE thread) : process_(process), thread_(thread) {}
@@ -189,6 +203,13 @@ class WinChild : public ChildProcess {
     CloseHandle(thread_);
   }
   std::uint32_t pid() const override { return GetProcessId(process_); }
+  std::unique_ptr<ExitWatch> watch_exit() override {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), process_, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0)) {
+      return nullptr;
+    }
+    return std::make_unique<HandleExitWatch>(copy);
+  }
   Probe probe() override {
     const DWORD w = WaitForSingleObject(process_, 0);
     if (w == WAIT_TIMEOUT) return Probe::Running;
@@ -677,7 +698,8 @@ class WinOutputFile : public OutputFile {
 
 class WinClient : public Client {
  public:
-  WinClient(HANDLE token, std::string key) : token_(token), key_(std::move(key)) {}
+  WinClient(HANDLE token, std::string key, FileOpener open_file)
+      : token_(token), key_(std::move(key)), open_file_(open_file) {}
   ~WinClient() override { CloseHandle(token_); }
   const std::string& key() const override { return key_; }
 
@@ -726,7 +748,7 @@ class WinClient : public Client {
       return INVALID_HANDLE_VALUE;
     }
     const std::wstring wide = widen(path);
-    const HANDLE opened = CreateFileW(wide.c_str(), access, share, nullptr, disposition, kClientOpenFlags, nullptr);
+    const HANDLE opened = open_file_(wide.c_str(), access, share, nullptr, disposition, kClientOpenFlags, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
       error = last_error();
       return opened;
@@ -737,43 +759,92 @@ class WinClient : public Client {
 
   HANDLE token_;  // an impersonation token of the client's process
   std::string key_;
+  FileOpener open_file_;
 };
 
 }  // namespace
 
-std::optional<std::uint32_t> tcp_connection_owner(const sockaddr_in& local, const sockaddr_in& remote,
-                                                  std::string& error) {
+namespace {
+
+// The connection rows of one address family's table, with their makers and times.
+bool read_connection_table(ULONG family, std::vector<identity::ConnectionRow>& rows, std::string& error) {
   std::vector<char> buffer(64 * 1024);
   for (int attempt = 0; attempt < 5; ++attempt) {
     DWORD size = static_cast<DWORD>(buffer.size());
-    const DWORD rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    const DWORD rc =
+        GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
     if (rc == ERROR_INSUFFICIENT_BUFFER) {
-      buffer.resize(size + 16 * 1024);
+      buffer.resize(identity::table_buffer_size(size));
       continue;
     }
     if (rc != NO_ERROR) {
       error = os_error_text(rc);
-      return std::nullopt;
+      return false;
     }
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-    for (DWORD k = 0; k < table->dwNumEntries; ++k) {
-      const MIB_TCPROW_OWNER_PID& row = table->table[k];
-      if (row.dwLocalAddr == local.sin_addr.s_addr && (row.dwLocalPort & 0xFFFF) == local.sin_port &&
-          row.dwRemoteAddr == remote.sin_addr.s_addr && (row.dwRemotePort & 0xFFFF) == remote.sin_port) {
-        if (row.dwOwningPid == 0) break;
-        return row.dwOwningPid;
+    auto port = [](DWORD p) { return ntohs(static_cast<u_short>(p & 0xFFFF)); };
+    if (family == AF_INET) {
+      const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_MODULE*>(buffer.data());
+      for (DWORD k = 0; k < table->dwNumEntries; ++k) {
+        const MIB_TCPROW_OWNER_MODULE& row = table->table[k];
+        rows.push_back({{row.dwLocalAddr, port(row.dwLocalPort)},
+                        {row.dwRemoteAddr, port(row.dwRemotePort)},
+                        row.dwOwningPid,
+                        0,
+                        static_cast<std::uint64_t>(row.liCreateTimestamp.QuadPart)});
       }
+      return true;
     }
-    error = "no process owns the connection's other end";
-    return std::nullopt;
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_MODULE*>(buffer.data());
+    for (DWORD k = 0; k < table->dwNumEntries; ++k) {
+      const MIB_TCP6ROW_OWNER_MODULE& row = table->table[k];
+      std::array<std::uint8_t, 16> local{}, remote{};
+      std::copy(std::begin(row.ucLocalAddr), std::end(row.ucLocalAddr), local.begin());
+      std::copy(std::begin(row.ucRemoteAddr), std::end(row.ucRemoteAddr), remote.begin());
+      const auto local_end = identity::mapped_ipv4(local, port(row.dwLocalPort));
+      const auto remote_end = identity::mapped_ipv4(remote, port(row.dwRemotePort));
+      if (!local_end || !remote_end) continue;
+      rows.push_back({*local_end, *remote_end, row.dwOwningPid, 0,
+                      static_cast<std::uint64_t>(row.liCreateTimestamp.QuadPart)});
+    }
+    return true;
   }
   error = "the connection table keeps growing";
-  return std::nullopt;
+  return false;
+}
+
+identity::Ipv4End end_of(const sockaddr_in& address) { return {address.sin_addr.s_addr, ntohs(address.sin_port)}; }
+
+// When the process began, in file-time units; 0 when that cannot be read.
+std::uint64_t process_start(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Whether the connection tables carry creation times. Windows' do; wine's
+// leave them 0, and wine is told apart by the export its ntdll alone has.
+identity::CreationTimes connection_tables_times() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const bool wine = ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  return wine ? identity::CreationTimes::NotKept : identity::CreationTimes::Kept;
+}
+
+}  // namespace
+
+std::optional<identity::ConnectionRow> tcp_connection_owner(const sockaddr_in& local, const sockaddr_in& remote,
+                                                            std::string& error) {
+  std::vector<identity::ConnectionRow> rows;
+  if (!read_connection_table(AF_INET, rows, error) || !read_connection_table(AF_INET6, rows, error)) {
+    return std::nullopt;
+  }
+  const auto row = identity::client_end(rows, end_of(remote), end_of(local));
+  if (!row) error = "no process owns the connection's other end";
+  return row;
 }
 
 namespace {
 
-ClientLookup client_of_process_handle(HANDLE process) {
+ClientLookup client_of_process_handle(HANDLE process, FileOpener open_file = CreateFileW) {
   ClientLookup r;
   HANDLE primary = nullptr;
   if (!process || !OpenProcessToken(process, TOKEN_DUPLICATE | TOKEN_QUERY, &primary)) {
@@ -800,15 +871,15 @@ ClientLookup client_of_process_handle(HANDLE process) {
   const std::string key = narrow(sid_text);
   LocalFree(sid_text);
   // The client owns the token from here on.
-  r.client = std::make_unique<WinClient>(impersonation, key);
+  r.client = std::make_unique<WinClient>(impersonation, key, open_file);
   return r;
 }
 
 }  // namespace
 
-ClientLookup client_of_process(std::uint32_t pid) {
+ClientLookup client_of_process(std::uint32_t pid, FileOpener open_file) {
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  return client_of_process_handle(process.get());
+  return client_of_process_handle(process.get(), open_file);
 }
 
 ClientLookup identify_peer(SOCKET s) {
@@ -822,16 +893,25 @@ ClientLookup identify_peer(SOCKET s) {
   }
   // The client's own end: its local side is our peer, its remote side is us.
   std::string error;
-  const auto pid = tcp_connection_owner(peer, ours, error);
-  if (!pid) {
-    r.error = error;
+  const auto row = tcp_connection_owner(peer, ours, error);
+  if (!row || row->owner == 0) {
+    r.error = row ? "no process owns the connection's other end" : error;
     return r;
   }
-  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(row->owner)));
+  if (!process.valid()) {
+    r.error = GetLastError() == ERROR_INVALID_PARAMETER ? std::string(identity::kMakerGone)
+                                                        : "cannot read the client's identity: " + last_error();
+    return r;
+  }
+  if (!identity::made_by(row->created, process_start(process.get()), connection_tables_times())) {
+    r.error = identity::kMakerGone;
+    return r;
+  }
   // While the handle is open the id cannot pass to another process: read
   // again, the table must still name it.
   const auto again = tcp_connection_owner(peer, ours, error);
-  if (!process.valid() || again != pid) {
+  if (!again || again->owner != row->owner || again->created != row->created) {
     r.error = "the connection's owner could not be held while it was looked up";
     return r;
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "client_identity.hpp"
 #include "interfaces.hpp"
 #include "service.hpp"
 
@@ -66,14 +67,23 @@ class WinProcessControl : public ProcessControl {
   HANDLE job_ = nullptr;
 };
 
-// The process that owns the TCP connection whose local end is `local` and
-// remote end `remote`, from the system's connection table.
-std::optional<std::uint32_t> tcp_connection_owner(const sockaddr_in& local, const sockaddr_in& remote,
-                                                  std::string& error);
+// The row of the TCP connection whose local end is `local` and remote end
+// `remote`, from the system's connection tables, IPv4 and IPv6 (a
+// dual-stack socket's IPv4 connection is listed there): the process that
+// made it (0 when the table names none) and when it was made.
+std::optional<identity::ConnectionRow> tcp_connection_owner(const sockaddr_in& local, const sockaddr_in& remote,
+                                                            std::string& error);
+// How the client's files are opened: CreateFileW, called on the thread while
+// it acts with the client's token. A test passes one that looks at the
+// thread's token before it opens.
+using FileOpener = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 // The client behind process `pid`: an impersonation token of its own
 // token, and its user's SID as the key.
-ClientLookup client_of_process(std::uint32_t pid);
-// The client at the other end of the accepted connection `s`.
+ClientLookup client_of_process(std::uint32_t pid, FileOpener open_file = CreateFileW);
+// The client at the other end of the accepted connection `s` (see
+// client_identity.hpp): the process that made the client's end, when it had
+// started by the time the connection was made, held open while the table is
+// read again.
 ClientLookup identify_peer(SOCKET s);
 
 // The OpenVPN program the administrator configured: the service's

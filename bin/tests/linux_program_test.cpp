@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "socket_client.hpp"
@@ -137,11 +142,33 @@ TEST(LinuxProgram, WithoutAConfiguredOpenvpnEveryConnectIsRefused) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(LinuxProgram, WithoutArgumentsListensOnTheServicePort) {
+// Runs `body` on a thread of its own in a network of its own, with only its
+// loopback up, so that a port of the service is this test's alone whatever
+// else runs on the machine; false when the system does not allow that (not
+// root), and `body` has not run.
+bool in_own_network(const std::function<void()>& body) {
+  bool entered = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP) &&
+                    ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!up) return;
+    entered = true;
+    body();
+  }).join();
+  return entered;
+}
+
+void listens_on_the_service_port() {
   // Whatever answers on the port must be this program: nothing else may hold it first.
   const int before = testing::connect_loopback(49877);
   if (before >= 0) ::close(before);
-  ASSERT_LT(before, 0) << "port 49877 is already in use by another program";
+  ASSERT_LT(before, 0) << "127.0.0.1:49877 is already in use by another program (another run of these tests?); "
+                          "this test needs it free, or root to run in a network of its own";
   Program program({});
   ASSERT_GT(program.pid, 0);
   std::string reply;
@@ -161,6 +188,10 @@ TEST(LinuxProgram, WithoutArgumentsListensOnTheServicePort) {
   // The listener that answered ended with the program.
   EXPECT_EQ(testing::connect_loopback(49877), -1);
   EXPECT_FALSE(program.wait_for_stderr("\n", 100)) << program.err;
+}
+
+TEST(LinuxProgram, WithoutArgumentsListensOnTheServicePort) {
+  if (!in_own_network(listens_on_the_service_port)) listens_on_the_service_port();
 }
 
 TEST(LinuxProgram, APortInUseIsReportedAndTheProgramEnds) {

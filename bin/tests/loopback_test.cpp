@@ -6,13 +6,20 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fanotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <functional>
 
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -346,16 +353,21 @@ TEST_F(ProcessTest, StartStatusReplaceDisconnect) {
   const auto pid1 = started_pid(reply1);
   ASSERT_TRUE(pid1) << reply1;
   // OpenVPN writes to the log as its standard output, which the service opened.
-  ASSERT_TRUE(eventually([&] { return recorded(log1).second.size() == 9; }));
+  ASSERT_TRUE(eventually([&] { return recorded(log1).second.size() == 21; }));
   const auto [recorded_pid, args] = recorded(log1);
   EXPECT_EQ(recorded_pid, *pid1);
   // OpenVPN is given the service's own copies of the profile it checked and
   // of the credentials: no path the client named.
   ASSERT_EQ(files_in(server.copies()).size(), 2u);
-  ASSERT_EQ(args.size(), 9u);
-  EXPECT_EQ(args, (std::vector<std::string>{"--config", args[1], "--auth-user-pass", args[3], "--auth-nocache",
+  ASSERT_EQ(args.size(), 21u);
+  // Pushed domain names are dropped before the profile's own filters are read.
+  EXPECT_EQ(args, (std::vector<std::string>{"--pull-filter", "ignore", "dhcp-option DOMAIN",
+                                            "--pull-filter", "ignore", "dhcp-option DOMAIN-SEARCH",
+                                            "--pull-filter", "ignore", "dhcp-option ADAPTER_DOMAIN_SUFFIX",
+                                            "--pull-filter", "ignore", "dns search-domains",
+                                            "--config", args[13], "--auth-user-pass", args[15], "--auth-nocache",
                                             "--redirect-gateway", "def1", "--verb", "3"}));
-  const std::vector<std::filesystem::path> copies = {args[1], args[3]};
+  const std::vector<std::filesystem::path> copies = {args[13], args[15]};
   for (const auto& copy : copies) {
     EXPECT_EQ(copy.parent_path(), server.copies());
     EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
@@ -378,8 +390,8 @@ TEST_F(ProcessTest, StartStatusReplaceDisconnect) {
   EXPECT_TRUE(process_gone(*pid1));  // ended before the new one was created
   for (const auto& copy : copies) EXPECT_FALSE(std::filesystem::exists(copy));  // and its copies with it
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"status\"}\n"), reply_line(true, "\"running\"", std::to_string(*pid2)));
-  ASSERT_TRUE(eventually([&] { return recorded(log2).second.size() == 9; }));
-  EXPECT_EQ(read_file(recorded(log2).second[3]), "u\np\n");
+  ASSERT_TRUE(eventually([&] { return recorded(log2).second.size() == 21; }));
+  EXPECT_EQ(read_file(recorded(log2).second[15]), "u\np\n");
 
   EXPECT_EQ(request(server.port(), "{\"cmd\":\"disconnect\"}\n"), reply_line(true, "\"OpenVPN stopped\""));
   EXPECT_TRUE(process_gone(*pid2));
@@ -395,6 +407,16 @@ TEST_F(ProcessTest, AChildThatExitsByItselfIsReportedStopped) {
   EXPECT_TRUE(eventually([&] { return request(server.port(), "[\"status\"]\n") == reply_line(true, "\"stopped\""); }));
   EXPECT_TRUE(files_in(server.copies()).empty());
   EXPECT_EQ(request(server.port(), "[\"disconnect\"]\n"), reply_line(true, "\"OpenVPN stopped\""));
+}
+
+TEST_F(ProcessTest, TheCopiesGoWhenOpenvpnEndsByItselfBeforeAnyCommand) {
+  Server server;
+  const auto pid = started_pid(request(
+      server.port(), connect_request(QVH_FAKE_OPENVPN, profile("p", "exit:now"), auth_.string(), log("l"))));
+  ASSERT_TRUE(pid);
+  // No command asks: the client's credentials are not kept for an OpenVPN that has ended.
+  EXPECT_TRUE(eventually([&] { return files_in(server.copies()).empty(); }));
+  EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
 }
 
 TEST_F(ProcessTest, DisconnectEndsTheWholeProcessTree) {
@@ -603,15 +625,18 @@ std::optional<std::string> cannot_act_as_nobody(const Nobody& nobody) {
   return std::nullopt;
 }
 
-// Runs `body` in a child process with nobody's rights and returns what it
-// wrote to the pipe it is given.
-std::string as_nobody(const Nobody& nobody, const std::function<void(int out)>& body) {
+// Runs `body` in a child process with nobody's rights (and `groups` as its
+// supplementary groups) and returns what it wrote to the pipe it is given.
+std::string as_nobody(const Nobody& nobody, const std::function<void(int out)>& body,
+                      const std::vector<gid_t>& groups = {}) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "<no pipe>";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody.gid) != 0 || ::setuid(nobody.uid) != 0) _exit(1);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(nobody.gid) != 0 || ::setuid(nobody.uid) != 0) {
+      _exit(1);
+    }
     body(fds[1]);
     _exit(0);
   }
@@ -635,6 +660,112 @@ void tell(int out, const std::string& text) {
 
 // Sends `line` to the service and writes the reply to `out`.
 void ask(std::uint16_t port, const std::string& line, int out) { tell(out, request(port, line)); }
+
+// A dual-stack IPv6 socket connected to the service as ::ffff:127.0.0.1.
+int connect_mapped(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr.sin6_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A listening socket of this process's on loopback, dual-stack for
+// AF_INET6, on a free port.
+std::pair<int, std::uint16_t> listen_loopback(int family) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *in;
+  } else {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    reinterpret_cast<sockaddr_in6*>(&addr)->sin6_family = AF_INET6;
+    len = sizeof(sockaddr_in6);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0) return {fd, 0};
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)};
+}
+
+TEST(KernelSocketRow, OnlyAConnectedSocketOfExactlyTheEndsAskedForIsFound) {
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  auto [service, service_port] = listen_loopback(AF_INET);
+  ASSERT_NE(service_port, 0);
+  // A client's socket that is connected: found, with its owner.
+  const int client = testing::connect_loopback(service_port);
+  ASSERT_GE(client, 0);
+  sockaddr_in own{};
+  socklen_t own_len = sizeof own;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &own_len), 0);
+  std::string error;
+  auto row = posix::kernel_socket_row(AF_INET, {loopback, ntohs(own.sin_port)}, {loopback, service_port}, error);
+  ASSERT_TRUE(row) << error;
+  EXPECT_NE(row->socket, 0u);
+  EXPECT_EQ(row->owner, ::geteuid());
+  // A listener (this process's, root's when run as root) on the local end
+  // of a connection that does not exist is nobody's client socket, in
+  // either table.
+  for (int family : {AF_INET, AF_INET6}) {
+    auto [listener, port] = listen_loopback(family);
+    ASSERT_NE(port, 0);
+    for (int asked : {AF_INET, AF_INET6}) {
+      error.clear();
+      EXPECT_FALSE(posix::kernel_socket_row(asked, {loopback, port}, {loopback, service_port}, error))
+          << "listener of family " << family << ", asked in table " << asked;
+      EXPECT_EQ(error, "");
+    }
+    ::close(listener);
+  }
+  ::close(client);
+  ::close(service);
+}
+
+// As ask, over a dual-stack socket.
+void ask_mapped(std::uint16_t port, const std::string& line, int out) {
+  const int fd = connect_mapped(port);
+  if (fd < 0) return tell(out, "<connect failed>");
+  testing::send_all(fd, line);
+  tell(out, testing::read_all(fd));
+  ::close(fd);
+}
+
+// Puts `fd` in flight on the unix socket `through`.
+void send_in_flight(int through, int fd) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  ::sendmsg(through, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// A group id that no group of the user database has, so nobody is no member of it.
+gid_t group_nobody_is_in() {
+  gid_t g = 4242;
+  while (::getgrgid(g)) ++g;
+  return g;
+}
 
 class ClientRightsTest : public ProcessTest {
  protected:
@@ -692,11 +823,11 @@ TEST_F(ClientRightsTest, RootOnlyFilesNamedByAClientAreRefusedAndLeftAsTheyWere)
   const std::string reply =
       as_nobody(nobody_, [&](int out) { ask(server.port(), connect_request("openvpn", config, auth_.string(), own_log), out); });
   ASSERT_TRUE(started_pid(reply)) << reply;
-  ASSERT_TRUE(eventually([&] { return recorded(own_log).second.size() == 9; }));
+  ASSERT_TRUE(eventually([&] { return recorded(own_log).second.size() == 21; }));
   struct stat st {};
   ASSERT_EQ(::stat(own_log.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, nobody_.uid);
-  EXPECT_EQ(read_file(recorded(own_log).second[3]), read_file(auth_));
+  EXPECT_EQ(read_file(recorded(own_log).second[15]), read_file(auth_));
 }
 
 TEST_F(ClientRightsTest, ALogSwappedForALinkWhenTheProfileIsOpenedLeavesTheRootFileAlone) {
@@ -796,6 +927,137 @@ TEST_F(ProcessTest, AConnectWhoseProfileIsHeldOpenIsAnsweredAtItsDeadlineAndFree
   done = true;
   holder.join();
   ::close(fan);
+}
+
+TEST_F(ClientRightsTest, AClientOnADualStackSocketIsIdentifiedAndServedLikeAnIpv4One) {
+  Server server;
+  const std::string config = own_profile("p", "wait");
+  const std::string own_log = log("own");
+  EXPECT_EQ(as_nobody(nobody_, [&](int out) { ask_mapped(server.port(), "[\"status\"]\n", out); }),
+            reply_line(true, "\"stopped\""));
+  // With its own rights: root's file is refused, its own are used.
+  EXPECT_EQ(as_nobody(nobody_,
+                      [&](int out) {
+                        ask_mapped(server.port(), connect_request("openvpn", config, secret_.string(), own_log), out);
+                      }),
+            reply_line(false, "\"Failed to start OpenVPN: cannot read credentials file: Permission denied (os error 13)\""));
+  const std::string reply = as_nobody(nobody_, [&](int out) {
+    ask_mapped(server.port(), connect_request("openvpn", config, auth_.string(), own_log), out);
+  });
+  ASSERT_TRUE(started_pid(reply)) << reply;
+  ASSERT_TRUE(eventually([&] { return recorded(own_log).second.size() == 21; }));
+  struct stat st {};
+  ASSERT_EQ(::stat(own_log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody_.uid);
+}
+
+TEST_F(ClientRightsTest, AFloodOfUnidentifiedAndDualStackConnectionsDoesNotKeepRootsStatusWaiting) {
+  ServiceLimits limits;
+  // The drain after a reply as long as it can be: a connection that waited
+  // in it would hold its thread longer than the status may take.
+  limits.linger_limit = limits.reply_limit;
+  Server server(limits);
+  int stop_pipe[2];
+  ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+  std::thread flood([&] {
+    as_nobody(nobody_, [&](int) {
+      ::close(stop_pipe[1]);
+      using Clock = std::chrono::steady_clock;
+      // About 200 a second of connections that no process holds: each is
+      // connected without waiting, put in flight into a socket pair that
+      // nobody reads, and closed here. A pair is let go after three seconds,
+      // its sockets with it, so that what is in flight stays within the
+      // account's limit.
+      struct Pair {
+        Clock::time_point made;
+        int ends[2];
+      };
+      std::deque<Pair> pairs;
+      // And 40 dual-stack connections that send nothing, each opened again
+      // as soon as the service closes it.
+      std::vector<pollfd> fds;
+      for (int k = 0; k < 40; ++k) fds.push_back({connect_mapped(server.port()), POLLIN, 0});
+      fds.push_back({stop_pipe[0], POLLIN, 0});
+      for (;;) {
+        const auto now = Clock::now();
+        if (pairs.empty() || now - pairs.back().made > std::chrono::seconds(1)) {
+          Pair p{now, {-1, -1}};
+          if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p.ends) == 0) pairs.push_back(p);
+        }
+        while (!pairs.empty() && now - pairs.front().made > std::chrono::seconds(3)) {
+          ::close(pairs.front().ends[0]);
+          ::close(pairs.front().ends[1]);
+          pairs.pop_front();
+        }
+        for (int k = 0; k < 2 && !pairs.empty(); ++k) {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_port = htons(server.port());
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+          send_in_flight(pairs.back().ends[0], fd);
+          ::close(fd);
+        }
+        ::poll(fds.data(), fds.size(), 10);
+        if (fds.back().revents) break;
+        for (std::size_t k = 0; k + 1 < fds.size(); ++k) {
+          if (fds[k].fd >= 0 && !fds[k].revents) continue;
+          if (fds[k].fd >= 0) ::close(fds[k].fd);
+          fds[k].fd = connect_mapped(server.port());
+        }
+      }
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Root's status, from its connect to its reply, while the flood goes on.
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = std::async(std::launch::async, [&] { return request(server.port(), "{\"cmd\":\"status\"}\n"); });
+  const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "root's status was not answered within 10 s of its connect";
+  if (answered) {
+    EXPECT_EQ(answer.get(), reply_line(true, "\"stopped\""));
+  }
+  std::printf("status answered after %lld ms during the flood\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()));
+  ::close(stop_pipe[1]);
+  flood.join();
+  ::close(stop_pipe[0]);
+}
+
+TEST_F(ClientRightsTest, AGroupLentByASetGroupIdProgramOrHeldOutsideTheUserDatabaseIsNotTheClients) {
+  Server server;
+  const gid_t lent = group_nobody_is_in();
+  // A file of that group's, which the group may read.
+  const auto group_file = root_dir_ / "group.txt";
+  write_file(group_file, "root\nsecret\n");
+  ASSERT_EQ(::chown(group_file.c_str(), 0, lent), 0);
+  ASSERT_EQ(::chmod(group_file.c_str(), 0640), 0);
+  // A program root installed set-group-id to that group.
+  const auto holder = root_dir_ / "holder";
+  std::filesystem::copy_file(QVH_SOCKET_HOLDER, holder);
+  ASSERT_EQ(::chown(holder.c_str(), 0, lent), 0);
+  ASSERT_EQ(::chmod(holder.c_str(), 02755), 0);
+  const std::string config = own_profile("p", "wait");
+  std::string line = connect_request(QVH_FAKE_OPENVPN, config, group_file.string(), log("l"));
+  line.pop_back();  // the holder ends it
+  // The set-group-id program alone holds its socket: it is not believed, so
+  // the connection is nobody's.
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(as_nobody(nobody_,
+                      [&](int out) {
+                        ::dup2(out, 1);
+                        ::execl(holder.c_str(), holder.c_str(), port.c_str(), line.c_str(), nullptr);
+                      }),
+            reply_line(false, "\"Failed to identify the client: no process of the connection's owner holds it\""));
+  // A process of the account's that holds the group, which the user
+  // database does not give the account: it acts with the account's own groups.
+  EXPECT_EQ(as_nobody(nobody_, [&](int out) { ask(server.port(), line + "\n", out); }, {lent}),
+            reply_line(false, "\"Failed to start OpenVPN: cannot read credentials file: Permission denied (os error 13)\""));
+  EXPECT_TRUE(files_in(server.copies()).empty());
+  EXPECT_EQ(request(server.port(), "[\"status\"]\n"), reply_line(true, "\"stopped\""));
 }
 
 TEST_F(ClientRightsTest, OneFloodingClientDoesNotKeepAnotherClientsStatusWaiting) {

@@ -71,7 +71,7 @@ class ChunkedConnection : public Connection {
     return r;
   }
   void shutdown_send() override {}
-  ClientLookup identify_client() override { return {}; }
+  ClientLookup identify_client(const AdmitClient&) override { return {}; }
   std::string written;
   int calls = 0;
   std::vector<std::chrono::milliseconds> limits;

@@ -105,7 +105,7 @@ class WireConnection : public Connection {
     return r;
   }
   void shutdown_send() override {}
-  ClientLookup identify_client() override;
+  ClientLookup identify_client(const AdmitClient& admit) override;
 
  private:
   Wire& wire_;
@@ -122,7 +122,7 @@ class NoClient : public Client {
   std::string key_ = "client";
 };
 
-ClientLookup WireConnection::identify_client() { return {std::make_unique<NoClient>(), {}}; }
+ClientLookup WireConnection::identify_client(const AdmitClient&) { return {std::make_unique<NoClient>(), {}}; }
 
 // No OpenVPN is started: a connect is answered with a start failure.
 class RefusingProcesses : public ProcessControl {

@@ -42,11 +42,43 @@ class Journal {
   std::vector<std::string> events_;
 };
 
+// Stands for the end of a fake child: its watch returns once it is opened.
+struct ExitGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard<std::mutex> l(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class FakeExitWatch : public ExitWatch {
+ public:
+  FakeExitWatch(std::shared_ptr<ExitGate> gate, std::uint32_t pid, Journal& j) : gate_(std::move(gate)), pid_(pid), j_(j) {}
+  ~FakeExitWatch() override { j_.add("watch ended " + std::to_string(pid_)); }
+  void wait() override {
+    std::unique_lock<std::mutex> l(gate_->m);
+    gate_->cv.wait(l, [&] { return gate_->open; });
+  }
+
+ private:
+  std::shared_ptr<ExitGate> gate_;
+  std::uint32_t pid_;
+  Journal& j_;
+};
+
 class FakeChild : public ChildProcess {
  public:
-  FakeChild(std::uint32_t pid, Journal& j, ChildProcess::Probe probe) : pid_(pid), j_(j), probe_(probe) {}
+  FakeChild(std::uint32_t pid, Journal& j, ChildProcess::Probe probe, std::shared_ptr<ExitGate> exit = nullptr)
+      : pid_(pid), j_(j), probe_(probe), exit_(std::move(exit)) {}
   ~FakeChild() override { j_.add("close " + std::to_string(pid_)); }
   std::uint32_t pid() const override { return pid_; }
+  std::unique_ptr<ExitWatch> watch_exit() override {
+    if (!exit_) return nullptr;
+    return std::make_unique<FakeExitWatch>(exit_, pid_, j_);
+  }
   Probe probe() override {
     j_.add("probe " + std::to_string(pid_));
     return probe_;
@@ -58,6 +90,7 @@ class FakeChild : public ChildProcess {
   std::uint32_t pid_;
   Journal& j_;
   Probe probe_;
+  std::shared_ptr<ExitGate> exit_;
 };
 
 class FakeProcesses : public ProcessControl {
@@ -74,7 +107,12 @@ class FakeProcesses : public ProcessControl {
       r.error = fail_with;
       return r;
     }
-    r.child = std::make_unique<FakeChild>(next_pid++, journal, probe);
+    std::shared_ptr<ExitGate> exit;
+    if (!exit_gates.empty()) {
+      exit = exit_gates.front();
+      exit_gates.pop_front();
+    }
+    r.child = std::make_unique<FakeChild>(next_pid++, journal, probe, exit);
     return r;
   }
   void kill_tree(std::uint32_t pid) override { journal.add("kill_tree " + std::to_string(pid)); }
@@ -85,6 +123,9 @@ class FakeProcesses : public ProcessControl {
   std::string fail_with;
   bool throw_on_start = false;
   ChildProcess::Probe probe = ChildProcess::Probe::Running;
+  // The ends of the children started next, in order; a child without one
+  // has no watch of its end.
+  std::deque<std::shared_ptr<ExitGate>> exit_gates;
 };
 
 // A connection whose incoming bytes are a script of chunks (then end of stream).
@@ -104,6 +145,10 @@ class FakeConnection : public Connection {
     class FakeFiles* files = nullptr;  // what the client's opens find
     std::string client_key = "S-1-5-21-1001";
     std::string client_error;  // the client cannot be found
+    // The account is named before the slower steps of identification, which
+    // then wait while `hold` is set.
+    bool named_early = false;
+    std::vector<long long> receive_limits;  // how long each receive was allowed to wait, in ms
   };
   explicit FakeConnection(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   std::optional<std::string> set_blocking() override {
@@ -117,8 +162,9 @@ class FakeConnection : public Connection {
     }
     return std::make_unique<FakeConnection>(s_);
   }
-  IoResult receive(char* buffer, std::size_t size, std::chrono::milliseconds) override {
+  IoResult receive(char* buffer, std::size_t size, std::chrono::milliseconds limit) override {
     std::unique_lock<std::mutex> l(s_->m);
+    s_->receive_limits.push_back(limit.count());
     s_->cv.wait(l, [&] { return !s_->hold; });
     if (s_->receive_delay.count() > 0) {
       l.unlock();
@@ -149,7 +195,7 @@ class FakeConnection : public Connection {
     std::lock_guard<std::mutex> l(s_->m);
     s_->shut = true;
   }
-  ClientLookup identify_client() override;
+  ClientLookup identify_client(const AdmitClient& admit) override;
 
  private:
   std::shared_ptr<Shared> s_;
@@ -261,8 +307,16 @@ class FakeClient : public Client {
   FakeFiles* files_;
 };
 
-ClientLookup FakeConnection::identify_client() {
+ClientLookup FakeConnection::identify_client(const AdmitClient& admit) {
   ClientLookup r;
+  if (s_->named_early) {
+    if (!admit(s_->client_key)) {
+      r.over_limit = true;
+      return r;
+    }
+    std::unique_lock<std::mutex> l(s_->m);
+    s_->cv.wait(l, [&] { return !s_->hold; });
+  }
   if (!s_->client_error.empty()) {
     r.error = s_->client_error;
   } else {
@@ -272,6 +326,10 @@ ClientLookup FakeConnection::identify_client() {
 }
 
 const char* const kConfiguredProgram = "C:\\ovpn\\openvpn.exe";
+// The arguments that drop pushed domain names, first on every OpenVPN command line.
+const std::string kPushFilters =
+    " [--pull-filter] [ignore] [dhcp-option DOMAIN] [--pull-filter] [ignore] [dhcp-option DOMAIN-SEARCH]"
+    " [--pull-filter] [ignore] [dhcp-option ADAPTER_DOMAIN_SUFFIX] [--pull-filter] [ignore] [dns search-domains]";
 
 struct Fixture {
   FakeProcesses processes;
@@ -307,7 +365,7 @@ TEST(Commands, ConnectStatusReplaceDisconnect) {
   EXPECT_EQ(f.processes.journal.take(),
             (std::vector<std::string>{"copy C:\\copies\\profile-1.ovpn [remote vpn.example 1194\n]",
                                       "copy C:\\copies\\credentials-1.txt [u\np\n]",
-                                      "start C:\\ovpn\\openvpn.exe [--config] [C:\\copies\\profile-1.ovpn] "
+                                      "start C:\\ovpn\\openvpn.exe" + kPushFilters + " [--config] [C:\\copies\\profile-1.ovpn] "
                                       "[--auth-user-pass] [C:\\copies\\credentials-1.txt] [--auth-nocache] "
                                       "[--redirect-gateway] [def1] [--verb] [3] > l.log",
                                       "close log l.log"}));
@@ -328,7 +386,7 @@ TEST(Commands, ConnectStatusReplaceDisconnect) {
   EXPECT_EQ(events[5], "close 100");
   EXPECT_EQ(events[6], "delete C:\\copies\\profile-1.ovpn");
   EXPECT_EQ(events[7], "delete C:\\copies\\credentials-1.txt");
-  EXPECT_EQ(events[8].rfind("start C:\\ovpn\\openvpn.exe [--config] [C:\\copies\\profile-2.ovpn]", 0), 0u);
+  EXPECT_EQ(events[8].rfind("start C:\\ovpn\\openvpn.exe" + kPushFilters + " [--config] [C:\\copies\\profile-2.ovpn]", 0), 0u);
   EXPECT_EQ(events[9], "close log l.log");
   EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
   EXPECT_EQ(f.processes.journal.take(),
@@ -357,6 +415,43 @@ TEST(Commands, StatusForgetsAnExitedChildAndKeepsOneWhoseProbeFailed) {
                                       "delete C:\\copies\\credentials-2.txt"}));
   EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
   EXPECT_TRUE(f.processes.journal.take().empty());
+}
+
+// The journal's events up to `last`, once it has been written.
+std::vector<std::string> events_until(Journal& journal, const std::string& last) {
+  std::vector<std::string> events;
+  testing::eventually([&] {
+    for (auto& e : journal.take()) events.push_back(std::move(e));
+    return std::find(events.begin(), events.end(), last) != events.end();
+  });
+  return events;
+}
+
+TEST(Commands, TheCopiesGoWhenOpenvpnEndsByItselfAndALateEndTouchesNoLaterOpenvpn) {
+  Fixture f;
+  auto first = std::make_shared<ExitGate>(), second = std::make_shared<ExitGate>(), third = std::make_shared<ExitGate>();
+  f.processes.exit_gates = {first, second, third};
+  ASSERT_EQ(f.serve({f.connect_line()}), "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":100}\n");
+  f.processes.journal.take();
+  // The second replaces the first, and then ends by itself: its copies go
+  // with it, before any command looks.
+  ASSERT_EQ(f.serve({f.connect_line()}), "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":101}\n");
+  f.processes.journal.take();
+  second->release();
+  EXPECT_EQ(events_until(f.processes.journal, "watch ended 101"),
+            (std::vector<std::string>{"delete C:\\copies\\profile-2.ovpn", "delete C:\\copies\\credentials-2.txt",
+                                      "watch ended 101"}));
+  // The first one's end is seen only after a third has started: nothing of that one is touched.
+  ASSERT_EQ(f.serve({f.connect_line()}), "{\"ok\":true,\"message\":\"OpenVPN started\",\"pid\":102}\n");
+  f.processes.journal.take();
+  first->release();
+  EXPECT_EQ(events_until(f.processes.journal, "watch ended 100"), (std::vector<std::string>{"watch ended 100"}));
+  EXPECT_EQ(f.serve({"{\"cmd\":\"disconnect\"}"}), kOpenvpnStopped);
+  EXPECT_EQ(f.processes.journal.take(),
+            (std::vector<std::string>{"kill_tree 102", "terminate 102", "wait 102", "close 102",
+                                      "delete C:\\copies\\profile-3.ovpn", "delete C:\\copies\\credentials-3.txt"}));
+  third->release();
+  EXPECT_EQ(events_until(f.processes.journal, "watch ended 102"), (std::vector<std::string>{"watch ended 102"}));
 }
 
 TEST(Commands, FailedStartsAreAnsweredAndLeaveNothingTracked) {
@@ -479,7 +574,7 @@ TEST(Commands, AConnectStartsOnlyTheConfiguredProgram) {
     EXPECT_EQ(f.serve({f.connect_line(program)}).rfind(started_line, 0), 0u) << program;
     const auto events = f.processes.journal.take();
     ASSERT_EQ(events.size(), 4u) << program;
-    EXPECT_EQ(events[2].rfind("start C:\\ovpn\\openvpn.exe [--config]", 0), 0u) << program;
+    EXPECT_EQ(events[2].rfind("start C:\\ovpn\\openvpn.exe" + kPushFilters + " [--config]", 0), 0u) << program;
   }
   // Anything else is refused, and the OpenVPN that runs stays as it is.
   Fixture f;
@@ -565,21 +660,72 @@ TEST(Clients, AClientThatCannotBeFoundIsRefusedInTheServicesStyle) {
   EXPECT_TRUE(f.processes.journal.take().empty());
 }
 
+// Connections served on threads of their own, each held in its reads
+// until released; released and waited for at the latest when it goes.
+class HeldConnections {
+ public:
+  HeldConnections(Fixture& f, const ServiceLimits& limits, int count,
+                  const std::function<void(FakeConnection::Shared&)>& tweak) {
+    for (int k = 0; k < count; ++k) {
+      auto s = std::make_shared<FakeConnection::Shared>();
+      s->hold = true;
+      tweak(*s);
+      shared.push_back(s);
+      threads_.emplace_back([&f, s, &limits] { serve_connection(std::make_unique<FakeConnection>(s), f.state, limits); });
+    }
+  }
+  ~HeldConnections() { release(); }
+  void release() {
+    for (auto& s : shared) {
+      std::lock_guard<std::mutex> l(s->m);
+      s->hold = false;
+      s->cv.notify_all();
+    }
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::vector<std::shared_ptr<FakeConnection::Shared>> shared;
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+TEST(Clients, UnidentifiedConnectionsShareOneBudgetAndAreClosedAtOnceAfterTheirRefusal) {
+  Fixture f;
+  ServiceLimits limits;
+  limits.max_unidentified_connections = 2;
+  const std::string refusal =
+      "{\"ok\":false,\"message\":\"Failed to identify the client: no process holds it\",\"pid\":null}\n";
+  // Refused at once, read once for a moment, and closed: no linger.
+  auto shared = std::make_shared<FakeConnection::Shared>();
+  shared->client_error = "no process holds it";
+  shared->data.push_back("{\"cmd\":\"status\"}\n");
+  serve_connection(std::make_unique<FakeConnection>(shared), f.state, limits);
+  EXPECT_EQ(shared->written, refusal);
+  EXPECT_EQ(shared->receive_limits, (std::vector<long long>{50}));
+  // Two held in their last read take the whole budget, whoever they are.
+  HeldConnections held(f, limits, 2, [](FakeConnection::Shared& s) { s.client_error = "no process holds it"; });
+  ASSERT_TRUE(testing::eventually([&] { return f.state->unidentified.held("") == 2; }));
+  // The next unidentified one is closed unread and unanswered; an identified client is served.
+  EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits, [](FakeConnection::Shared& s) { s.client_error = "gone"; }), "");
+  EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits), kStopped);
+  EXPECT_EQ(f.state->clients.held("S-1-5-21-1001"), 0u);
+  held.release();
+  for (auto& s : held.shared) EXPECT_EQ(s->written, refusal);
+  EXPECT_EQ(f.state->unidentified.held(""), 0u);
+  EXPECT_TRUE(f.processes.journal.take().empty());
+}
+
 TEST(Clients, OneClientHoldsAtMostItsLimitAndTheNextOfItIsClosedAtOnce) {
   Fixture f;
   ServiceLimits limits;
   limits.max_connections_per_client = 3;
   // Three silent connections of one client, each holding its thread.
-  std::vector<std::shared_ptr<FakeConnection::Shared>> held;
-  std::vector<std::thread> threads;
-  for (int k = 0; k < 3; ++k) {
-    auto shared = std::make_shared<FakeConnection::Shared>();
-    shared->hold = true;
-    shared->client_key = "flooder";
-    shared->data.push_back("{\"cmd\":\"status\"}\n");
-    held.push_back(shared);
-    threads.emplace_back([&f, shared, &limits] { serve_connection(std::make_unique<FakeConnection>(shared), f.state, limits); });
-  }
+  HeldConnections held(f, limits, 3, [](FakeConnection::Shared& s) {
+    s.client_key = "flooder";
+    s.data.push_back("{\"cmd\":\"status\"}\n");
+  });
   ASSERT_TRUE(testing::eventually([&] { return f.state->clients.held("flooder") == 3; }));
   // The next one of the same client: closed unread and unanswered.
   const std::string over = f.serve({"{\"cmd\":\"status\"}\n"}, limits, [](FakeConnection::Shared& s) {
@@ -588,16 +734,48 @@ TEST(Clients, OneClientHoldsAtMostItsLimitAndTheNextOfItIsClosedAtOnce) {
   EXPECT_EQ(over, "");
   // Another client is served as usual.
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits), kStopped);
-  for (auto& shared : held) {
-    std::lock_guard<std::mutex> l(shared->m);
-    shared->hold = false;
-    shared->cv.notify_all();
-  }
-  for (auto& t : threads) t.join();
-  for (auto& shared : held) EXPECT_EQ(shared->written, kStopped);
+  held.release();
+  for (auto& shared : held.shared) EXPECT_EQ(shared->written, kStopped);
   EXPECT_EQ(f.state->clients.held("flooder"), 0u);
   EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits, [](FakeConnection::Shared& s) { s.client_key = "flooder"; }),
             kStopped);
+}
+
+TEST(Clients, AClientNamedBeforeItsSlowerIdentificationHoldsAtMostItsLimitThere) {
+  Fixture f;
+  ServiceLimits limits;
+  const auto flooder = [](FakeConnection::Shared& s) {
+    s.client_key = "uid 1000";
+    s.named_early = true;
+    s.data.push_back("{\"cmd\":\"status\"}\n");
+  };
+  // Eight connections of one account, held in the slower steps of identification.
+  HeldConnections held(f, limits, 8, flooder);
+  ASSERT_TRUE(testing::eventually([&] { return f.state->clients.held("uid 1000") == 8; }));
+  // The ninth is closed at once, unanswered, before those steps hold its
+  // thread; one let into them would wait there until released below.
+  auto ninth = std::make_shared<FakeConnection::Shared>();
+  ninth->hold = true;
+  flooder(*ninth);
+  std::atomic<bool> ninth_done{false};
+  std::thread ninth_thread([&] {
+    serve_connection(std::make_unique<FakeConnection>(ninth), f.state, limits);
+    ninth_done = true;
+  });
+  EXPECT_TRUE(testing::eventually([&] { return ninth_done.load(); }, std::chrono::milliseconds(3000)))
+      << "the ninth connection waited in identification";
+  {
+    std::lock_guard<std::mutex> l(ninth->m);
+    ninth->hold = false;
+    ninth->cv.notify_all();
+  }
+  ninth_thread.join();
+  EXPECT_EQ(ninth->written, "");
+  // Another client's status is answered meanwhile.
+  EXPECT_EQ(f.serve({"{\"cmd\":\"status\"}\n"}, limits), kStopped);
+  held.release();
+  for (auto& s : held.shared) EXPECT_EQ(s->written, kStopped);
+  EXPECT_EQ(f.state->clients.held("uid 1000"), 0u);
 }
 
 TEST(Clients, AConnectWhoseFilesAreHeldIsAnsweredAtItsDeadlineAndFreed) {

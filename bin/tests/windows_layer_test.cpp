@@ -2,11 +2,14 @@
 // CreateProcessW, the tree kill, program lookup, and the core over Winsock.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <fstream>
 #include <optional>
 #include <tuple>
 #include <thread>
+#include <vector>
 
 #include "eventually.hpp"
 #include "json_string.hpp"
@@ -17,6 +20,7 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <ws2tcpip.h>
 
 namespace qvh {
 namespace {
@@ -97,6 +101,43 @@ TEST(WindowsProcess, ArgumentsArriveUnchangedAndTheTreeKillEndsTheChild) {
 
 std::string temp_dir(const std::string& name);
 
+TEST(WindowsClient, AClientOnADualStackSocketIsFoundLikeAnIpv4One) {
+  win::WinNetwork network(0);
+  ListenResult listening = network.listen(4);
+  ASSERT_TRUE(listening.listener) << listening.error;
+  SOCKET client = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+  DWORD off = 0;
+  setsockopt(client, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(network.bound_port());
+  const unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+  std::memcpy(&addr.sin6_addr, mapped, sizeof mapped);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << WSAGetLastError();
+  AcceptResult accepted = listening.listener->accept();
+  ASSERT_TRUE(accepted.connection);
+  // The client's end, as IPv4 ends, is found in the IPv6 table.
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  local.sin_addr.s_addr = remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 own{};
+  int own_len = sizeof own;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&own), &own_len), 0);
+  local.sin_port = own.sin6_port;
+  remote.sin_port = htons(network.bound_port());
+  std::string error;
+  const auto row = win::tcp_connection_owner(local, remote, error);
+  ASSERT_TRUE(row) << error;
+  if (row->owner == 0) GTEST_SKIP() << "this system's IPv6 connection table names no process (wine's does not)";
+  EXPECT_EQ(row->owner, GetCurrentProcessId());
+  ClientLookup who = accepted.connection->identify_client({});
+  ASSERT_TRUE(who.client) << who.error;
+  ClientLookup self = win::client_of_process(GetCurrentProcessId());
+  ASSERT_TRUE(self.client) << self.error;
+  EXPECT_EQ(who.client->key(), self.client->key());
+  closesocket(client);
+}
+
 TEST(WindowsClient, TheClientIsFoundFromItsConnectionAndItsHandlesAreTheOnesUsed) {
   win::WinNetwork network(0);
   ListenResult listening = network.listen(4);
@@ -115,11 +156,12 @@ TEST(WindowsClient, TheClientIsFoundFromItsConnectionAndItsHandlesAreTheOnesUsed
   ASSERT_EQ(getpeername(client, reinterpret_cast<sockaddr*>(&remote), &remote_len), 0);
   // The connection table names this process as the owner of the client's end.
   std::string error;
-  EXPECT_EQ(win::tcp_connection_owner(local, remote, error), std::optional<std::uint32_t>(GetCurrentProcessId()))
-      << error;
+  const auto row = win::tcp_connection_owner(local, remote, error);
+  ASSERT_TRUE(row) << error;
+  EXPECT_EQ(row->owner, GetCurrentProcessId());
   // The end that is nobody's connection: no owner.
-  EXPECT_EQ(win::tcp_connection_owner(remote, remote, error), std::nullopt);
-  ClientLookup who = accepted.connection->identify_client();
+  EXPECT_FALSE(win::tcp_connection_owner(remote, remote, error));
+  ClientLookup who = accepted.connection->identify_client({});
   ASSERT_TRUE(who.client) << who.error;
   EXPECT_EQ(who.client->key().rfind("S-1-", 0), 0u) << who.client->key();
 
@@ -435,12 +477,14 @@ TEST(WindowsService, CoreOverWinsockWithTheFixture) {
   const std::string pid = reply.substr(prefix.size(), reply.size() - prefix.size() - 2);
   EXPECT_EQ(talk(port, "[\"status\"]\n"), "{\"ok\":true,\"message\":\"running\",\"pid\":" + pid + "}\n");
   // The log is OpenVPN's output, opened by the service for the client.
-  ASSERT_TRUE(eventually([&] { return recorded_args(log).size() == 9; }));
+  ASSERT_TRUE(eventually([&] { return recorded_args(log).size() == 21; }));
   const auto args = recorded_args(log);
   // The profile and credentials OpenVPN reads are the service's copies.
-  for (std::size_t k : {1u, 3u}) EXPECT_NE(args[k].find("qvh-copies"), std::string::npos) << args[k];
-  EXPECT_EQ(read_file(args[1]), read_file(files.profile));
-  EXPECT_EQ(read_file(args[3]), read_file(files.auth));
+  ASSERT_EQ(args[12], "--config");
+  ASSERT_EQ(args[14], "--auth-user-pass");
+  for (std::size_t k : {13u, 15u}) EXPECT_NE(args[k].find("qvh-copies"), std::string::npos) << args[k];
+  EXPECT_EQ(read_file(args[13]), read_file(files.profile));
+  EXPECT_EQ(read_file(args[15]), read_file(files.auth));
   // Another program, and files the service does not hand on.
   EXPECT_EQ(talk(port, files.request("C:\\windows\\system32\\cmd.exe", log)),
             "{\"ok\":false,\"message\":\"Failed to start OpenVPN: program not allowed: "
@@ -567,6 +611,78 @@ TEST(WindowsConnectFiles, ALinkInTheFoldersPlaceIsRefusedAndWhatItLeadsToIsLeftA
   EXPECT_EQ(files.write_copy(FileUse::Profile, "client\n").error, "the service's folder is not ready");
   EXPECT_EQ(read_file(linked + "\\profile-1.ovpn"), behind);
   EXPECT_TRUE(moved_aside(linked).empty());
+}
+
+// The thread's token as each open of a client's file began: whether the
+// thread had one, its impersonation level and its user's SID.
+struct TokenAtOpen {
+  bool acting_as_someone = false;
+  SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+  std::string user;
+};
+std::vector<TokenAtOpen> tokens_at_open;
+
+std::string token_user(HANDLE token) {
+  char buffer[256];
+  DWORD size = 0;
+  LPWSTR text = nullptr;
+  if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) ||
+      !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) {
+    return "<unreadable>";
+  }
+  const std::string user = win::narrow(text);
+  LocalFree(text);
+  return user;
+}
+
+HANDLE WINAPI open_noting_the_token(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                    DWORD disposition, DWORD flags, HANDLE template_file) {
+  TokenAtOpen seen;
+  HANDLE token = nullptr;
+  if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+    seen.acting_as_someone = true;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenImpersonationLevel, &seen.level, sizeof seen.level, &size);
+    seen.user = token_user(token);
+    CloseHandle(token);
+  }
+  tokens_at_open.push_back(seen);
+  return CreateFileW(path, access, share, security, disposition, flags, template_file);
+}
+
+// Whether this thread acts with a token of its own (someone else's rights).
+bool thread_has_token() {
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return false;
+  CloseHandle(token);
+  return true;
+}
+
+TEST(WindowsClient, AClientsFilesAreOpenedWithTheClientsTokenAndOnlyWhileTheyAre) {
+  ASSERT_FALSE(thread_has_token());
+  ClientLookup who = win::client_of_process(GetCurrentProcessId(), open_noting_the_token);
+  ASSERT_TRUE(who.client) << who.error;
+  const std::string dir = temp_dir("qvh-client-token");
+  const std::string auth = dir + "\\auth.txt";
+  const std::string log = dir + "\\out.log";
+  write_file(auth, "u\np\n");
+  tokens_at_open.clear();
+  EXPECT_EQ(who.client->read(auth, 4096).bytes, "u\np\n");
+  EXPECT_FALSE(thread_has_token());
+  EXPECT_FALSE(who.client->read(dir + "\\missing.txt", 4096).error.empty());
+  EXPECT_FALSE(thread_has_token());
+  OutputOpen output = who.client->open_output(log);
+  EXPECT_TRUE(output.file) << output.error << output.refusal;
+  EXPECT_FALSE(thread_has_token());
+  output.file.reset();
+  ASSERT_EQ(tokens_at_open.size(), 3u);
+  for (const auto& seen : tokens_at_open) {
+    EXPECT_TRUE(seen.acting_as_someone);
+    EXPECT_EQ(seen.level, SecurityImpersonation);
+    EXPECT_EQ(seen.user, who.client->key());
+  }
+  for (const auto& f : {auth, log}) DeleteFileW(win::widen(f).c_str());
+  RemoveDirectoryW(win::widen(dir).c_str());
 }
 
 TEST(WindowsClient, AReparsePointIsRefusedOnTheHandle) {

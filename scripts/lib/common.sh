@@ -74,6 +74,21 @@ wait_for_package_locks() {
   [ -z "$said" ] || echo "== the package lock is free again"
 }
 
+# The tests of the last ctest run in a tree that failed and then passed on
+# their retry (ctest --repeat until-pass), one name a line, from the run's
+# LastTest.log; the tests' own output in it is not read. $1: the build tree.
+tests_passed_on_retry() {
+  local log="$1/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] || return 0
+  awk '
+    /^Output:$/ { in_output = 1; next }
+    in_output { if ($0 == "<end of output>") in_output = 0; next }
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); next }
+    /^Test Failed\./ { if (name != "") failed[name] = 1; name = ""; next }
+    /^Test Passed\./ { if (name != "" && name in failed && !(name in told)) { print name; told[name] = 1 } name = ""; next }
+  ' "$log"
+}
+
 # Configures and builds one tree. $1: build dir; rest: extra cmake arguments.
 build_tree() {
   local dir="$1"; shift

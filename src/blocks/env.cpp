@@ -1,9 +1,12 @@
 #include "blocks/env.hpp"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace qvpn::addons {
 
@@ -20,12 +23,27 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(buf);
 }
 
+// The root of an AppImage's mount holds what its runtime starts, AppRun, and
+// the desktop entry the AppImage is listed by. A folder above (the root, /usr,
+// a home) holds neither, however many executables lie below it.
+bool is_appimage_root(const std::string& dir) {
+  struct stat st {};
+  if (::lstat((dir + "/AppRun").c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() == ".desktop" && it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
 bool runs_from(const std::string& executable, const std::string& appdir) {
   auto exe = real_path(executable);
   auto dir = real_path(appdir);
-  // A mount is never the root, which would hold every executable.
   if (!exe || !dir || *dir == "/") return false;
-  return exe->size() > dir->size() + 1 && exe->compare(0, dir->size(), *dir) == 0 && (*exe)[dir->size()] == '/';
+  const bool inside =
+      exe->size() > dir->size() + 1 && exe->compare(0, dir->size(), *dir) == 0 && (*exe)[dir->size()] == '/';
+  return inside && is_appimage_root(*dir);
 }
 }  // namespace
 

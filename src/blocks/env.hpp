@@ -30,9 +30,10 @@ struct ProgramFile {
 
 // An AppImage's runtime exports APPIMAGE and APPDIR to its program, and every
 // process that program starts inherits them. So APPIMAGE names this program
-// only when this process runs from that AppImage's mount: APPDIR is set and
-// the executable's real path lies inside APPDIR's real path. executable: the
-// path of /proc/self/exe.
+// only when this process runs from that AppImage's mount: APPDIR is set, it is
+// an AppImage's root (it holds AppRun and a desktop entry), and the
+// executable's real path lies inside APPDIR's real path. executable: the path
+// of /proc/self/exe.
 ProgramFile program_file(const Env& env, const std::string& executable);
 
 // The link /proc/self/exe, read ("" when it cannot be).

@@ -1,6 +1,7 @@
 #include "engine/connect.hpp"
 
 #include <functional>
+#include <variant>
 
 #include "engine/file_job.hpp"
 #include "engine/profile.hpp"
@@ -44,54 +45,46 @@ constexpr std::string_view kNoInternet =
     "[ui] No usable internet connection. Quelmar VPN will wait and connect automatically when "
     "internet returns.";
 
-asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string raw_source,
-                                                     std::string username, std::string password,
-                                                     ConnectOrigin origin) {
-  std::string source(trim_unicode_ws(raw_source));
-  if (source.empty()) co_return Err("configPath is required");
-  if (is_blank(username) || is_blank(password)) co_return Err("username/password are required");
+// What the connect recorded when it took the guard, read in the same turn.
+struct Start {
+  bool ks_on = false;
+  VpnStatus status = VpnStatus::Disconnected;
+  std::optional<std::string> prev_source;
+  std::optional<std::string> prev_cached;
+  std::optional<std::string> prev_cached_source;
+  // The value of the user-intent counter this connect stands for. A newer
+  // wish (a disconnect, a connect of the user's) moves the counter on;
+  // connection_wanted cannot tell, since an older session that fails by
+  // itself clears it too.
+  std::uint64_t intent = 0;
+  std::uint64_t attempt = 0;
+  // The new profile is fetched over the running tunnel before it is stopped.
+  bool prefetch = false;
+};
 
-  struct Start {
-    bool ks_on;
-    VpnStatus status;
-    std::optional<std::string> prev_source;
-    std::optional<std::string> prev_cached;
-    std::optional<std::string> prev_cached_source;
-    bool go = false;
-    // The value of the user-intent counter this connect stands for. Only a
-    // disconnect changes it while this connect holds the single-flight guard;
-    // connection_wanted cannot tell, since an older session that fails by
-    // itself clears it too.
-    std::uint64_t intent = 0;
-    // The new profile is fetched over the running tunnel before it is stopped.
-    bool prefetch = false;
-  };
-  const bool is_url = looks_like_url(source);
-  Start start = e->state().with([&](VpnInner& s) {
-    // The user spoke after the automatic reconnect read the wish it acts on.
-    if (origin.automatic && s.user_intent != origin.intent) return Start{};
-    Start st{s.kill_switch_enabled, s.current_status,        s.config_source,
-             s.cached_config_path,  s.cached_config_source, true};
-    s.session_stop_requested = false;
-    s.connection_wanted = true;
-    // The tunnel runs on while the new profile downloads over it: until the
-    // profile is there, the source an automatic rebuild reads stays its own.
-    st.prefetch = st.ks_on && st.status == VpnStatus::Connected && is_url;
-    if (!st.prefetch) s.config_source = source;
-    s.last_username = username;
-    s.last_password = password;
-    if (!origin.automatic) ++s.user_intent;
-    st.intent = s.user_intent;
-    return st;
-  });
-  if (!start.go) co_return ConnectOutcome::Cancelled;
-  // Whether this connect is still wanted; on the way it restores the wish an
-  // older session's failure may have cleared. Call under the lock.
-  auto claim_wish = [&](VpnInner& s) {
-    if (s.user_intent != start.intent) return false;
-    s.connection_wanted = true;
+// Whether this connect is still wanted; on the way it restores the wish an
+// older session's failure may have cleared. Call under the lock.
+bool claim_wish(VpnInner& s, const Start& start) {
+  if (s.user_intent != start.intent) return false;
+  s.connection_wanted = true;
+  return true;
+}
+
+// A status of this connect's, reported only while it still stands for the
+// user's wish: a superseded connect says nothing.
+bool report_if_wanted(Engine& e, const Start& start, VpnStatus status) {
+  return e.state().with([&](VpnInner& s) {
+    if (!claim_wish(s, start)) return false;
+    store_status_locked(e, s, status);
     return true;
-  };
+  });
+}
+
+asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, const std::string& source,
+                                                     const std::string& username,
+                                                     const std::string& password,
+                                                     const Start& start) {
+  const bool is_url = looks_like_url(source);
 
   std::optional<NetworkPath> base;
   if (start.ks_on) {
@@ -103,7 +96,7 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
       // Decided and reported in one turn of the lock, so that a disconnect
       // during the probe is never followed by "waiting_network".
       bool waiting = e->state().with([&](VpnInner& s) {
-        if (!claim_wish(s)) return false;
+        if (!claim_wish(s, start)) return false;
         s.waiting_for_network = true;
         emit_log(*e, kNoInternet);
         store_status_locked(*e, s, VpnStatus::WaitingNetwork);
@@ -130,15 +123,29 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
     files.downloaded_profile = prefetched;
   }
 
+  // No OpenVPN of ours starts beside one that an earlier run left.
+  co_await e->leftovers_ended();
+  // Superseded meanwhile: the newer wish stops and reports for itself.
+  auto give_up = [&]() -> Result<ConnectOutcome> {
+    remove_attempt_files(*e, files);
+    return ConnectOutcome::Cancelled;
+  };
+  if (!e->state().with([&](VpnInner& s) { return s.user_intent == start.intent; }))
+    co_return give_up();
   co_await stop_current_session(e);
-  e->state().with([](VpnInner& s) { s.session_stop_requested = false; });
-  set_status(*e, VpnStatus::Connecting);
+  bool connecting = e->state().with([&](VpnInner& s) {
+    if (!claim_wish(s, start)) return false;
+    s.session_stop_requested = false;
+    store_status_locked(*e, s, VpnStatus::Connecting);
+    return true;
+  });
+  if (!connecting) co_return give_up();
   // A profile URL may carry user:password; that part never reaches a log line.
   emit_log(*e, "[ui] Connecting using config: " + redact_url_credentials(source));
 
   auto fail = [&](std::string text) -> Result<ConnectOutcome> {
     remove_attempt_files(*e, files);
-    set_status(*e, VpnStatus::Disconnected);
+    report_if_wanted(*e, start, VpnStatus::Disconnected);
     return Err(std::move(text));
   };
 
@@ -172,7 +179,8 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
   if (!auth) co_return fail(auth.error());
   files.auth_file = std::move(auth).value();
 
-  bool ks_now = e->state().with([&](VpnInner& s) {
+  std::optional<bool> ks_now = e->state().with([&](VpnInner& s) -> std::optional<bool> {
+    if (!claim_wish(s, start)) return std::nullopt;
     s.remember_prepared(profile, source);
     s.last_username = username;
     s.last_password = password;
@@ -181,14 +189,17 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
     s.waiting_for_network = false;
     return s.kill_switch_enabled;
   });
+  if (!ks_now) co_return give_up();
 
-  if (ks_now) {
+  if (*ks_now) {
     emit_log(*e, "[ui] Kill switch enabled: applying for config " + profile);
     // The flag is read again in the helper's turn: a disable that finished
     // while this apply waited has taken the table away, and this connect must
-    // not put it back behind the switch's back.
-    std::function<bool()> still_on = [e] {
-      return e->state().with([](VpnInner& s) { return s.kill_switch_enabled; });
+    // not put it back behind the switch's back; nor does a connect that a
+    // newer wish has superseded meanwhile.
+    std::function<bool()> still_on = [e, intent = start.intent] {
+      return e->state().with(
+          [&](VpnInner& s) { return s.kill_switch_enabled && s.user_intent == intent; });
     };
     auto applied =
         co_await e->killswitch().apply_kill_switch_in_turn(true, profile, std::move(still_on), {});
@@ -202,15 +213,11 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
   // A disconnect that arrived while this connect downloaded or applied the kill
   // switch wins: the session is recorded only while the tunnel is still wanted.
   bool recorded = e->state().with([&](VpnInner& s) {
-    if (!claim_wish(s)) return false;
+    if (!claim_wish(s, start)) return false;
     s.current_session = CurrentSession{std::move(stop_tx), sid};
     return true;
   });
-  if (!recorded) {
-    remove_attempt_files(*e, files);
-    set_status(*e, VpnStatus::Disconnected);
-    co_return ConnectOutcome::Cancelled;
-  }
+  if (!recorded) co_return give_up();
 
   SessionInputs in;
   in.sid = sid;
@@ -226,26 +233,69 @@ asio::awaitable<Result<ConnectOutcome>> connect_body(EnginePtr e, std::string ra
 
 }  // namespace
 
-asio::awaitable<Result<ConnectOutcome>> vpn_connect_attempt(EnginePtr e, std::string source,
+asio::awaitable<Result<ConnectOutcome>> vpn_connect_attempt(EnginePtr e, std::string raw_source,
                                                             std::string username,
                                                             std::string password,
                                                             ConnectOrigin origin) {
-  bool busy = e->state().with([](VpnInner& s) {
-    if (s.connect_in_progress) return true;
-    s.connect_in_progress = true;
-    return false;
-  });
-  if (busy) co_return ConnectOutcome::AlreadyInProgress;
+  const std::string source(trim_unicode_ws(raw_source));
+  const bool is_url = looks_like_url(source);
+  // The guard, the checks and the wish recorded, in one turn: a connect the
+  // user asks for supersedes an automatic one that runs, since the user's
+  // request is the newer wish; beside one that still stands for the current
+  // wish it is refused.
+  using Opening = std::variant<Start, ConnectOutcome, std::string>;
+  Opening opening = e->state().with([&](VpnInner& s) -> Opening {
+    // The user spoke after the automatic reconnect read the wish it acts on.
+    if (origin.automatic && s.user_intent != origin.intent) return ConnectOutcome::Cancelled;
+    if (s.connect_in_progress() && (origin.automatic || !s.connect_guard->automatic))
+      return ConnectOutcome::AlreadyInProgress;
+    if (source.empty()) return std::string("configPath is required");
+    if (is_blank(username) || is_blank(password))
+      return std::string("username/password are required");
 
+    if (!origin.automatic) ++s.user_intent;
+    Start st;
+    st.ks_on = s.kill_switch_enabled;
+    st.status = s.current_status;
+    st.prev_source = s.config_source;
+    st.prev_cached = s.cached_config_path;
+    st.prev_cached_source = s.cached_config_source;
+    st.intent = s.user_intent;
+    st.attempt = s.next_connect_attempt++;
+    s.connect_guard = ConnectGuard{st.attempt, st.intent, origin.automatic};
+    s.session_stop_requested = false;
+    s.connection_wanted = true;
+    // The tunnel runs on while the new profile downloads over it: until the
+    // profile is there, the source an automatic rebuild reads stays its own.
+    st.prefetch = st.ks_on && st.status == VpnStatus::Connected && is_url;
+    if (!st.prefetch) s.config_source = source;
+    s.last_username = username;
+    s.last_password = password;
+    return st;
+  });
+  if (auto* outcome = std::get_if<ConnectOutcome>(&opening)) co_return *outcome;
+  if (auto* refused = std::get_if<std::string>(&opening)) co_return Err(std::move(*refused));
+  const Start start = std::get<Start>(opening);
+
+  // The guard goes with this connect, whichever way it ends, unless a newer
+  // connect holds it by then.
+  auto release = [&] {
+    return e->state().with([&](VpnInner& s) {
+      if (s.connect_guard && s.connect_guard->attempt == start.attempt) s.connect_guard.reset();
+      return s.user_intent == start.intent;
+    });
+  };
   std::optional<Result<ConnectOutcome>> result;
   try {
-    result = co_await connect_body(e, std::move(source), std::move(username), std::move(password),
-                                   origin);
+    result = co_await connect_body(e, source, username, password, start);
   } catch (...) {
-    e->state().with([](VpnInner& s) { s.connect_in_progress = false; });
+    release();
     throw;
   }
-  e->state().with([](VpnInner& s) { s.connect_in_progress = false; });
+  const bool still_wanted = release();
+  // A failure of a connect that a newer wish superseded is nobody's concern:
+  // the newer wish reports for itself.
+  if (!*result && !still_wanted) co_return ConnectOutcome::Cancelled;
   co_return std::move(*result);
 }
 

@@ -2,17 +2,57 @@
 
 #include <time.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "engine/killswitch.hpp"
+#include "engine/leftover_openvpn.hpp"
 #include "engine/profile.hpp"
+#include "platform/runtime.hpp"
 #include "engine/system_network.hpp"
 #include "platform/utf8.hpp"
 
 namespace qvpn::engine {
 
 EnginePtr Engine::create(EngineParts parts) {
-  // Credentials files that no running instance holds were left by a crash.
+  EnginePtr e(new Engine(std::move(parts)));
+  // A helper run that outlived its turn ends after the changes that came
+  // later: the switch then shows what it left, as the table does.
+  std::weak_ptr<Engine> weak = e;
+  e->ks_->on_late_change([weak](bool table_present) {
+    auto e = weak.lock();
+    if (!e) return;
+    e->state().with([&](VpnInner& s) { s.kill_switch_enabled = table_present; });
+    emit_log(*e, std::string("[ui] A kill switch helper run left running past its limit has ended; "
+                             "kill switch set: ") +
+                     (table_present ? "true" : "false"));
+  });
+  // Before anything else: an OpenVPN that an earlier run left running (its
+  // credentials file held by no running instance) is told to end, and the
+  // credentials files that no running instance holds were left by a crash.
+  auto left = signal_leftover_openvpns(leftover_rule_for(e->cfg_, resolve_openvpn_binary(*e)));
   remove_stale_auth_files();
-  return EnginePtr(new Engine(std::move(parts)));
+  if (!left.empty()) {
+    for (const auto& p : left)
+      emit_log(*e, "[ui] Ending OpenVPN pid=" + std::to_string(p.pid) +
+                       " left running by an earlier run");
+    e->leftovers_pending_ = true;
+    auto wait = [](EnginePtr e, std::vector<LeftoverOpenvpn> left) -> asio::awaitable<void> {
+      co_await wait_for_leftover_openvpns(*e, std::move(left), e->config().sigterm_grace);
+      e->leftovers_pending_ = false;
+    };
+    e->rt_->spawn(wait(e, std::move(left)));
+  }
+  return e;
+}
+
+asio::awaitable<void> Engine::leftovers_ended() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (leftovers_pending_) {
+    timer.expires_after(std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 Engine::Engine(EngineParts parts)

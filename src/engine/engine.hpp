@@ -36,10 +36,14 @@ struct EngineParts {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  // Creates the record with its initial values and removes credentials files
-  // that an earlier, crashed run left in the private directory (those of
-  // another running instance stay).
+  // Creates the record with its initial values, ends the OpenVPN processes an
+  // earlier, crashed run left running, and removes the credentials files it
+  // left in the private directory (another running instance's stay).
   static EnginePtr create(EngineParts parts);
+
+  // Returns once the OpenVPN processes an earlier run left have ended (at once
+  // when there were none): no OpenVPN of ours starts beside one of them.
+  asio::awaitable<void> leftovers_ended();
 
   Guarded<VpnInner>& state() { return state_; }
   Runtime& runtime() { return *rt_; }
@@ -70,6 +74,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Guarded<VpnInner> state_;
   TickGate tick_gate_;
   std::atomic<bool> unknown_table_noted_{false};
+  std::atomic<bool> leftovers_pending_{false};
 };
 
 // Status reporting. None of these wait: the lock is a plain mutex held only

@@ -29,6 +29,7 @@ struct EngineConfig {
   std::string nft_fallback_path = "/usr/sbin/nft";
   std::string ip_program = "ip";
   std::string sys_class_net = "/sys/class/net";
+  std::string proc_if_inet6 = "/proc/net/if_inet6";
 
   // Internet probe. (The desktop program's build may set another endpoint:
   // QVPN_PROBE_ENDPOINT.)
@@ -43,6 +44,11 @@ struct EngineConfig {
 
   // Session and stop.
   std::uint64_t connect_timeout_ms = 10000;
+  // A restart of OpenVPN's own (after the tunnel was up) that has not brought
+  // it up again this long after its last restart line is given up, and the
+  // tunnel rebuilt as after a network change: longer than OpenVPN's own
+  // handshake window (60 s), so that each server it turns to gets a whole one.
+  std::uint64_t restart_timeout_ms = 90000;
   milliseconds sigterm_grace{5000};
   milliseconds stop_wait{8000};
   milliseconds stop_poll{100};

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <utility>
 #include <vector>
@@ -109,6 +111,16 @@ asio::awaitable<TableQuery> KillSwitchOps::query_killswitch_table() {
   co_return co_await query_table();
 }
 
+void KillSwitchOps::on_late_change(std::function<void(bool table_present)> record) {
+  *late_record_ = std::move(record);
+}
+
+std::function<void(bool, bool)> KillSwitchOps::late_change_report() const {
+  return [record = late_record_](bool enable, bool succeeded) {
+    if (succeeded && *record) (*record)(enable);
+  };
+}
+
 AsyncMutex::Guard::~Guard() {
   if (m_) m_->slot_.try_receive([](asio::error_code, bool) {});
 }
@@ -119,7 +131,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 }
 
 HelperKillSwitch::HelperKillSwitch(Runtime& rt, EngineConfig cfg)
-    : cfg_(std::move(cfg)), turn_(rt.executor()) {}
+    : cfg_(std::move(cfg)), ex_(rt.executor()), turn_(rt.executor()) {}
 
 namespace {
 
@@ -192,9 +204,19 @@ asio::awaitable<HelperKillSwitch::HelperRun> HelperKillSwitch::run_helper(
       "Kill switch helper failed.\n" + stream_text(run->out) + "\n" + stream_text(run->err);
   // A direct run past its limit that cannot be ended runs with more rights
   // than ours (a helper installed to raise them). Waiting for it would hold
-  // the turn past the limit for as long as it likes; it fails now and is
-  // dropped here, which reaps it in the background once it ends.
-  if (run->still_running) co_return HelperRun{Err(failure), false};
+  // the turn past the limit for as long as it likes; it fails now, and what
+  // it did once it ends is reported then, since it ends after the runs that
+  // came later.
+  if (run->still_running) {
+    auto outlived = [](std::function<void(bool, bool)> report, Child child,
+                       bool enable) -> asio::awaitable<void> {
+      ExitStatus st = co_await child.wait();
+      report(enable, st.success());
+    };
+    asio::co_spawn(ex_, outlived(late_change_report(), std::move(*run->still_running), enable),
+                   asio::detached);
+    co_return HelperRun{Err(failure), false};
+  }
   if (run->status.wait_failed) co_return HelperRun{Err(start_failure + run->status.wait_error)};
   if (run->status.success()) co_return HelperRun{ok_status()};
   co_return HelperRun{Err(failure)};

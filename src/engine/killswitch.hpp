@@ -57,8 +57,9 @@ class HelperKillSwitch : public KillSwitchOps {
  protected:
   // No two helper runs or table queries of this object ever overlap, and a
   // change keeps its turn through both of its runs, so the table always
-  // reflects the last helper run that finished (save a direct run that could
-  // not be ended at its limit, which goes on alone after the turn).
+  // reflects the last helper run that finished. The one exception, a direct
+  // run that could not be ended at its limit, goes on alone after the turn;
+  // its end is reported as a late change.
   // The direct run, then pkexec when it failed and has ended.
   asio::awaitable<Status> change(bool enable, const std::optional<std::string>& path) override;
   // The direct run only: never pkexec.
@@ -77,6 +78,7 @@ class HelperKillSwitch : public KillSwitchOps {
   std::optional<std::string> locate_nft() const;
 
   EngineConfig cfg_;
+  asio::any_io_executor ex_;
   AsyncMutex turn_;
 };
 

@@ -157,13 +157,6 @@ Result<SessionFile> write_session_file(int dirfd, std::string_view prefix, std::
   return Err(errno_text(err));
 }
 
-bool name_matches(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  if (name.size() <= prefix.size() + suffix.size()) return false;
-  if (name.substr(0, prefix.size()) != prefix) return false;
-  if (name.substr(name.size() - suffix.size()) != suffix) return false;
-  return all_digits(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-}
-
 // The temporary name (temp_name_for) of a file "<prefix><digits><suffix>".
 bool temp_name_matches(std::string_view name, std::string_view prefix, std::string_view suffix) {
   constexpr std::string_view kTmp = ".tmp-";
@@ -173,10 +166,18 @@ bool temp_name_matches(std::string_view name, std::string_view prefix, std::stri
   if (tag.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
   std::string_view rest = name.substr(1, name.size() - 1 - kTag);
   if (rest.size() < kTmp.size() || rest.substr(rest.size() - kTmp.size()) != kTmp) return false;
-  return name_matches(rest.substr(0, rest.size() - kTmp.size()), prefix, suffix);
+  return session_file_name_matches(rest.substr(0, rest.size() - kTmp.size()), prefix, suffix);
 }
 
 }  // namespace
+
+bool session_file_name_matches(std::string_view name, std::string_view prefix,
+                               std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  if (name.substr(name.size() - suffix.size()) != suffix) return false;
+  return all_digits(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
 
 bool looks_like_url(std::string_view s) {
   return (s.size() >= 7 && s.substr(0, 7) == "http://") ||
@@ -330,7 +331,7 @@ bool is_owned_session_file(const fs::path& p, std::string_view prefix, std::stri
   std::error_code ec;
   fs::path dir = fs::canonical(private_dir_path(), ec);
   if (ec) return false;
-  if (!name_matches(p.filename().string(), prefix, suffix)) return false;
+  if (!session_file_name_matches(p.filename().string(), prefix, suffix)) return false;
   fs::path parent = fs::canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
   if (ec || parent != dir) return false;
   struct stat st {};
@@ -362,7 +363,7 @@ void remove_stale_auth_files() {
     std::string_view name = ent->d_name;
     // A crash between writing and naming a credentials file leaves it under
     // its temporary name, with the password in it.
-    if (!name_matches(name, "auth-", ".txt") && !temp_name_matches(name, "auth-", ".txt")) continue;
+    if (!session_file_name_matches(name, "auth-", ".txt") && !temp_name_matches(name, "auth-", ".txt")) continue;
     int f = ::openat(d->get(), ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (f < 0) continue;
     UniqueFd file(f);

@@ -54,6 +54,9 @@ Result<SessionFile> write_auth_file(const std::string& username, const std::stri
                                     std::uint64_t sid);
 std::string resolve_openvpn_binary(const Engine& e);
 
+// Whether a file name is "<prefix><digits><suffix>" (auth-7.txt).
+bool session_file_name_matches(std::string_view name, std::string_view prefix,
+                               std::string_view suffix);
 // True only for a regular file named config-<sid>.ovpn (or auth-<sid>.txt)
 // directly inside the private directory, by canonical path.
 bool is_owned_session_file(const std::filesystem::path& p, std::string_view prefix,

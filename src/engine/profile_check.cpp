@@ -11,16 +11,29 @@
 
 namespace qvpn::engine {
 
+namespace {
+
+Status not_a_profile(const std::string& path) {
+  return Err("Refusing OpenVPN profile: " + path + " is not a regular file.");
+}
+
+}  // namespace
+
 std::optional<std::string> profile_refusal(std::string_view profile_text) {
-  return openvpn_profile::profile_refusal(profile_text, openvpn_profile::KeyFiles::Readable);
+  return openvpn_profile::profile_refusal(profile_text, openvpn_profile::RunsAs::User);
 }
 
 Status check_profile_file(const std::string& path) {
+  // Looked at before it is opened: opening a device or a FIFO may itself do
+  // something, and what it gives is not the file OpenVPN would read later.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) return not_a_profile(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
   UniqueFd f(fd);
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::fstat(f.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return not_a_profile(path);
   std::string text;
   char buf[8192];
   for (;;) {

@@ -23,8 +23,9 @@ inline constexpr std::string_view kProfileTooLarge =
     "Refusing OpenVPN profile: it is larger than 16 MiB.";
 
 // The same check of a local profile file, read whole (blocking: run it off
-// the runtime's threads). A file that cannot be read (a directory, say) is
-// left for OpenVPN to reject.
+// the runtime's threads). Only a regular file is a profile: a directory, a
+// FIFO, a device (/dev/stdin) or a socket is refused. A file that cannot be
+// opened is left for OpenVPN to reject.
 Status check_profile_file(const std::string& path);
 
 }  // namespace qvpn::engine

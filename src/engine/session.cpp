@@ -15,10 +15,13 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include "engine/line_splitter.hpp"
 #include "engine/profile.hpp"
+#include "engine/server_routes.hpp"
 #include "engine/session_decisions.hpp"
+#include "engine/watcher.hpp"
 #include "platform/runtime.hpp"
 
 namespace qvpn::engine {
@@ -71,11 +74,27 @@ struct Mailbox {
     closed = true;
     lines.clear();
   }
+  void note_route_change() {
+    {
+      std::lock_guard g(m);
+      routes_changed = true;
+    }
+    ring();
+  }
+  bool route_change_pending() {
+    std::lock_guard g(m);
+    return routes_changed;
+  }
+  bool take_route_change() {
+    std::lock_guard g(m);
+    return std::exchange(routes_changed, false);
+  }
 
   std::mutex m;
   std::deque<std::string> lines;
   int readers_open = 0;
   bool closed = false;
+  bool routes_changed = false;
   asio::experimental::concurrent_channel<void(asio::error_code, int)> doorbell;
 };
 
@@ -128,34 +147,99 @@ bool wait_for_network_if_still_wanted(Engine& e, std::uint64_t sid, std::string_
 
 enum class LineResult { Continue, AuthFailed };
 
-// `connected`: the tunnel came up once in this session (the connect watchdog is
-// over, and an exit is no failure any more). `up`: it is up right now; OpenVPN
-// restarting by itself takes it down until its next success line.
+// `connected`: the tunnel has been there once in this session (the connect
+// watchdog is over, and an exit is no failure any more). `up`: "connected" is
+// reported right now. `claimed`: OpenVPN has said the tunnel is up since its
+// last (re)start; "connected" follows only once the machine agrees.
 struct TunnelProgress {
   bool connected = false;
   bool up = false;
+  bool claimed = false;
+  std::string device;                     // the tun device OpenVPN named
+  std::optional<std::string> route_add;   // the destination of its last route add
+  bool route_failed = false;              // a route add failed since the last (re)start
+  std::optional<std::string> not_there;   // why the last check failed
+  std::vector<std::string> servers;       // the addresses given host routes
+  std::optional<Clock::time_point> restart_deadline;
 };
 
-LineResult handle_line(Engine& e, std::uint64_t sid, const std::string& line,
-                       TunnelProgress& p) {
-  emit_log(e, line);
-  LineMarkers m = scan_line(line, p.up);
-  if (m.success) {
+// Reports "connected" when the machine shows the tunnel OpenVPN claims, and
+// takes it back (with the reason, once) when it stops showing it.
+asio::awaitable<void> check_tunnel(EnginePtr e, std::uint64_t sid, TunnelProgress& p) {
+  std::optional<std::string> why;
+  if (p.route_failed) {
+    why = "OpenVPN reported a route of the tunnel as not added";
+  } else {
+    // Named rather than a temporary of the co_await expression: g++ 12
+    // destroys such temporaries before the call that uses them.
+    TunnelFacts facts = co_await e->network().tunnel_facts(p.device);
+    why = tunnel_verdict(p.device, facts);
+  }
+  if (!why) {
+    p.not_there.reset();
+    p.restart_deadline.reset();
+    if (p.up) co_return;
     p.connected = true;
     p.up = true;
-    e.state().with([&](VpnInner& s) {
+    e->state().with([&](VpnInner& s) {
       if (is_current(s, sid)) s.mark_connected(now_ms(), mono_now_ms());
     });
-    emit_log(e, "[ui] OpenVPN reports Initialization Sequence Completed");
-    set_status(e, VpnStatus::Connected, sid);
+    set_status(*e, VpnStatus::Connected, sid);
+    co_return;
+  }
+  // Logged when the tunnel stops being there, not again while it stays away
+  // (routes added one by one would give a line each).
+  const bool newly_gone = !p.not_there;
+  p.not_there = why;
+  if (newly_gone) {
+    if (p.connected) {
+      emit_log(*e, "[ui] Not connected: " + *why +
+                       ". Traffic to the internet may leave outside the tunnel (the kill switch "
+                       "blocks it); rebuilding the tunnel would not change the routes, so the "
+                       "status says connected again once the kernel sends that traffic through "
+                       "the tunnel.");
+    } else {
+      emit_log(*e, "[ui] Not connected yet: " + *why + ".");
+    }
+  }
+  if (p.up) {
+    p.up = false;
+    set_status(*e, VpnStatus::Connecting, sid);
+  }
+}
+
+asio::awaitable<LineResult> handle_line(EnginePtr e, std::uint64_t sid, const std::string& line,
+                                        TunnelProgress& p, const EngineConfig& cfg) {
+  emit_log(*e, line);
+  LineMarkers m = scan_line(line, p.claimed, p.connected);
+  if (m.device) p.device = *m.device;
+  if (m.route_add) p.route_add = m.route_add;
+  if (m.route_failed && !(m.route_exists && route_exists_is_harmless(p.route_add, p.servers)))
+    p.route_failed = true;
+  if (m.success && !p.claimed) {
+    p.claimed = true;
+    // The restart is over, whatever the check below finds: a route of the
+    // local network that keeps the tunnel from showing is not cured by a
+    // rebuild, so it gives none.
+    p.restart_deadline.reset();
+    emit_log(*e, "[ui] OpenVPN reports Initialization Sequence Completed");
+    co_await check_tunnel(e, sid, p);
   }
   if (m.restart) {
     // The tunnel is down while OpenVPN reconnects (its device and routes stay,
-    // so traffic waits instead of leaving): "connected" would be a lie.
-    p.up = false;
-    set_status(e, VpnStatus::Connecting, sid);
+    // so traffic waits instead of leaving): "connected" would be a lie. Each
+    // restart gets one watchdog period of its own.
+    p.claimed = false;
+    p.route_failed = false;
+    p.route_add.reset();
+    p.not_there.reset();
+    p.restart_deadline = Clock::now() + std::chrono::milliseconds(cfg.restart_timeout_ms);
+    if (p.up) {
+      p.up = false;
+      set_status(*e, VpnStatus::Connecting, sid);
+    }
   }
-  return m.auth_failed ? LineResult::AuthFailed : LineResult::Continue;
+  co_return m.auth_failed ? LineResult::AuthFailed : LineResult::Continue;
 }
 
 // Waits until both readers reached the end of their streams, or the bound
@@ -231,20 +315,27 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
   std::string program = resolve_openvpn_binary(*e);
   emit_log(*e, "[ui] OpenVPN binary: " + program);
 
+  std::vector<std::string> servers = co_await profile_server_addresses(e, in.profile_path);
+
   SpawnOptions opts;
   opts.program = program;
   // After the fixed part: a restart of OpenVPN's own (ping-restart) keeps the
   // device and its routes, so traffic waits for the tunnel instead of leaving
-  // by the physical link; and IPv6 to the internet is routed into the tunnel
-  // too, where OpenVPN carries it when the server gave the tunnel IPv6 and
-  // drops it when not (the routes are installed either way).
+  // by the physical link; IPv6 to the internet is routed into the tunnel too,
+  // where OpenVPN carries it when the server gave the tunnel IPv6 and drops it
+  // when not (the routes are installed either way); and each of the profile's
+  // servers gets a host route by the physical gateway, so that a restart that
+  // turns to another server reaches it.
   opts.args = {"--config", in.profile_path, "--auth-user-pass", in.auth_path, "--auth-nocache",
                "--redirect-gateway", "def1", "--verb", "3",
                "--persist-tun", "--redirect-gateway", "ipv6"};
+  for (auto& a : server_route_args(servers)) opts.args.push_back(std::move(a));
   opts.stdin_mode = StdinMode::Inherit;
   opts.stdout_mode = OutputMode::Pipe;
   opts.stderr_mode = OutputMode::Pipe;
   opts.kill_on_drop = true;
+  // A program that crashes, or is killed, takes its tunnel with it.
+  opts.end_with_program = true;
 
   auto spawned = Child::spawn(ex, opts);
   if (!spawned) {
@@ -276,32 +367,85 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
     StopSignal::Receiver& rx;
     ~ClearWaker() { rx.set_waker(nullptr); }
   } clear_waker{in.stop_rx};
+  // Declared after the mailbox's users above: dropped first, it waits for a
+  // call under way.
+  auto route_watch = e->network().watch_routes([weak_mb] {
+    if (auto m = weak_mb.lock()) m->note_route_change();
+  });
+  if (auto why = route_watch->failure()) {
+    emit_log(*e, "[ui] Route changes are not watched (" + *why +
+                     "): the tunnel is checked only when OpenVPN reports it up.");
+  }
 
   const auto deadline = Clock::now() + std::chrono::milliseconds(in.connect_timeout_ms);
   TunnelProgress progress;
+  progress.servers = std::move(servers);
   const bool& connected = progress.connected;
   std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> draw(0, 3);
+  std::uniform_int_distribution<int> draw(0, kSessionSources - 1);
   asio::steady_timer deadline_timer(ex);
   bool auth_failed = false;
   bool drained = false;
+  // The watchdog that runs now: the connect's until the tunnel was there
+  // once, then the one of a restart under way, if any.
+  auto armed_deadline = [&]() -> std::optional<Clock::time_point> {
+    if (!connected) return deadline;
+    return progress.restart_deadline;
+  };
 
   for (;;) {
-    std::array<bool, 4> ready{};
+    std::array<bool, kSessionSources> ready{};
+    const auto watchdog = armed_deadline();
     ready[0] = in.stop_rx.ready();
     ready[1] = mb->has_lines();
-    ready[2] = !connected && Clock::now() >= deadline;
+    ready[2] = watchdog && Clock::now() >= *watchdog;
     ready[3] = child.try_wait().has_value();
+    ready[4] = mb->route_change_pending();
     auto src = pick_ready_source(ready, draw(rng));
     if (!src) {
-      if (connected) {
+      if (!watchdog) {
         co_await (mb->doorbell.async_receive(asio::use_awaitable) || child.wait());
       } else {
-        deadline_timer.expires_at(deadline);
+        deadline_timer.expires_at(*watchdog);
         co_await (mb->doorbell.async_receive(asio::use_awaitable) || child.wait() ||
                   deadline_timer.async_wait(asio::use_awaitable));
       }
       continue;
+    }
+
+    if (*src == SessionSource::RouteChange) {
+      mb->take_route_change();
+      if (progress.claimed) co_await check_tunnel(e, sid, progress);
+      continue;
+    }
+
+    if (*src == SessionSource::Deadline && connected) {
+      // A restart of OpenVPN's own that did not bring the tunnel back: the
+      // tunnel is rebuilt as after a network change, which stops this session.
+      progress.restart_deadline.reset();
+      if (!e->state().with([&](VpnInner& s) { return is_current(s, sid); })) continue;
+      emit_log(*e, "[ui] Restart watchdog fired after " +
+                       std::to_string(e->config().restart_timeout_ms) + "ms");
+      switch (start_rebuild(e, "OpenVPN did not complete its restart. Rebuilding VPN.")) {
+        case RebuildStart::Started:
+          continue;
+        case RebuildStart::UnderWay:
+          // The rebuild under way stops this session; should it not, the
+          // watchdog tries again rather than leave the wait unbounded.
+          progress.restart_deadline =
+              Clock::now() + std::chrono::milliseconds(e->config().restart_timeout_ms);
+          continue;
+        case RebuildStart::Impossible:
+          break;
+      }
+      // Nothing can rebuild the tunnel (the connection is no longer wanted, or
+      // what it was made from is gone): re-arming would only wait again, so
+      // the restart ends as a connect that timed out does.
+      co_await terminate_child_gracefully(e, child, "OpenVPN");
+      set_error_and_disconnect(
+          *e, restart_timeout_error_message(e->config().restart_timeout_ms, progress.not_there),
+          sid);
+      break;
     }
 
     if (*src == SessionSource::Stop) {
@@ -319,7 +463,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
     if (*src == SessionSource::Line) {
       auto line = mb->pop();
       if (!line) continue;
-      if (handle_line(*e, sid, *line, progress) == LineResult::AuthFailed) {
+      if (co_await handle_line(e, sid, *line, progress, e->config()) == LineResult::AuthFailed) {
         auth_failed = true;
         break;
       }
@@ -339,7 +483,8 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
                          "[ui] OpenVPN timed out because internet is unavailable. Waiting for "
                          "network instead of failing.");
       if (!waiting) {
-        set_error_and_disconnect(*e, timeout_error_message(in.connect_timeout_ms), sid);
+        set_error_and_disconnect(
+            *e, timeout_error_message(in.connect_timeout_ms, progress.not_there), sid);
       }
       break;
     }
@@ -352,7 +497,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
     co_await drain_readers(mb, e->config().exit_drain);
     drained = true;
     while (auto line = mb->pop()) {
-      if (handle_line(*e, sid, *line, progress) == LineResult::AuthFailed) {
+      if (co_await handle_line(e, sid, *line, progress, e->config()) == LineResult::AuthFailed) {
         auth_failed = true;
         break;
       }
@@ -404,6 +549,7 @@ asio::awaitable<void> run_openvpn_session(EnginePtr e, SessionInputs in) {
       co_await t.async_wait(asio::use_awaitable);
     }
   }
+  route_watch.reset();
   mb->close();
 
   bool profile_goes = in.owns_profile &&

@@ -2,19 +2,16 @@
 
 namespace qvpn::engine {
 
-std::optional<SessionSource> pick_ready_source(const std::array<bool, 4>& ready, int start) {
-  for (int i = 0; i < 4; ++i) {
-    int k = (start + i) % 4;
+std::optional<SessionSource> pick_ready_source(const std::array<bool, kSessionSources>& ready,
+                                               int start) {
+  for (int i = 0; i < kSessionSources; ++i) {
+    int k = (start + i) % kSessionSources;
     if (ready[static_cast<std::size_t>(k)]) return static_cast<SessionSource>(k);
   }
   return std::nullopt;
 }
 
 namespace {
-bool contains(std::string_view line, std::string_view text) {
-  return line.find(text) != std::string_view::npos;
-}
-
 // OpenVPN's own text of a line: without the "YYYY-MM-DD HH:MM:SS " it puts
 // before each line it writes to standard output.
 std::string_view without_timestamp(std::string_view line) {
@@ -28,8 +25,7 @@ std::string_view without_timestamp(std::string_view line) {
 }
 
 // "SIGUSR1[soft,ping-restart] received, process restarting" and the like,
-// as OpenVPN begins the line. Text a server sends (a pushed option, an AUTH
-// message) is echoed inside other lines, so it never counts.
+// as OpenVPN begins the line.
 bool restart_signal_line(std::string_view text) {
   for (std::string_view signal : {"SIGUSR1[soft,", "SIGHUP["}) {
     if (text.starts_with(signal) &&
@@ -39,18 +35,73 @@ bool restart_signal_line(std::string_view text) {
   return false;
 }
 
-bool restart_line(std::string_view line) {
-  const std::string_view text = without_timestamp(line);
+bool restart_line(std::string_view text) {
   return text.starts_with("Restart pause") || restart_signal_line(text);
+}
+
+// "Initialization Sequence Completed", but not "... With Errors": OpenVPN
+// says so when a step of setting up the tunnel (a route, say) failed.
+bool success_line(std::string_view text) {
+  constexpr std::string_view marker = "Initialization Sequence Completed";
+  return text.starts_with(marker) && !text.substr(marker.size()).starts_with(" With Errors");
+}
+
+// The control message the server sent after authentication ("AUTH_FAILED" or
+// "AUTH_FAILED,reason"), and the signal OpenVPN raises for it.
+bool auth_failed_line(std::string_view text) {
+  return text.starts_with("AUTH: Received control message: AUTH_FAILED") ||
+         text.starts_with("SIGTERM[soft,auth-failure]") ||
+         text.starts_with("SIGUSR1[soft,auth-failure]");
+}
+
+// The word after `lead` up to the next blank, when the line begins with lead
+// and the word is followed by `tail`.
+std::optional<std::string> word_between(std::string_view text, std::string_view lead,
+                                        std::string_view tail) {
+  if (!text.starts_with(lead)) return std::nullopt;
+  std::string_view rest = text.substr(lead.size());
+  std::size_t end = rest.find(' ');
+  if (end == 0 || end == std::string_view::npos) return std::nullopt;
+  if (!rest.substr(end).starts_with(tail)) return std::nullopt;
+  return std::string(rest.substr(0, end));
+}
+
+std::optional<std::string> device_line(std::string_view text) {
+  for (std::string_view lead : {"TUN/TAP device ", "DCO device "}) {
+    if (auto d = word_between(text, lead, " opened")) return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> route_add_line(std::string_view text) {
+  for (std::string_view lead : {"net_route_v4_add: ", "net_route_v6_add: "}) {
+    if (auto d = word_between(text, lead, " ")) return d;
+  }
+  return std::nullopt;
 }
 }  // namespace
 
-LineMarkers scan_line(std::string_view line, bool up) {
+LineMarkers scan_line(std::string_view line, bool up, bool was_up) {
+  const std::string_view text = without_timestamp(line);
   LineMarkers m;
-  m.success = !up && contains(line, "Initialization Sequence Completed");
-  m.restart = up && restart_line(line);
-  m.auth_failed = contains(line, "AUTH_FAILED") || contains(line, "auth-failure");
+  m.success = !up && success_line(text);
+  m.restart = (up || was_up) && restart_line(text);
+  m.auth_failed = auth_failed_line(text);
+  m.device = device_line(text);
+  m.route_add = route_add_line(text);
+  m.route_exists = text.starts_with("NOTE: Linux route add command failed because route exists");
+  m.route_failed = m.route_exists || text.starts_with("ERROR: Linux route add command failed") ||
+                   text.starts_with("ERROR: Linux IPv6 route add command failed");
   return m;
+}
+
+bool route_exists_is_harmless(const std::optional<std::string>& destination,
+                              const std::vector<std::string>& server_addresses) {
+  if (!destination) return false;
+  for (const auto& a : server_addresses) {
+    if (*destination == a + "/32") return true;
+  }
+  return false;
 }
 
 bool exit_needs_probe(bool stop_requested, bool connected, bool wanted) {
@@ -81,9 +132,24 @@ std::string exit_error_message(int code) {
   return "OpenVPN exited before connection was established (code=" + std::to_string(code) + ").";
 }
 
-std::string timeout_error_message(std::uint64_t ms) {
-  return "Connect timed out after " + std::to_string(ms) +
+namespace {
+std::string timed_out_message(const std::string& what, std::uint64_t ms,
+                              const std::optional<std::string>& not_there) {
+  if (not_there)
+    return what + " timed out after " + std::to_string(ms) + "ms (the tunnel was not there: " +
+           *not_there + ").";
+  return what + " timed out after " + std::to_string(ms) +
          "ms (no Initialization Sequence Completed).";
+}
+}  // namespace
+
+std::string timeout_error_message(std::uint64_t ms, const std::optional<std::string>& not_there) {
+  return timed_out_message("Connect", ms, not_there);
+}
+
+std::string restart_timeout_error_message(std::uint64_t ms,
+                                          const std::optional<std::string>& not_there) {
+  return timed_out_message("OpenVPN's restart", ms, not_there);
 }
 
 }  // namespace qvpn::engine

@@ -1,6 +1,11 @@
 #include "engine/system_network.hpp"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -12,10 +17,14 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/runtime.hpp"
 #include "platform/utf8.hpp"
 
@@ -219,6 +228,129 @@ asio::awaitable<std::optional<NetworkPath>> SystemNetworkOps::internet_is_reacha
   if (connect_ec) co_return std::nullopt;
   socket.close(ec);
   co_return path;
+}
+
+}  // namespace qvpn::engine
+
+namespace qvpn::engine {
+
+asio::awaitable<std::optional<std::string>> SystemNetworkOps::route_device(std::string address,
+                                                                           bool ipv6) {
+  SpawnOptions opts;
+  opts.program = cfg_.ip_program;
+  if (ipv6) opts.args = {"-6", "route", "get", address};
+  else opts.args = {"route", "get", address};
+  opts.stdin_mode = StdinMode::Null;
+  opts.stdout_mode = OutputMode::Pipe;
+  opts.stderr_mode = OutputMode::Null;
+  opts.kill_on_drop = true;
+  opts.new_process_group = true;
+  opts.c_locale = true;
+  auto run = co_await run_and_capture(std::move(opts), cfg_.system_program_limit);
+  // No route ("Network is unreachable") is a non-zero exit.
+  if (!run.ok() || run->timed_out || !run->status.success()) co_return std::nullopt;
+  co_return route_get_device(run->out);
+}
+
+asio::awaitable<TunnelFacts> SystemNetworkOps::tunnel_facts(std::string device) {
+  TunnelFacts f;
+  if (!valid_interface_name(device)) co_return f;
+  std::string flags_file = cfg_.sys_class_net + "/" + device + "/flags";
+  std::string inet6_file = cfg_.proc_if_inet6;
+  auto read = [flags_file, inet6_file] {
+    return std::pair{read_whole_file(flags_file), read_whole_file(inet6_file)};
+  };
+  auto [flags, inet6] = co_await rt_.run_blocking(std::move(read));
+  f.device_up = flags && flags_say_up(*flags);
+  f.device_has_ipv6 = inet6 && has_global_ipv6(*inet6, device);
+  for (std::string_view a : kTunnelCheckIpv4) {
+    RouteLookup r{std::string(a), std::nullopt};
+    r.device = co_await route_device(r.address, false);
+    f.routes.push_back(std::move(r));
+  }
+  if (f.device_has_ipv6) {
+    RouteLookup r{std::string(kTunnelCheckIpv6), std::nullopt};
+    r.device = co_await route_device(r.address, true);
+    f.routes.push_back(std::move(r));
+  }
+  co_return f;
+}
+
+namespace {
+
+// A netlink socket on the route, address and link groups, read on a thread
+// of its own; an eventfd ends the thread.
+class NetlinkRouteWatch final : public NetworkOps::RouteWatch {
+ public:
+  explicit NetlinkRouteWatch(std::function<void()> on_change) : on_change_(std::move(on_change)) {
+    nl_ = UniqueFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!nl_) {
+      failure_ = std::string("netlink socket: ") + std::strerror(errno);
+      return;
+    }
+    stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_) {
+      failure_ = std::string("eventfd: ") + std::strerror(errno);
+      return;
+    }
+    sockaddr_nl a{};
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR |
+                  RTMGRP_IPV6_ROUTE;
+    if (::bind(nl_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      failure_ = std::string("netlink bind: ") + std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  std::optional<std::string> failure() const override { return failure_; }
+  ~NetlinkRouteWatch() override {
+    if (thread_.joinable()) {
+      std::uint64_t one = 1;
+      (void)!::write(stop_.get(), &one, sizeof one);
+      thread_.join();
+    }
+  }
+
+ private:
+  void run() {
+    char buf[16384];
+    for (;;) {
+      pollfd p[2] = {{nl_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;
+      if (!p[0].revents) continue;
+      // One call for the whole burst that is there now (OpenVPN adds its
+      // routes one after another).
+      bool any = false;
+      for (;;) {
+        ssize_t n = ::recv(nl_.get(), buf, sizeof buf, 0);
+        if (n > 0 || (n < 0 && errno == ENOBUFS)) {
+          any = true;  // an overrun still means that something changed
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
+      if (any) on_change_();
+    }
+  }
+
+  std::function<void()> on_change_;
+  std::optional<std::string> failure_;
+  UniqueFd nl_;
+  UniqueFd stop_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<NetworkOps::RouteWatch> SystemNetworkOps::watch_routes(
+    std::function<void()> on_change) {
+  return std::make_unique<NetlinkRouteWatch>(std::move(on_change));
 }
 
 }  // namespace qvpn::engine

@@ -70,8 +70,12 @@ class SystemNetworkOps final : public NetworkOps {
   asio::awaitable<std::optional<NetworkPath>> get_primary_network_path() override;
   asio::awaitable<bool> base_network_path_is_usable(NetworkPath path) override;
   asio::awaitable<std::optional<NetworkPath>> internet_is_reachable() override;
+  asio::awaitable<TunnelFacts> tunnel_facts(std::string device) override;
+  std::unique_ptr<RouteWatch> watch_routes(std::function<void()> on_change) override;
 
  private:
+  asio::awaitable<std::optional<std::string>> route_device(std::string address, bool ipv6);
+
   Runtime& rt_;
   EngineConfig cfg_;
 };

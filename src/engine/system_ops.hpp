@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/network_path.hpp"
+#include "engine/tunnel_check.hpp"
 #include "platform/result.hpp"
 
 namespace qvpn::engine {
@@ -23,6 +24,23 @@ class NetworkOps {
   virtual asio::awaitable<bool> base_network_path_is_usable(NetworkPath path) = 0;
   // The path over which a probe connection succeeded, or none.
   virtual asio::awaitable<std::optional<NetworkPath>> internet_is_reachable() = 0;
+
+  // What the machine says about the tun device `device` and the routes to
+  // the internet (the addresses of tunnel_check.hpp; IPv6 only when the
+  // device carries it).
+  virtual asio::awaitable<TunnelFacts> tunnel_facts(std::string device) = 0;
+
+  // Calls on_change, from a thread of its own, whenever the kernel's routes,
+  // addresses or links change, until the watch is dropped (which waits for a
+  // call under way).
+  class RouteWatch {
+   public:
+    virtual ~RouteWatch() = default;
+    // Why the watch could not be opened (it then never calls), with the
+    // system's text; nothing when it watches.
+    virtual std::optional<std::string> failure() const { return std::nullopt; }
+  };
+  virtual std::unique_ptr<RouteWatch> watch_routes(std::function<void()> on_change) = 0;
 };
 
 // Absent is what nft said; Unknown means nft could not be asked (missing, not
@@ -87,7 +105,18 @@ class KillSwitchOps {
 
   asio::awaitable<TableQuery> query_killswitch_table();
 
+  // A helper run that outlived its turn (one that could not be ended at its
+  // limit) changes the table whenever it ends, after the runs that came
+  // later: its success is then what the table shows, and `record` is told
+  // whether it left the table there. Set once, before any run.
+  void on_late_change(std::function<void(bool table_present)> record);
+
  protected:
+  // What an implementation calls when such a run ends, with its direction and
+  // whether it succeeded (a failed run changed nothing). Safe to call after
+  // this object is gone.
+  std::function<void(bool enable, bool succeeded)> late_change_report() const;
+
   // The primitives, each called inside the turn.
   // The change itself, by whatever means it takes (the user may be asked).
   virtual asio::awaitable<Status> change(bool enable, const std::optional<std::string>& path) = 0;
@@ -101,6 +130,8 @@ class KillSwitchOps {
  private:
   // The changes (enables and disables) that hold or wait for the turn.
   std::atomic<int> changes_in_flight_{0};
+  std::shared_ptr<std::function<void(bool)>> late_record_ =
+      std::make_shared<std::function<void(bool)>>();
 };
 
 }  // namespace qvpn::engine

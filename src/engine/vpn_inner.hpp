@@ -15,6 +15,14 @@ struct CurrentSession {
   std::uint64_t sid = 0;
 };
 
+// The connect that holds the single-flight guard: its own number, and the
+// value of the user-intent counter it stands for.
+struct ConnectGuard {
+  std::uint64_t attempt = 0;
+  std::uint64_t intent = 0;
+  bool automatic = false;
+};
+
 // The engine's single shared record. Reached only through Engine::state().with().
 struct VpnInner {
   std::optional<std::uint64_t> connected_since_ms;
@@ -35,7 +43,11 @@ struct VpnInner {
   bool connection_wanted = false;
   bool waiting_for_network = false;
   bool reconnect_in_progress = false;
-  bool connect_in_progress = false;
+  // Held by the connect that runs. Once the intent counter has moved past it
+  // (the user connected or disconnected since), that connect is superseded:
+  // it holds no one off any more and unwinds without reporting anything.
+  std::optional<ConnectGuard> connect_guard;
+  std::uint64_t next_connect_attempt = 1;
   VpnStatus current_status = VpnStatus::Disconnected;
   // Bumped by every manual connect and disconnect, so that an automatic
   // reconnect can tell that the user has spoken since it began.
@@ -51,6 +63,8 @@ struct VpnInner {
   std::optional<std::int64_t> connected_since_mono_ms;
 
   std::uint64_t take_sid() { return next_sid++; }
+  // A connect runs that still stands for the user's current wish.
+  bool connect_in_progress() const { return connect_guard && connect_guard->intent == user_intent; }
   // A profile prepared for `source`: the cache and the last source.
   void remember_prepared(std::string path, const std::string& source) {
     cached_config_path = std::move(path);

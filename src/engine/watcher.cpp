@@ -192,24 +192,28 @@ asio::awaitable<std::optional<NetworkPath>> wait_for_internet(EnginePtr e, std::
   }
 }
 
-asio::awaitable<void> auto_reconnect_after_network_change(EnginePtr e, std::string reason) {
-  struct Start {
-    bool go = false;
-    std::string source, user, pass;
-    std::uint64_t intent = 0;
-  };
-  Start st = e->state().with([](VpnInner& s) {
-    Start out;
+namespace {
+// What a rebuild that took the guard works from.
+struct RebuildClaim {
+  std::string source, user, pass;
+  std::uint64_t intent = 0;
+};
+
+// Takes the rebuild's guard when a rebuild can run: the connection is wanted,
+// with what it was made from, and no other rebuild is under way.
+std::optional<RebuildClaim> claim_rebuild(Engine& e, bool& under_way) {
+  return e.state().with([&](VpnInner& s) -> std::optional<RebuildClaim> {
+    under_way = s.reconnect_in_progress;
     if (s.reconnect_in_progress || !s.connection_wanted || !s.config_source || !s.last_username ||
         !s.last_password)
-      return out;
+      return std::nullopt;
     s.reconnect_in_progress = true;
     s.clear_connected_since();
-    out = {true, *s.config_source, *s.last_username, *s.last_password, s.user_intent};
-    return out;
+    return RebuildClaim{*s.config_source, *s.last_username, *s.last_password, s.user_intent};
   });
-  if (!st.go) co_return;
+}
 
+asio::awaitable<void> run_rebuild(EnginePtr e, RebuildClaim st, std::string reason) {
   struct EndReconnect {
     EnginePtr e;
     ~EndReconnect() {
@@ -266,6 +270,22 @@ asio::awaitable<void> auto_reconnect_after_network_change(EnginePtr e, std::stri
     }
     co_await sleep_for(e->config().reconnect_spacing);
   }
+}
+}  // namespace
+
+asio::awaitable<void> auto_reconnect_after_network_change(EnginePtr e, std::string reason) {
+  bool under_way = false;
+  auto claim = claim_rebuild(*e, under_way);
+  if (!claim) co_return;
+  co_await run_rebuild(e, std::move(*claim), std::move(reason));
+}
+
+RebuildStart start_rebuild(EnginePtr e, std::string reason) {
+  bool under_way = false;
+  auto claim = claim_rebuild(*e, under_way);
+  if (!claim) return under_way ? RebuildStart::UnderWay : RebuildStart::Impossible;
+  e->runtime().spawn(run_rebuild(e, std::move(*claim), std::move(reason)));
+  return RebuildStart::Started;
 }
 
 }  // namespace qvpn::engine

@@ -63,6 +63,12 @@ bool wait_pass_logs(std::uint64_t pass);
 void spawn_network_health_watcher(EnginePtr e);
 asio::awaitable<void> monitor_network_health_once(EnginePtr e, bool resume);
 asio::awaitable<void> auto_reconnect_after_network_change(EnginePtr e, std::string reason);
+
+// Whether a rebuild as after a network change runs: started now as a detached
+// task, already under way (another one holds the guard), or impossible (the
+// connection is not wanted any more, or what it was made from is gone).
+enum class RebuildStart { Started, UnderWay, Impossible };
+RebuildStart start_rebuild(EnginePtr e, std::string reason);
 asio::awaitable<std::optional<NetworkPath>> wait_for_internet(EnginePtr e,
                                                               std::uint64_t intent);
 

@@ -1,6 +1,10 @@
 #include "allowed_options.hpp"
 
+#include <cstddef>
+#include <vector>
+
 #include "profile_reader.hpp"
+#include "value_forms.hpp"
 
 namespace qvpn::openvpn_profile {
 
@@ -14,6 +18,10 @@ enum class Rule {
   HttpProxy,       // its third argument names a file unless it is "auto" or "auto-nct"
   SocksProxy,      // its third argument names a file
   KeyFolder,       // names the folder relative key files are read from: only where key files may be read
+  // Where OpenVPN runs as LocalSystem, what reaches the programs it runs:
+  Setenv,      // only a variable that no program reads
+  DhcpOption,  // only a known kind, its value in that kind's form
+  Dns,         // only a known setting, domain names and addresses in their forms
 };
 
 struct Allowed {
@@ -135,19 +143,22 @@ constexpr Allowed kAllowed[] = {
     {"redirect-gateway", Rule::AsIs},
     {"redirect-private", Rule::AsIs},
     {"block-ipv6", Rule::AsIs},
-    {"dhcp-option", Rule::AsIs},
-    {"dns", Rule::AsIs},
+    {"dhcp-option", Rule::DhcpOption},
+    {"dns", Rule::Dns},
     {"block-outside-dns", Rule::AsIs},
     // Identity and housekeeping. "setenv opt" never reaches the table (the
     // reader looks through it); other variables go into the environment of
     // the scripts (none can run) and of the programs OpenVPN runs itself to
-    // set up routes. "cd" moves where relative key files are read from, and
-    // OpenVPN enters that folder with its own rights as it reads the line.
+    // set up routes and the adapter. "setenv-safe" puts "OPENVPN_" before
+    // every name it sets (OpenVPN keeps only its letters, digits and "_"), a
+    // prefix none of those programs reads, and a server may push it anyway.
+    // "cd" moves where relative key files are read from, and OpenVPN enters
+    // that folder with its own rights as it reads the line.
     {"auth-user-pass", Rule::NoFileOrInline},
     {"auth-nocache", Rule::AsIs},
     {"auth-retry", Rule::AsIs},
     {"push-peer-info", Rule::AsIs},
-    {"setenv", Rule::AsIs},
+    {"setenv", Rule::Setenv},
     {"setenv-safe", Rule::AsIs},
     {"script-security", Rule::AsIs},
     {"verb", Rule::AsIs},
@@ -200,6 +211,134 @@ constexpr Named kNamedRefusals[] = {
     {"management", kOpensControlPort},
 };
 
+// Variables "setenv" may set where OpenVPN runs as LocalSystem. OpenVPN on
+// Windows hands every variable it sets to route.exe, netsh, PowerShell and
+// the other programs it runs with its rights, and names such as PATH,
+// COMSPEC or COR_PROFILER_PATH choose what those load. These are read by no
+// program: peer information that OpenVPN sends to the server
+// ("push-peer-info": UV_ and a name, IV_GUI_VER, IV_PLAT_VER, IV_SSO); the
+// names OpenVPN reads as switches of its own (FORWARD_COMPATIBLE,
+// PUSH_PEER_INFO, REMOTE_RANDOM_HOSTNAME, SERVER_POLL_TIMEOUT); and
+// CLIENT_CERT, which providers' profiles carry for other clients. Names are
+// matched exactly as written.
+constexpr std::string_view kQuietVariables[] = {
+    "IV_GUI_VER",         "IV_PLAT_VER",    "IV_SSO",
+    "FORWARD_COMPATIBLE", "PUSH_PEER_INFO", "REMOTE_RANDOM_HOSTNAME", "SERVER_POLL_TIMEOUT",
+    "CLIENT_CERT",
+};
+constexpr std::string_view kUserPeerInfo = "UV_";
+
+bool is_quiet_variable(std::string_view name) {
+  for (auto quiet : kQuietVariables)
+    if (name == quiet) return true;
+  // OpenVPN drops from a name all but letters, digits and "_": a name made of
+  // those alone is the name the programs see.
+  if (name.size() <= kUserPeerInfo.size() || name.substr(0, kUserPeerInfo.size()) != kUserPeerInfo) return false;
+  for (char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+// The form of a value that OpenVPN hands on.
+enum class Form { DomainName, Address, Ipv4Address, AddressWithPort, Number };
+
+bool has_form(std::string_view value, Form form) {
+  switch (form) {
+    case Form::DomainName:
+      return is_domain_name(value);
+    case Form::Address:
+      return is_ipv4_address(value) || is_ipv6_address(value);
+    case Form::Ipv4Address:
+      return is_ipv4_address(value);
+    case Form::AddressWithPort:
+      return is_address_with_port(value);
+    case Form::Number:
+      return !value.empty() && value.size() <= 3 &&
+             value.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
+std::string_view form_name(Form form) {
+  switch (form) {
+    case Form::DomainName:
+      return "a domain name";
+    case Form::Address:
+    case Form::AddressWithPort:
+      return "an address";
+    case Form::Ipv4Address:
+      return "an IPv4 address";
+    case Form::Number:
+      return "a number";
+  }
+  return "";
+}
+
+constexpr std::string_view kOtherForm = "is not allowed in this form.";
+
+// What is wrong with the first of `values` (the values of `setting`) not in
+// `form`, or nothing.
+std::optional<std::string> values_refusal(std::string_view setting, const std::vector<std::string>& values,
+                                          std::size_t first, Form form) {
+  for (std::size_t i = first; i < values.size(); ++i)
+    if (!has_form(values[i], form))
+      return "gives " + std::string(setting) + " the value \"" + values[i] + "\", which is not " +
+             std::string(form_name(form)) + ".";
+  return std::nullopt;
+}
+
+std::optional<std::string> setenv_refusal(const std::vector<std::string>& args) {
+  if (args.empty()) return std::string(kOtherForm);
+  if (!is_quiet_variable(args[0])) return "sets the variable \"" + args[0] + "\", which is not allowed.";
+  return std::nullopt;
+}
+
+// The kinds OpenVPN 2.6 on Windows takes, with their values' forms. As the
+// adapter needs, OpenVPN writes them into its DHCP answers or on netsh,
+// PowerShell or wmic command lines. DISABLE-NBT takes no value.
+struct DhcpKind {
+  std::string_view name;
+  std::optional<Form> form;
+};
+constexpr DhcpKind kDhcpKinds[] = {
+    {"DOMAIN", Form::DomainName}, {"ADAPTER_DOMAIN_SUFFIX", Form::DomainName}, {"DOMAIN-SEARCH", Form::DomainName},
+    {"NBS", Form::DomainName},    {"DNS", Form::Address},                      {"DNS6", Form::Address},
+    {"WINS", Form::Ipv4Address},  {"NTP", Form::Ipv4Address},                  {"NBDD", Form::Ipv4Address},
+    {"NBT", Form::Number},        {"DISABLE-NBT", std::nullopt},
+};
+
+std::optional<std::string> dhcp_option_refusal(const std::vector<std::string>& args) {
+  if (args.empty()) return std::string(kOtherForm);
+  for (const auto& kind : kDhcpKinds) {
+    if (args[0] != kind.name) continue;
+    if (args.size() != (kind.form ? 2u : 1u)) return std::string(kOtherForm);
+    if (kind.form) return values_refusal(kind.name, args, 1, *kind.form);
+    return std::nullopt;
+  }
+  return "sets the option \"" + args[0] + "\", which is not allowed.";
+}
+
+// "dns search-domains NAME...", and "dns server PRIORITY" with "address
+// ADDRESS...", "resolve-domains NAME...", "sni NAME", "dnssec yes|optional|no"
+// or "transport plain|DoH|DoT", as OpenVPN 2.6 takes them.
+std::optional<std::string> dns_refusal(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[0] == "search-domains") return values_refusal(args[0], args, 1, Form::DomainName);
+  if (args.size() < 4 || args[0] != "server") return std::string(kOtherForm);
+  std::string_view priority = args[1];
+  if (!priority.empty() && priority.front() == '-') priority.remove_prefix(1);
+  if (!has_form(priority, Form::Number)) return std::string(kOtherForm);
+  const std::string& setting = args[2];
+  if (setting == "address") return values_refusal(setting, args, 3, Form::AddressWithPort);
+  if (setting == "resolve-domains") return values_refusal(setting, args, 3, Form::DomainName);
+  if (args.size() != 4) return std::string(kOtherForm);
+  if (setting == "sni") return values_refusal(setting, args, 3, Form::DomainName);
+  const std::string& word = args[3];
+  if ((setting == "dnssec" && (word == "yes" || word == "optional" || word == "no")) ||
+      (setting == "transport" && (word == "plain" || word == "DoH" || word == "DoT")))
+    return std::nullopt;
+  return std::string(kOtherForm);
+}
+
 std::string prefix() { return "Refusing OpenVPN profile: "; }
 
 std::string refusal(const Directive& d, std::string_view what) {
@@ -211,7 +350,7 @@ std::optional<std::string> names_a_file(const Directive& d) {
   return refusal(d, "names a file, which is not allowed.");
 }
 
-std::optional<std::string> directive_refusal(const Directive& d, KeyFiles key_files) {
+std::optional<std::string> directive_refusal(const Directive& d, RunsAs openvpn) {
   const Allowed* allowed = nullptr;
   for (const auto& a : kAllowed)
     if (d.name == a.name) allowed = &a;
@@ -238,7 +377,7 @@ std::optional<std::string> directive_refusal(const Directive& d, KeyFiles key_fi
       if (!d.args.empty()) return names_a_file(d);
       return std::nullopt;
     case Rule::KeyMaterial:
-      if (key_files == KeyFiles::InlineOnly && !d.args.empty())
+      if (openvpn == RunsAs::LocalSystem && !d.args.empty())
         return refusal(d, "names a file; its key material must be inline.");
       return std::nullopt;
     case Rule::HttpProxy:
@@ -248,18 +387,28 @@ std::optional<std::string> directive_refusal(const Directive& d, KeyFiles key_fi
       if (d.args.size() >= 3) return names_a_file(d);
       return std::nullopt;
     case Rule::KeyFolder:
-      if (key_files == KeyFiles::InlineOnly) return refusal(d, "names a folder, which is not allowed.");
+      if (openvpn == RunsAs::LocalSystem) return refusal(d, "names a folder, which is not allowed.");
       return std::nullopt;
+    case Rule::Setenv:
+    case Rule::DhcpOption:
+    case Rule::Dns: {
+      if (openvpn == RunsAs::User) return std::nullopt;
+      const auto why = allowed->rule == Rule::Setenv       ? setenv_refusal(d.args)
+                       : allowed->rule == Rule::DhcpOption ? dhcp_option_refusal(d.args)
+                                                           : dns_refusal(d.args);
+      if (why) return refusal(d, *why);
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> profile_refusal(std::string_view profile_text, KeyFiles key_files) {
+std::optional<std::string> profile_refusal(std::string_view profile_text, RunsAs openvpn) {
   const Profile profile = read_profile(profile_text);
   for (const auto& d : profile.directives)
-    if (auto refused = directive_refusal(d, key_files)) return refused;
+    if (auto refused = directive_refusal(d, openvpn)) return refused;
   if (profile.unreadable)
     return prefix() + "line " + std::to_string(profile.unreadable->line) +
            " cannot be read safely: " + profile.unreadable->why + ".";

@@ -12,14 +12,18 @@
 
 namespace qvpn::openvpn_profile {
 
-// Whether key material (ca, cert, key, tls-auth, ...) may name a file that
-// OpenVPN then reads with its own rights. The desktop program's OpenVPN runs
-// with the user's rights, so a file there reads nothing the user could not;
-// the Windows helper's runs as LocalSystem and takes key material inline.
-enum class KeyFiles { Readable, InlineOnly };
+// Whose rights the OpenVPN that is given the profile has. The desktop
+// program's OpenVPN runs with the user's rights: a key file it reads, and what
+// the programs it runs are handed, reach nothing the user could not. The
+// Windows helper's runs as LocalSystem, and so do route.exe, netsh and the
+// other programs it runs to set up the adapter: there key material must be
+// inline, and what reaches those programs (their environment, and the domain
+// names and addresses OpenVPN writes on their command lines) only in a form
+// that can mean nothing else.
+enum class RunsAs { User, LocalSystem };
 
 // The refusal text for a profile that holds anything the table does not
 // allow or cannot be read safely, or nothing when OpenVPN may be given it.
-std::optional<std::string> profile_refusal(std::string_view profile_text, KeyFiles key_files);
+std::optional<std::string> profile_refusal(std::string_view profile_text, RunsAs openvpn);
 
 }  // namespace qvpn::openvpn_profile

@@ -8,6 +8,7 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,9 @@ extern "C" {
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -244,7 +247,24 @@ asio::awaitable<ExitStatus> wait_on(std::shared_ptr<ChildState> st) {
 
 }  // namespace
 
-Result<Child> Child::spawn(const asio::any_io_executor& ex, const SpawnOptions& opts) {
+namespace {
+
+// The default dispositions and an empty mask for the child, whatever this
+// process ignores or blocks (SIGPIPE in particular).
+sigset_t every_signal() {
+  sigset_t all;
+  sigfillset(&all);
+  // glibc's sigfillset leaves out its two internal signals (32 and 33), and its
+  // posix_spawn then sets them to SIG_IGN in the child, which survives exec.
+  // Mark them in the set directly so that they get SIG_DFL like every other.
+  constexpr size_t kBits = 8 * sizeof(all.__val[0]);
+  for (unsigned sig : {32u, 33u}) all.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+  return all;
+}
+
+Result<pid_t> start_with_posix_spawn(const SpawnOptions& opts, const std::optional<Pipe>& out_pipe,
+                                     const std::optional<Pipe>& err_pipe, char** argv,
+                                     char** env) {
   SpawnActions fa;
   SpawnAttr attr;
   if (!fa.ok() || !attr.ok()) return Err(sys_text(ENOMEM));
@@ -254,9 +274,7 @@ Result<Child> Child::spawn(const asio::any_io_executor& ex, const SpawnOptions& 
       return Err(sys_text(rc));
     }
   }
-
-  std::optional<Pipe> out_pipe, err_pipe;
-  auto plan_output = [&](OutputMode mode, int target, std::optional<Pipe>& p) -> Status {
+  auto plan_output = [&](OutputMode mode, int target, const std::optional<Pipe>& p) -> Status {
     switch (mode) {
       case OutputMode::Inherit:
         return {};
@@ -265,15 +283,11 @@ Result<Child> Child::spawn(const asio::any_io_executor& ex, const SpawnOptions& 
           return Err(sys_text(rc));
         }
         return {};
-      case OutputMode::Pipe: {
-        auto made = make_pipe();
-        if (!made) return Err(made.error());
-        p = std::move(*made);
+      case OutputMode::Pipe:
         if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), p->write.get(), target)) {
           return Err(sys_text(rc));
         }
         return {};
-      }
     }
     return {};
   };
@@ -283,16 +297,9 @@ Result<Child> Child::spawn(const asio::any_io_executor& ex, const SpawnOptions& 
   // close-on-exec) stays out of the child.
   if (int rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3)) return Err(sys_text(rc));
 
-  // The child starts with no blocked signals and every disposition at its
-  // default, whatever this process ignores (SIGPIPE in particular).
-  sigset_t empty, all;
+  sigset_t empty;
   sigemptyset(&empty);
-  sigfillset(&all);
-  // glibc's sigfillset leaves out its two internal signals (32 and 33), and its
-  // posix_spawn then sets them to SIG_IGN in the child, which survives exec.
-  // Mark them in the set directly so that they get SIG_DFL like every other.
-  constexpr size_t kBits = 8 * sizeof(all.__val[0]);
-  for (unsigned sig : {32u, 33u}) all.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+  sigset_t all = every_signal();
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (opts.new_session) {
     flags |= POSIX_SPAWN_SETSID;
@@ -304,6 +311,185 @@ Result<Child> Child::spawn(const asio::any_io_executor& ex, const SpawnOptions& 
   if (int rc = ::posix_spawnattr_setsigdefault(attr.get(), &all)) return Err(sys_text(rc));
   if (opts.new_process_group && !opts.new_session) {
     if (int rc = ::posix_spawnattr_setpgroup(attr.get(), 0)) return Err(sys_text(rc));
+  }
+
+  pid_t pid = -1;
+  const bool search = opts.program.find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, opts.program.c_str(), fa.get(), attr.get(), argv, env)
+                  : ::posix_spawn(&pid, opts.program.c_str(), fa.get(), attr.get(), argv, env);
+  if (rc != 0) return Err(sys_text(rc));
+  return pid;
+}
+
+// The kernel sends the parent-death signal when the thread that forked the
+// child ends, not the process; a pool thread may end before the program does.
+// So such children are forked from one thread that lives as long as the
+// process (never joined; its state is never freed). It keeps every signal
+// blocked, so that the child starts with them blocked too and no handler of
+// ours can run in it before its exec.
+class LifelongForker {
+ public:
+  // Runs `job` on that thread and waits for it. One job at a time.
+  static void run(const std::function<void()>& job) {
+    static std::mutex* const mu = new std::mutex;
+    static LifelongForker* current = nullptr;
+    std::lock_guard serial(*mu);
+    // A forked copy of this process has no such thread: it makes its own.
+    if (!current || current->owner_ != ::getpid()) current = new LifelongForker;
+    current->run_here(job);
+  }
+
+ private:
+  LifelongForker() : owner_(::getpid()) {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void run_here(const std::function<void()>& job) {
+    std::unique_lock lk(m_);
+    job_ = &job;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return done_; });
+  }
+
+  void loop() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lk(m_);
+    for (;;) {
+      cv_.wait(lk, [this] { return job_ != nullptr; });
+      (*job_)();
+      job_ = nullptr;
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  const std::function<void()>* job_ = nullptr;
+  bool done_ = false;
+};
+
+// Opens /dev/null above the standard three, close-on-exec, for the child to
+// take onto one of them.
+Result<UniqueFd> open_null(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return Err(sys_text(errno));
+  return above_stdio(UniqueFd(fd));
+}
+
+[[noreturn]] void report_and_exit(int report, int err) {
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// What the forked child does before its exec: only system calls, since it is
+// a copy of a threaded process. An error number goes back on `report`.
+[[noreturn]] void become_program(const SpawnOptions& opts, pid_t parent, int in_fd, int out_fd,
+                                 int err_fd, int report, const char* path, char** argv,
+                                 char** env) {
+  auto fail = [report](int err) { report_and_exit(report, err); };
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+  // The parent died before the signal was set: nobody is left to end this one.
+  if (::getppid() != parent) ::_exit(127);
+
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  if (opts.new_session) {
+    if (::setsid() < 0) fail(errno);
+  } else if (opts.new_process_group) {
+    if (::setpgid(0, 0) != 0) fail(errno);
+  }
+  // Every source lies above 2 (above_stdio), so no dup2 overwrites another's.
+  if (in_fd >= 0 && ::dup2(in_fd, 0) < 0) fail(errno);
+  if (out_fd >= 0 && ::dup2(out_fd, 1) < 0) fail(errno);
+  if (err_fd >= 0 && ::dup2(err_fd, 2) < 0) fail(errno);
+  // Everything above stderr goes, save the report pipe (close-on-exec).
+  if (report > 3) (void)::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  (void)::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(path, argv, env);
+  report_and_exit(report, errno);
+}
+
+Result<pid_t> start_ending_with_program(const SpawnOptions& opts,
+                                        const std::optional<Pipe>& out_pipe,
+                                        const std::optional<Pipe>& err_pipe, char** argv,
+                                        char** env) {
+  // Looked up here as posix_spawnp would: the child calls nothing but the
+  // system.
+  std::optional<std::string> path = find_in_path(opts.program);
+  if (!path) return Err(sys_text(ENOENT));
+
+  UniqueFd null_in, null_out, null_err;
+  if (opts.stdin_mode == StdinMode::Null) {
+    auto fd = open_null(O_RDONLY);
+    if (!fd) return Err(fd.error());
+    null_in = std::move(*fd);
+  }
+  auto target = [&](OutputMode mode, const std::optional<Pipe>& p, UniqueFd& null) -> Result<int> {
+    if (mode == OutputMode::Pipe) return p->write.get();
+    if (mode == OutputMode::Inherit) return -1;
+    auto fd = open_null(O_WRONLY);
+    if (!fd) return Err(fd.error());
+    null = std::move(*fd);
+    return null.get();
+  };
+  auto out_fd = target(opts.stdout_mode, out_pipe, null_out);
+  if (!out_fd) return Err(out_fd.error());
+  auto err_fd = target(opts.stderr_mode, err_pipe, null_err);
+  if (!err_fd) return Err(err_fd.error());
+
+  int report_fds[2];
+  if (::pipe2(report_fds, O_CLOEXEC) != 0) return Err(sys_text(errno));
+  UniqueFd report_read(report_fds[0]);
+  UniqueFd report_write(report_fds[1]);
+
+  const pid_t parent = ::getpid();
+  pid_t pid = -1;
+  int fork_error = 0;
+  LifelongForker::run([&] {
+    pid = ::fork();
+    if (pid == 0) {
+      become_program(opts, parent, null_in.get(), *out_fd, *err_fd, report_write.get(),
+                     path->c_str(), argv, env);
+    }
+    if (pid < 0) fork_error = errno;
+  });
+  if (pid < 0) return Err(sys_text(fork_error));
+  report_write.reset();
+
+  // The report pipe closes at the exec; an error number comes before that.
+  int child_error = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return pid;
+  // Not run: reaped here, by its own pid, before it can be recycled.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return Err(sys_text(n == static_cast<ssize_t>(sizeof child_error) ? child_error : EIO));
+}
+
+}  // namespace
+
+Result<Child> Child::spawn(const asio::any_io_executor& ex, const SpawnOptions& opts) {
+  std::optional<Pipe> out_pipe, err_pipe;
+  for (auto [mode, pipe] : {std::pair{opts.stdout_mode, &out_pipe}, std::pair{opts.stderr_mode, &err_pipe}}) {
+    if (mode != OutputMode::Pipe) continue;
+    auto made = make_pipe();
+    if (!made) return Err(made.error());
+    *pipe = std::move(*made);
   }
 
   std::vector<char*> argv;
@@ -323,11 +509,11 @@ Result<Child> Child::spawn(const asio::any_io_executor& ex, const SpawnOptions& 
     env = envp.data();
   }
 
-  pid_t pid = -1;
-  const bool search = opts.program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, opts.program.c_str(), fa.get(), attr.get(), argv.data(), env)
-                  : ::posix_spawn(&pid, opts.program.c_str(), fa.get(), attr.get(), argv.data(), env);
-  if (rc != 0) return Err(sys_text(rc));
+  auto started = opts.end_with_program
+                     ? start_ending_with_program(opts, out_pipe, err_pipe, argv.data(), env)
+                     : start_with_posix_spawn(opts, out_pipe, err_pipe, argv.data(), env);
+  if (!started) return Err(started.error());
+  const pid_t pid = *started;
 
   int pfd = ::pidfd_open(pid, 0);
   if (pfd < 0) {

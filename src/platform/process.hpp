@@ -3,7 +3,9 @@
 // posix_spawn with every descriptor of ours close-on-exec (and everything above
 // stderr closed in the child), a pidfd for waiting and signalling, and no
 // SIGCHLD handler and no waitpid(-1): GLib and WebKit reap their own children in
-// the same process, so each child is reaped only through its own pidfd.
+// the same process, so each child is reaped only through its own pidfd. A
+// child that must end with this process is forked instead (posix_spawn cannot
+// set a parent-death signal) and does the same steps itself before its exec.
 #pragma once
 
 #include <sys/types.h>
@@ -58,6 +60,11 @@ struct SpawnOptions {
   // a new process group). An interactive shell started from a terminal would
   // otherwise stop itself on the terminal's job control.
   bool new_session = false;
+  // The child gets SIGTERM as soon as this process ends, however it ends (a
+  // crash, kill -9 as much as a normal exit), so that it never outlives us.
+  // Set in the child before it runs the program; a child whose parent is
+  // already gone by then does not run it at all.
+  bool end_with_program = false;
 };
 
 class Child {

@@ -607,12 +607,20 @@ TEST(ThisProgram, AppImageOnlyWhenRunningFromItsMount) {
   TempDir d;
   const std::string mount = d / ".mount_QuelmarX";
   const std::string other = d / ".mount_EditorY";
-  std::filesystem::create_directories(mount + "/usr/bin");
-  std::filesystem::create_directories(other + "/usr/bin");
+  // Folders that hold only half of an AppImage's root.
+  const std::string no_entry = d / ".mount_NoEntry";
+  const std::string no_apprun = d / ".mount_NoAppRun";
+  for (const std::string& m : {mount, other, no_entry, no_apprun}) std::filesystem::create_directories(m + "/usr/bin");
   std::filesystem::create_directories(d / "bin");
   for (const std::string& f : {mount + "/usr/bin/quelmar-vpn-desktop", other + "/usr/bin/editor",
-                               d / "bin/quelmar-vpn-desktop"})
+                               d / "bin/quelmar-vpn-desktop", no_entry + "/usr/bin/quelmar-vpn-desktop",
+                               no_apprun + "/usr/bin/quelmar-vpn-desktop"})
     test::write_file(f, "#!/bin/sh\n", 0755);
+  // What an AppImage's runtime mounts at the root: AppRun and the desktop entry.
+  for (const std::string& m : {mount, other, no_entry}) test::write_file(m + "/AppRun", "#!/bin/sh\n", 0755);
+  for (const std::string& m : {mount, other, no_apprun}) test::write_file(m + "/app.desktop", "[Desktop Entry]\n", 0644);
+  // A folder above the program may hold a desktop entry too (a user's folder).
+  test::write_file(d / "notes.desktop", "[Desktop Entry]\n", 0644);
   ASSERT_EQ(::symlink(mount.c_str(), (d / "mount-link").c_str()), 0);
   ASSERT_EQ(::symlink((mount + "/usr/bin/quelmar-vpn-desktop").c_str(), (d / "bin/via-link").c_str()), 0);
   const std::string ours = d / "Quelmar.AppImage";
@@ -638,6 +646,12 @@ TEST(ThisProgram, AppImageOnlyWhenRunningFromItsMount) {
       {"APPIMAGE with an empty APPDIR", theirs, std::string(), installed, installed, false},
       {"APPDIR that does not exist", theirs, d / "gone", installed, installed, false},
       {"APPDIR the root", theirs, std::string("/"), installed, installed, false},
+      {"APPDIR a folder above the program, not an AppImage's root", theirs, d.path(), installed, installed, false},
+      {"APPDIR a folder above the mount", ours, d.path(), in_mount, in_mount, false},
+      {"an AppImage's root without its desktop entry", ours, no_entry, no_entry + "/usr/bin/quelmar-vpn-desktop",
+       no_entry + "/usr/bin/quelmar-vpn-desktop", false},
+      {"an AppImage's root without AppRun", ours, no_apprun, no_apprun + "/usr/bin/quelmar-vpn-desktop",
+       no_apprun + "/usr/bin/quelmar-vpn-desktop", false},
       {"APPDIR a prefix of the executable's folder name", theirs, d / "bi", installed, installed, false},
       {"APPDIR the executable itself", ours, mount + "/usr/bin/quelmar-vpn-desktop",
        in_mount, in_mount, false},

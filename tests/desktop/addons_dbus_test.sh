@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The add-ons' D-Bus tests, each on a private session bus of its own:
-#   addons_dbus_test.sh TEST_BINARY WORK_DIR notifications|secrets|no-secret-service
+#   addons_dbus_test.sh TEST_BINARY WORK_DIR notifications|secrets|secrets-locked|no-secret-service
 set -euo pipefail
 bin="$1"; work="$2"; which="$3"
 rm -rf "$work"; mkdir -p "$work/home"
@@ -34,8 +34,17 @@ case "$which" in
     dbus-run-session --config-file="$work/bus.conf" -- "$bin" --gtest_filter='Notifications.*' ;;
   no-secret-service)
     dbus-run-session --config-file="$work/bus.conf" -- "$bin" --gtest_filter='SecretsWithoutService.*' ;;
-  secrets)
+  secrets|secrets-locked)
+    suite=SecretsWithService
+    [ "$which" = secrets ] || suite=SecretsLocked
     command -v gnome-keyring-daemon >/dev/null || { echo "gnome-keyring-daemon is not installed"; exit 1; }
+    # Beside the login keyring, one that keeps no password and so stays
+    # unlocked: the daemon loads it from its file at start.
+    if [ "$which" = secrets-locked ]; then
+      mkdir -p "$XDG_DATA_HOME/keyrings"
+      printf '[keyring]\ndisplay-name=unlocked\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n' \
+        >"$XDG_DATA_HOME/keyrings/unlocked.keyring"
+    fi
     # A new login keyring, created unlocked with a password given on standard input.
     dbus-run-session --config-file="$work/bus.conf" -- sh -c '
       printf "test-keyring-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
@@ -44,9 +53,9 @@ case "$which" in
           --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
         sleep 0.1
       done
-      "$0" --gtest_filter="SecretsWithService.*"; rc=$?
+      "$0" --gtest_filter="$1.*"; rc=$?
       gdbus call --session --dest org.gnome.keyring --object-path /org/gnome/keyring/daemon \
         --method org.gnome.keyring.Daemon.Quit >/dev/null 2>&1 || true
-      exit $rc' "$bin" ;;
+      exit $rc' "$bin" "$suite" ;;
   *) echo "unknown part: $which"; exit 2 ;;
 esac

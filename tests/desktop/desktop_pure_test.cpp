@@ -480,27 +480,5 @@ TEST(DesktopEngineConfig, TheProgramProbesTheEndpointItsBuildNames) {
   EXPECT_EQ(program_engine_config({}).resource_dir, std::nullopt);
 }
 
-// The main window is never hidden where no tray could bring it back.
-TEST(DesktopMainWindow, WhatACloseOrATrayHostChangeDoes) {
-  using C = MainWindowChange;
-  using A = MainWindowAction;
-  struct Row {
-    C change;
-    bool host, hidden_by_close;
-    A action;
-  } rows[] = {
-      {C::CloseRequested, true, false, A::Hide},
-      {C::CloseRequested, false, false, A::Minimize},
-      {C::TrayHostChanged, false, true, A::ShowMinimized},
-      {C::TrayHostChanged, false, false, A::Nothing},
-      {C::TrayHostChanged, true, true, A::Nothing},
-      {C::TrayHostChanged, true, false, A::Nothing},
-  };
-  for (const auto& r : rows) {
-    EXPECT_EQ(main_window_action(r.change, r.host, r.hidden_by_close), r.action)
-        << static_cast<int>(r.change) << " host " << r.host << " hidden " << r.hidden_by_close;
-  }
-}
-
 }  // namespace
 }  // namespace qvpn::desktop

@@ -22,6 +22,16 @@ class FakeNetwork final : public engine::NetworkOps {
   asio::awaitable<std::optional<engine::NetworkPath>> internet_is_reachable() override {
     co_return engine::NetworkPath{"eth0", std::string("10.0.0.1")};
   }
+  // The tunnel the stand-in for OpenVPN names is always there.
+  asio::awaitable<engine::TunnelFacts> tunnel_facts(std::string device) override {
+    engine::TunnelFacts f;
+    f.device_up = true;
+    for (auto a : engine::kTunnelCheckIpv4) f.routes.push_back({std::string(a), device});
+    co_return f;
+  }
+  std::unique_ptr<RouteWatch> watch_routes(std::function<void()>) override {
+    return std::make_unique<RouteWatch>();
+  }
 };
 
 class FakeKillSwitch final : public engine::KillSwitchOps {

@@ -132,7 +132,7 @@ void build_scenario(App& app, Steps& steps) {
   Window* main = app.shell().window("main");
   WebKitWebView* view = main->view();
   const std::string good_profile = write_profile(
-      "connect.ovpn", "# out Initialization Sequence Completed\n# wait-term\n");
+      "connect.ovpn", "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
 
   steps.add("page loaded", [view](auto next) { wait_for_page(view, next); });
 

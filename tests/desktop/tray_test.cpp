@@ -276,8 +276,23 @@ TEST(TrayIcons, TwoDistinct24x24RgbaPicturesWithTransparentCorners) {
   EXPECT_FALSE(decode_tray_icon(""));
 }
 
-TEST(TrayLibraries, TheAyatanaNamesFirstThenTheUnversioned) {
-  EXPECT_EQ(default_tray_libraries(),
-            (std::vector<std::string>{"libayatana-appindicator3.so.1", "libappindicator3.so.1",
-                                      "libayatana-appindicator3.so", "libappindicator3.so"}));
+// The program's own icon among a watcher's items, however the watcher
+// writes them; another connection's, or a name that only begins alike, is not.
+TEST(TrayWatcherItems, OnlyThisConnectionsItemCounts) {
+  struct Row {
+    const char* entry;
+    bool ours;
+  } rows[] = {
+      {":1.42/org/ayatana/NotificationItem/quelmar_vpn_tray", true},
+      {":1.42", true},
+      {":1.42/StatusNotifierItem", true},
+      {":1.420/org/ayatana/NotificationItem/quelmar_vpn_tray", false},
+      {":1.4/org/ayatana/NotificationItem/quelmar_vpn_tray", false},
+      {":1.43/org/ayatana/NotificationItem/quelmar_vpn_tray", false},
+      {"org.kde.StatusNotifierItem-4242-1/StatusNotifierItem", false},
+      {"/org/ayatana/NotificationItem/quelmar_vpn_tray", false},
+      {"", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(tray_item_is_ours(r.entry, ":1.42"), r.ours) << r.entry;
+  EXPECT_FALSE(tray_item_is_ours(":1.42", ""));
 }

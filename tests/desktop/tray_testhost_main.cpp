@@ -8,8 +8,10 @@
 // With --passive it only records the page's tray events in page-events.json,
 // for a test tray host that clicks through D-Bus, and checks its window
 // across closes and the host's going (told to the host through files in DIR).
+// With --refused the test's tray host refuses the program's icon: a close must
+// then behave as with no host, and the program quits by itself.
 //
-//   quelmar-vpn-desktop-tray-testhost --out DIR --openvpn PATH [--tray-library NAME] [--passive]
+//   quelmar-vpn-desktop-tray-testhost --out DIR --openvpn PATH [--tray-library NAME] [--passive|--refused]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,7 @@ struct Host {
   std::string openvpn;
   std::vector<std::string> libraries;
   bool passive = false;  // a tray host drives the menu; only record the page's events
+  bool refused = false;  // the tray host refuses the program's icon
 };
 
 Host* g_host = nullptr;
@@ -129,6 +132,20 @@ void click_step(Steps& steps, App& app, WebKitWebView* view, std::string label, 
   });
 }
 
+// Closes the window where no tray could bring it back: it must be minimised
+// and stay mapped, in the desktop's window list, not hidden.
+void close_minimises(Window* main, std::function<void()> then) {
+  auto witness = std::make_shared<MinimiseWitness>(main->gtk_window());
+  gtk_window_close(main->gtk_window());
+  when([witness] { return witness->iconify_requests() > 0 || !witness->mapped(); }, [main, witness, then] {
+    check("closing the main window minimises it and leaves it mapped",
+          witness->iconify_requests() == 1 && main->visible() && witness->mapped(),
+          std::to_string(witness->iconify_requests()) + " requests to iconify, " +
+              (witness->mapped() ? "mapped" : "unmapped"));
+    then();
+  });
+}
+
 void build_scenario(App& app, Steps& steps) {
   Window* main = app.shell().window("main");
   WebKitWebView* view = main->view();
@@ -146,6 +163,13 @@ void build_scenario(App& app, Steps& steps) {
 
   steps.add("menu at start", [&app, with_library](auto next) {
     check("the tray was built", app.tray() != nullptr && tray_ui(app) != nullptr);
+    // With the usual names, the library the program's packages install
+    // (libayatana-appindicator3-1) is the one that loads, also where the
+    // older name is there as well.
+    if (g_host->libraries.empty()) {
+      check("the tray library is the one the program's packages install",
+            tray_ui(app)->library() == "libayatana-appindicator3.so.1", tray_ui(app)->library());
+    }
     const auto rows = read_menu(app);
     check("five items with their labels and start enablement",
           menu_text(rows) == "Open Quelmar VPN+ Connect+ Reconnect+ Disconnect- Quit+ ",
@@ -206,13 +230,7 @@ void build_scenario(App& app, Steps& steps) {
 
   steps.add("closing without a tray host minimises, and Open shows the window", [&app, main, view](auto next) {
     check("no tray host shows the tray", !tray_ui(app)->shown_by_host());
-    auto witness = std::make_shared<MinimiseWitness>(main->gtk_window());
-    gtk_window_close(main->gtk_window());
-    when([witness] { return witness->iconify_requests() > 0; }, [&app, main, view, next, witness] {
-      // Hidden, nothing could bring it back: it stays in the window list.
-      check("closing the main window with no tray host minimises it and leaves it mapped",
-            witness->iconify_requests() == 1 && main->visible() && witness->mapped(),
-            std::to_string(witness->iconify_requests()) + " requests to iconify");
+    close_minimises(main, [&app, view, main, next] {
       check("item \"Open Quelmar VPN\" found", click(app, "Open Quelmar VPN"));
       check("Open shows the main window", main->visible());
       run_js(view, "return await window.qvpnTestHost.waitFor('tray-open', 1);", [next](json r) {
@@ -295,6 +313,28 @@ void close_then_host_goes(App& app, Steps& steps, const std::string& name, const
   });
 }
 
+// The tray host is there but has refused the icon: nothing shows the tray.
+void build_refused(App& app, Steps& steps) {
+  Window* main = app.shell().window("main");
+  WebKitWebView* view = main->view();
+  steps.add("page loaded", [view](auto next) { wait_for_page(view, next); });
+  steps.add("a close while the tray host refuses the icon minimises the window", [&app, main](auto next) {
+    const std::string refused = g_host->out + "/refused";
+    when([&app, refused] { return tray_ui(app)->watcher_answered() && ::access(refused.c_str(), F_OK) == 0; },
+         [&app, main, next] {
+           check("the tray icon exists", tray_ui(app)->has_icon());
+           check("the watcher answered", tray_ui(app)->watcher_answered());
+           check("the tray counts as not shown", !tray_ui(app)->shown_by_host());
+           close_minimises(main, next);
+         });
+  });
+  steps.add("report, then quit", [&app](auto next) {
+    write_report(g_host->out);
+    click(app, "Quit");
+    next();
+  });
+}
+
 void build_passive(App& app, Steps& steps) {
   Window* main = app.shell().window("main");
   WebKitWebView* view = main->view();
@@ -341,6 +381,7 @@ int main(int argc, char** argv) {
     else if (a == "--openvpn" && i + 1 < argc) host.openvpn = argv[++i];
     else if (a == "--tray-library" && i + 1 < argc) host.libraries.push_back(argv[++i]);
     else if (a == "--passive") host.passive = true;
+    else if (a == "--refused") host.refused = true;
   }
   if (host.out.empty() || host.openvpn.empty()) {
     std::fprintf(stderr, "usage: %s --out DIR --openvpn PATH [--tray-library NAME]\n", argv[0]);
@@ -358,6 +399,8 @@ int main(int argc, char** argv) {
   opts.after_setup = [](App& app) {
     if (g_host->passive) {
       build_passive(app, steps);
+    } else if (g_host->refused) {
+      build_refused(app, steps);
     } else {
       build_scenario(app, steps);
     }

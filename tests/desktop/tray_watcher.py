@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A minimal StatusNotifierWatcher with a host, for the tray's D-Bus test.
 
-    tray_watcher.py OUT_DIR
+    tray_watcher.py OUT_DIR [--refuse]
 
 Owns org.kde.StatusNotifierWatcher on the session bus through the window tests'
 panel stand-in (writes OUT_DIR/watcher-ready once it does), waits for the
@@ -10,6 +10,11 @@ does, checks the labels and enablement, the page events the test host records in
 OUT_DIR/page-events.json, leaves and unregisters as the test host's closes ask
 (files in OUT_DIR), and finally clicks Quit. Results go to
 OUT_DIR/watcher.json. Every wait is bounded.
+
+With --refuse it says a host is registered but refuses the program's item, as
+a tray that does not take the icon: it writes OUT_DIR/refused once it has
+refused a registration, and waits for the program's report (the program then
+quits by itself).
 """
 import json
 import os
@@ -17,6 +22,7 @@ import sys
 
 
 OUT = sys.argv[1]
+REFUSE = sys.argv[2:] == ["--refuse"]
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "window"))
 from desktop_bus import DesktopBus  # noqa: E402
 from harness import wait_until  # noqa: E402
@@ -111,6 +117,21 @@ def host_goes(desktop):
     desktop.host_unregisters()
 
 
+def refuse():
+    desktop = DesktopBus(notifications=False, refuse_items=True)
+    open(os.path.join(OUT, "watcher-ready"), "w").close()
+    try:
+        got = settles("a registration refused", lambda: desktop.refused > 0, 30)
+        check("the program's item asked to register and was refused", got, f"registrations refused: {desktop.refused}")
+        if got:
+            open(os.path.join(OUT, "refused"), "w").close()
+        check("the program reported its close", wait_file("report.json"))
+        check("no item is registered", desktop.items == [], desktop.items)
+        write_results()
+    finally:
+        desktop.stop()
+
+
 def main():
     desktop = DesktopBus(notifications=False)
     open(os.path.join(OUT, "watcher-ready"), "w").close()
@@ -135,4 +156,4 @@ def main():
         desktop.stop()
 
 
-main()
+refuse() if REFUSE else main()

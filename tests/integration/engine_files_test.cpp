@@ -3,10 +3,13 @@
 // the engine sharing one private directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 
 #include "engine/connect.hpp"
@@ -42,7 +45,7 @@ std::string body_url(const HttpFixtureServer& server, std::string_view text) {
   return server.url("/body?" + q);
 }
 
-constexpr std::string_view kConnects = "# out Initialization Sequence Completed\n# wait-term\n";
+constexpr std::string_view kConnects = "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n";
 
 // The session files (and their temporary names) in the private directory.
 std::vector<std::string> private_files(const TempDir& tmp) {
@@ -184,6 +187,76 @@ TEST_F(PrivateFiles, TwoInstancesKeepToTheirOwnFiles) {
   EXPECT_EQ(private_files(tmp), std::vector<std::string>{});
 }
 
+// OpenVPN processes started as the engine starts them, as an earlier run that
+// was killed left them: at start the one whose credentials file no running
+// instance holds is ended (SIGKILL after the grace period when it ignores
+// SIGTERM) before any OpenVPN of the new run starts; one whose file another
+// running instance holds, and one with a profile of the user's own, stay.
+TEST_F(PrivateFiles, AnOpenvpnAnEarlierRunLeftIsEndedAtStart) {
+  ASSERT_TRUE(ensure_temp_dir().ok());
+  const auto dir = tmp.private_dir();
+  const std::string profile = (dir / "config-1.ovpn").string();
+  // The leftover says when it ignores SIGTERM, so that the sweep meets one
+  // that does.
+  const auto ignoring = tmp.path() / "ignoring-term";
+  write_file(profile, "# ignore-term\n# record " + ignoring.string() + "\n# wait-term\n");
+  const std::string live_profile = (dir / "config-2.ovpn").string();
+  write_file(live_profile, "# wait-term\n");
+  const std::string own_profile = (tmp.path() / "mine.ovpn").string();
+  write_file(own_profile, "# wait-term\n");
+  write_file(dir / "auth-1.txt", "left\nby a crash\n");
+  write_file(dir / "auth-2.txt", "live\ninstance\n");
+  write_file(dir / "auth-3.txt", "left\nown profile\n");
+  // Another running instance holds its credentials file.
+  UniqueFd held(::open((dir / "auth-2.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_SH), 0);
+
+  auto start_openvpn = [&](const std::string& config, const std::string& auth) {
+    SpawnOptions o;
+    o.program = QVPN_FAKE_OPENVPN;
+    o.args = {"--config", config, "--auth-user-pass", auth, "--auth-nocache",
+              "--redirect-gateway", "def1", "--verb", "3"};
+    o.stdout_mode = OutputMode::Null;
+    o.stderr_mode = OutputMode::Null;
+    o.kill_on_drop = true;
+    auto c = Child::spawn(rt.executor(), o);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+    return std::move(c).value();
+  };
+  Child left = start_openvpn(profile, (dir / "auth-1.txt").string());
+  Child live = start_openvpn(live_profile, (dir / "auth-2.txt").string());
+  Child own = start_openvpn(own_profile, (dir / "auth-3.txt").string());
+  const pid_t left_pid = *left.id();
+  ASSERT_TRUE(eventually([&] { return fs::exists(ignoring); })) << "the leftover stand-in did not start";
+
+  auto in = start_instance();
+  // At once, before anything else: the leftover is told to end.
+  EXPECT_TRUE(in->sink.has("vpn-log", "[ui] Ending OpenVPN pid=" + std::to_string(left_pid) +
+                                          " left running by an earlier run"));
+  EXPECT_FALSE(fs::exists(dir / "auth-1.txt"));
+  EXPECT_TRUE(fs::exists(dir / "auth-2.txt"));
+  // A connect started at once waits for it.
+  ASSERT_TRUE(connect(*in, body_url(server, kConnects)).ok());
+  ASSERT_TRUE(in->sink.wait_for("vpn-status", "connected"));
+  const std::string who = "OpenVPN pid=" + std::to_string(left_pid) + " left by an earlier run";
+  auto logs = in->sink.logs();
+  auto at = [&](const std::string& line) {
+    return std::find(logs.begin(), logs.end(), line) - logs.begin();
+  };
+  EXPECT_LT(at("[ui] " + who + " did not exit after SIGTERM, sending SIGKILL"),
+            at("[ui] " + who + " has ended"));
+  EXPECT_LT(at("[ui] " + who + " has ended"), static_cast<long>(logs.size()));
+  EXPECT_LT(at("[ui] " + who + " has ended"),
+            std::find_if(logs.begin(), logs.end(),
+                         [](const std::string& l) { return l.starts_with("[ui] Starting OpenVPN"); }) -
+                logs.begin());
+  auto st = left.try_wait();
+  ASSERT_TRUE(st.has_value()) << "the leftover still runs";
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_FALSE(live.try_wait().has_value()) << "another instance's OpenVPN was ended";
+  EXPECT_FALSE(own.try_wait().has_value()) << "an OpenVPN with the user's own profile was ended";
+  disconnect(*in);
+}
 
 // A session deletes the profile only when its own attempt downloaded it. A
 // profile the caller passed in stays, even one in the private directory under
@@ -210,9 +283,9 @@ TEST_F(PrivateFiles, OnlyAProfileTheAttemptDownloadedIsDeletedAtTheEnd) {
          disconnect(*in);
          return true;
        }},
-      {"OpenVPN exit", "# out Initialization Sequence Completed\n# sleep 200\n# exit 0\n",
+      {"OpenVPN exit", "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# sleep 200\n# exit 0\n",
        [&] { return in->sink.wait_for("vpn-log", "[ui] OpenVPN exited (code=0)") && session_over(); }},
-      {"auth failure", "# out Initialization Sequence Completed\n# sleep 200\n# out AUTH_FAILED\n# wait-term\n",
+      {"auth failure", "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# sleep 200\n# out AUTH: Received control message: AUTH_FAILED\n# wait-term\n",
        [&] {
          return in->sink.wait_for("vpn-status", "error: OpenVPN authentication failed (AUTH_FAILED).") &&
                 session_over();

@@ -105,14 +105,19 @@ TEST(EngineSystemNetwork, StalledDownloadsHoldUpNeitherTheCarrierNorASessionsEnd
   qvpn::testing::TempDir tmp;
   RecordingSink sink;
   LoopbackPort probe(true);
-  NetFixture net(kLoopbackRoute, "1\n");
+  // The routes to the internet go by the tun device the stand-in names, and
+  // that device is up.
+  NetFixture net("case \"$*\" in *'route get'*) echo \"$3 dev tun0\" ;; *) " + kLoopbackRoute +
+                     " ;; esac",
+                 "1\n");
+  qvpn::testing::write_file(net.dir / "net/tun0/flags", "0x1091\n");
   EngineConfig cfg = net.cfg;
   cfg.openvpn_system_path = QVPN_FAKE_OPENVPN;
   cfg.probe_port = probe.port();
   cfg.http_total_timeout = 60s;
   cfg.sigterm_grace = 2000ms;
   const auto profile = tmp.path() / "p.ovpn";
-  qvpn::testing::write_file(profile, "# out Initialization Sequence Completed\n# wait-term\n");
+  qvpn::testing::write_file(profile, "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
   Runtime rt(4, 2);
   // After the runtime: closed first, which resets the stalled transfers and
   // lets the runtime shut down at once.

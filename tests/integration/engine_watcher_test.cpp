@@ -43,7 +43,7 @@ class WatcherTest : public ::testing::Test {
 
   std::string good_profile() {
     auto p = tmp.path() / "good.ovpn";
-    write_file(p, "# out Initialization Sequence Completed\n# wait-term\n");
+    write_file(p, "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
     return p.string();
   }
 
@@ -282,11 +282,11 @@ TEST_F(WatcherTest, DisconnectBetweenTwoAttemptsEndsThem) {
   });
 }
 
-// Another connect holds the single-flight guard and has not yet spoken for the
-// user: the attempt leaves the tunnel to it instead of counting a failure.
+// Another automatic connect (a tick's) holds the single-flight guard for the
+// same wish: the attempt leaves the tunnel to it instead of counting a failure.
 TEST_F(WatcherTest, ConnectAlreadyInProgressIsNotAFailedAttempt) {
   connect_and_settle(good_profile());
-  e->state().with([](VpnInner& s) { s.connect_in_progress = true; });
+  e->state().with([](VpnInner& s) { s.connect_guard = ConnectGuard{0, s.user_intent, true}; });
   run_sync(rt, auto_reconnect_after_network_change(
                    e, "System resume detected. Rebuilding VPN on the current network."));
   EXPECT_EQ(count_log("[ui] Automatic reconnect attempt 1/3"), 1);
@@ -297,7 +297,7 @@ TEST_F(WatcherTest, ConnectAlreadyInProgressIsNotAFailedAttempt) {
   e->state().with([](VpnInner& s) {
     EXPECT_TRUE(s.connection_wanted);
     EXPECT_FALSE(s.reconnect_in_progress);
-    s.connect_in_progress = false;
+    s.connect_guard.reset();
   });
 }
 

@@ -312,7 +312,7 @@ class NetnsKillSwitch : public NetnsTest {
                               " nft delete table inet quelmarkillswitch 2>/dev/null; exit 0 ;;\n"
                               "esac");
     profile_ = (tmp_.path() / "profile.ovpn").string();
-    qvpn::testing::write_file(profile_, "# out Initialization Sequence Completed\n# wait-term\n");
+    qvpn::testing::write_file(profile_, "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n# wait-term\n");
     EngineConfig cfg;
     cfg.nft_program = nft_;
     cfg.helper_path = helper_;

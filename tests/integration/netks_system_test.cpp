@@ -30,6 +30,7 @@
 #include "engine/connect.hpp"
 #include "engine/engine.hpp"
 #include "engine/killswitch.hpp"
+#include "engine/killswitch_setting.hpp"
 #include "engine/system_network.hpp"
 #include "integration/netks_util.hpp"
 #include "platform/runtime.hpp"
@@ -468,6 +469,54 @@ TEST(NetksKillSwitch, HangingDirectRunIsEndedAtItsLimit) {
 #error "QVPN_RAISED_HELPER must name the fixture program"
 #endif
 
+// The setuid stand-in for a helper with more rights than the program,
+// installed for one test, and the unprivileged user the program's side runs
+// as (in a child process of the test, so that only its reap can take the
+// helper's zombie away).
+struct RaisedHelper {
+  static constexpr uid_t kNobody = 65534;
+  ScratchDir dir;
+  std::string helper = dir / "quelmar-vpn-helper";
+  std::string work = dir / "work";  // the user's, for the stand-ins' files
+  std::string started = work + "/started", release = work + "/release";
+  std::string pkexec = dir / "pkexec";
+  std::string profile = dir / "profile.ovpn";
+  std::string outcome = work + "/outcome";
+
+  void install(const std::string& pkexec_body) {
+    ::chmod(dir.path().c_str(), 0755);
+    std::filesystem::copy_file(QVPN_RAISED_HELPER, helper);
+    ASSERT_EQ(::chown(helper.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
+    std::filesystem::create_directory(work);
+    ASSERT_EQ(::chown(work.c_str(), kNobody, kNobody), 0);
+    write_script(pkexec, pkexec_body);
+    write_file(profile, "client\n");
+  }
+  // In the forked child: the user, and the stand-in's folder.
+  void become_the_user() const {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(90);
+    ::setenv("QVPN_RAISED_DIR", work.c_str(), 1);
+  }
+  EngineConfig config() const {
+    EngineConfig cfg;
+    cfg.helper_path = helper;
+    cfg.pkexec_program = pkexec;
+    cfg.helper_limit = std::chrono::milliseconds(300);
+    return cfg;
+  }
+  // In the test: the program's side has ended, and no root process is left
+  // waiting, in every case.
+  void wait_for(pid_t program) const {
+    int wst = 0;
+    ASSERT_EQ(::waitpid(program, &wst, 0), program);
+    write_file(release, "");
+    ASSERT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0) << "the program's side ended with " << wst;
+  }
+};
+
 // A direct run past its limit by a helper that runs with more rights than the
 // program (the stand-in installed setuid root, the program an unprivileged
 // user) cannot be ended. The change fails at the limit instead of holding the
@@ -475,37 +524,20 @@ TEST(NetksKillSwitch, HangingDirectRunIsEndedAtItsLimit) {
 // and the helper is still reaped once it ends.
 TEST(NetksKillSwitch, ADirectRunThatCannotBeEndedFailsAtItsLimitWithoutPkexec) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing the setuid stand-in needs root";
-  constexpr uid_t kNobody = 65534;
-  ScratchDir dir;
-  ::chmod(dir.path().c_str(), 0755);
-  const std::string helper = dir / "quelmar-vpn-helper";
-  std::filesystem::copy_file(QVPN_RAISED_HELPER, helper);
-  ASSERT_EQ(::chown(helper.c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
-  const std::string work = dir / "work";  // the user's, for the stand-ins' files
-  std::filesystem::create_directory(work);
-  ASSERT_EQ(::chown(work.c_str(), kNobody, kNobody), 0);
-  const std::string started = work + "/started", release = work + "/release";
-  const std::string log = work + "/calls.log";
-  const std::string pkexec = dir / "pkexec";
-  write_script(pkexec, "echo pkexec >> " + sh_quote(log) + "\nexit 0");
-  const std::string profile = dir / "profile.ovpn";
-  write_file(profile, "client\n");
-  const std::string outcome = work + "/outcome";
+  RaisedHelper r;
+  const std::string log = r.work + "/calls.log";
+  r.install("echo pkexec >> " + sh_quote(log) + "\nexit 0");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::string &started = r.started, &release = r.release, &profile = r.profile,
+                    &outcome = r.outcome;
 
   // The program's side runs in a child process of this test, as the user: the
   // helper is its child, so only its reap can take the helper's zombie away.
   pid_t program = ::fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0)
-      ::_exit(90);
-    ::setenv("QVPN_RAISED_DIR", work.c_str(), 1);
-    EngineConfig cfg;
-    cfg.helper_path = helper;
-    cfg.pkexec_program = pkexec;
-    cfg.helper_limit = std::chrono::milliseconds(300);
+    r.become_the_user();
+    EngineConfig cfg = r.config();
     Runtime rt(2, 1);
     HelperKillSwitch ks(rt, cfg);
     // Ends a change that waits for the helper, so that the test fails on the
@@ -534,12 +566,68 @@ TEST(NetksKillSwitch, ADirectRunThatCannotBeEndedFailsAtItsLimitWithoutPkexec) {
     releaser.join();
     ::_exit(0);
   }
-  int wst = 0;
-  ASSERT_EQ(::waitpid(program, &wst, 0), program);
-  write_file(release, "");  // in every case, so that no root process is left waiting
-  ASSERT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0) << "the program's side ended with " << wst;
+  r.wait_for(program);
   EXPECT_EQ(read_file(outcome), "Kill switch helper failed.\n\n|at the limit|running|reaped");
   EXPECT_EQ(read_lines(log), std::vector<std::string>{}) << "pkexec ran";
+}
+
+// The same helper left running by a disable that failed at its limit: an
+// enable the user asks for next succeeds, and then the late disable ends and
+// takes the table away. The switch then shows off, as the table is: what the
+// last run that ended did, not what the last one that started did.
+TEST(NetksKillSwitch, TheSwitchFollowsAHelperRunThatEndsAfterALaterChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing the setuid stand-in needs root";
+  RaisedHelper r;
+  r.install("exit 1");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::string at_once = r.work + "/at-once", table = r.work + "/table";
+  const std::string &started = r.started, &release = r.release, &profile = r.profile,
+                    &outcome = r.outcome;
+
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    r.become_the_user();
+    ::setenv("TMPDIR", r.work.c_str(), 1);
+    EngineConfig cfg = r.config();
+    RecordingSink sink;
+    Runtime rt(2, 1);
+    EngineParts parts;
+    parts.runtime = &rt;
+    parts.sink = &sink;
+    parts.config = cfg;
+    parts.network = std::make_shared<qvpn::testing::FakeNetwork>();
+    EnginePtr e = Engine::create(std::move(parts));
+    auto shown = [&] {
+      return e->state().with([](VpnInner& s) { return s.kill_switch_enabled; }) ? "on" : "off";
+    };
+    std::ostringstream o;
+    write_file(at_once, "");
+    Status st = run_sync(rt, set_kill_switch(e, true, profile));
+    o << (st.ok() ? "enabled" : st.error()) << "|" << shown() << "|";
+    std::filesystem::remove(at_once);
+    st = run_sync(rt, set_kill_switch(e, false, std::nullopt));
+    o << (st.ok() ? "disabled" : "disable failed") << "|" << shown() << "|"
+      << (std::filesystem::exists(started) ? "left running" : "not running") << "|";
+    write_file(at_once, "");
+    st = run_sync(rt, set_kill_switch(e, true, profile));
+    o << (st.ok() ? "enabled" : st.error()) << "|" << shown() << "|";
+    write_file(release, "");
+    const bool gone = eventually([&] { return !std::filesystem::exists(table); });
+    const bool followed = eventually([&] { return std::string(shown()) == "off"; });
+    o << (gone ? "table gone" : "table kept") << "|" << shown();
+    if (followed)
+      o << "|" << (sink.has("vpn-log",
+                            "[ui] A kill switch helper run left running past its limit has "
+                            "ended; kill switch set: false")
+                       ? "logged"
+                       : "not logged");
+    write_file(outcome, o.str());
+    ::_exit(0);
+  }
+  r.wait_for(program);
+  EXPECT_EQ(read_file(outcome),
+            "enabled|on|disable failed|on|left running|enabled|on|table gone|off|logged");
 }
 
 struct TableCase {

@@ -7,11 +7,13 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -129,31 +131,38 @@ TEST(PlatformProcess, NoDescriptorLeaksAndDefaultSignalState) {
   sigaddset(&block, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-  SpawnOptions ls;
-  ls.program = "ls";
-  ls.args = {"/proc/self/fd"};
-  auto fds = capture(rt, ls);
-  // 3 is the directory ls itself opened to list.
-  EXPECT_EQ(fds.out, "0\n1\n2\n3\n");
+  // The same for a child that ends with the program (it is forked instead).
+  for (bool end_with_program : {false, true}) {
+    SCOPED_TRACE(end_with_program ? "ends with the program" : "spawned");
+    SpawnOptions ls;
+    ls.program = "ls";
+    ls.args = {"/proc/self/fd"};
+    ls.end_with_program = end_with_program;
+    auto fds = capture(rt, ls);
+    // 3 is the directory ls itself opened to list.
+    EXPECT_EQ(fds.out, "0\n1\n2\n3\n");
 
-  // pthread_sigmask only covers this thread; the spawn runs on a pool thread,
-  // so also spawn directly from here to cover the mask.
-  auto child = Child::spawn(rt.executor(), sh("grep -E '^Sig(Blk|Ign):' /proc/self/status"));
-  ASSERT_TRUE(child.ok()) << child.error();
-  UniqueFd out = child->take_stdout();
-  ASSERT_TRUE(out.valid());
-  EXPECT_NE(::fcntl(out.get(), F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_NE(::fcntl(out.get(), F_GETFL) & O_NONBLOCK, 0);
-  auto status = run_sync(rt, child->wait());
-  EXPECT_TRUE(status.success());
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    // pthread_sigmask only covers this thread; the spawn runs on a pool thread,
+    // so also spawn directly from here to cover the mask.
+    auto script = sh("grep -E '^Sig(Blk|Ign):' /proc/self/status");
+    script.end_with_program = end_with_program;
+    auto child = Child::spawn(rt.executor(), script);
+    ASSERT_TRUE(child.ok()) << child.error();
+    UniqueFd out = child->take_stdout();
+    ASSERT_TRUE(out.valid());
+    EXPECT_NE(::fcntl(out.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(out.get(), F_GETFL) & O_NONBLOCK, 0);
+    auto status = run_sync(rt, child->wait());
+    EXPECT_TRUE(status.success());
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   }
-  EXPECT_EQ(text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
@@ -178,15 +187,18 @@ TEST(PlatformProcess, SpawnFailureGivesTheSystemText) {
       {not_exec, "Permission denied"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.program);
-    SpawnOptions o;
-    o.program = c.program;
-    auto child = Child::spawn(rt.executor(), o);
-    ASSERT_FALSE(child.ok());
-    EXPECT_EQ(child.error(), c.text);
-    auto run = run_sync(rt, run_and_capture(o));
-    ASSERT_FALSE(run.ok());
-    EXPECT_EQ(run.error(), c.text);
+    for (bool end_with_program : {false, true}) {
+      SCOPED_TRACE(c.program + (end_with_program ? " (ends with the program)" : ""));
+      SpawnOptions o;
+      o.program = c.program;
+      o.end_with_program = end_with_program;
+      auto child = Child::spawn(rt.executor(), o);
+      ASSERT_FALSE(child.ok());
+      EXPECT_EQ(child.error(), c.text);
+      auto run = run_sync(rt, run_and_capture(o));
+      ASSERT_FALSE(run.ok());
+      EXPECT_EQ(run.error(), c.text);
+    }
   }
   ::unlink(not_exec.c_str());
   ::rmdir(dir_template);
@@ -296,6 +308,52 @@ TEST(PlatformProcess, DropKillsOrLeavesRunning) {
     EXPECT_TRUE(eventually([&] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }));
     ::unlink(marker.c_str());
     ::rmdir(dir_template);
+  }
+}
+
+// A child started to end with the program gets SIGTERM when the program is
+// killed (kill -9), also after the pool thread that started it has ended; one
+// started without it lives on.
+TEST(PlatformProcess, AChildThatEndsWithTheProgramEndsWhenTheProgramIsKilled) {
+  for (bool end_with_program : {true, false}) {
+    SCOPED_TRACE(end_with_program ? "ends with the program" : "spawned");
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      pid_t child_pid = -1;
+      {
+        Runtime rt(2);
+        SpawnOptions o;
+        o.program = "sleep";
+        o.args = {"60"};
+        o.stdout_mode = OutputMode::Null;
+        o.stderr_mode = OutputMode::Null;
+        o.end_with_program = end_with_program;
+        auto child = run_sync(rt, [](SpawnOptions o) -> asio::awaitable<Result<Child>> {
+          co_return Child::spawn(co_await asio::this_coro::executor, o);
+        }(o));
+        if (!child.ok()) ::_exit(3);
+        child_pid = *child->id();
+      }  // the runtime and its threads are gone; the program lives on
+      if (::write(report[1], &child_pid, sizeof child_pid) != sizeof child_pid) ::_exit(4);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(report[0]);
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(process_finished(child)) << "the child ended while the program still ran";
+    ::kill(program, SIGKILL);
+    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+    if (end_with_program) {
+      EXPECT_TRUE(eventually([&] { return process_finished(child); }));
+    } else {
+      EXPECT_FALSE(process_finished(child));
+      ::kill(child, SIGKILL);
+    }
   }
 }
 

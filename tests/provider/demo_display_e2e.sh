@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # scripts/run on a display (its demo_window.sh), run as a user would under an
-# Xvfb display of the test's own: a program that cannot open its display
-# fails the run; the program comes up in the world with a home, a session bus
-# and a keyring of its own in the run folder; the update offer waits for the
-# first sign-in's arrival and its greeting; a window close leaves the run going;
+# Xvfb display of the test's own, with sudo from an unprivileged user
+# (nobody), on a machine whose /dev/net/tun is root's alone: a program that
+# cannot open its display fails the run; the
+# program comes up in the world with a home, a session bus and a keyring of
+# its own in the run folder; through its window (demo_display_drive.py) a
+# one-click registration's greeting is not covered by the update offer that
+# the run arms meanwhile, a connect makes a real tunnel while only OpenVPN
+# holds CAP_NET_ADMIN, the offer shows on the next arrival, and a login that
+# OpenVPN's server refuses is printed; a window close leaves the run going;
 # Ctrl-C (SIGINT to the run's process group, as the terminal sends it) ends
 # it, and then nothing of the run is left: no namespace, no run folder, no
 # process, and the user's home exactly as before (no start-at-login entry).
@@ -20,10 +25,15 @@ world_require_built "$program"
 
 if [ "${DEMO_DISPLAY_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root (network namespaces, tun devices)" >&2; exit 77; }
-  for p in xvfb-run dbus-run-session gnome-keyring-daemon gdbus setsid; do
+  for p in xvfb-run dbus-run-session gnome-keyring-daemon gdbus setsid setcap unshare WebKitWebDriver; do
     command -v "$p" >/dev/null || { echo "SKIP: program $p is missing" >&2; exit 77; }
   done
-  exec env -u WAYLAND_DISPLAY DEMO_DISPLAY_INSIDE=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
+  id -u nobody >/dev/null 2>&1 || { echo "SKIP: no user nobody to run the program as" >&2; exit 77; }
+  # The program runs as another user than the display's owner, with no
+  # cookie of its own: the test's display lets every local client in. In a
+  # mount namespace of its own, where /dev/net/tun is root's alone.
+  exec unshare --mount --propagation private env -u WAYLAND_DISPLAY DEMO_DISPLAY_INSIDE=1 \
+    xvfb-run -a -s "-ac -screen 0 1280x1024x24" bash "$0" "$@"
 fi
 
 py="$(e2e_python)"
@@ -36,6 +46,12 @@ pass() { echo "ok   $*"; }
 
 t="$(mktemp -d)"
 log="$t/run.log"
+# The test's namespaces in a /run/netns of its own; /dev/net/tun as a
+# machine without udev's rule has it: root's, mode 0600.
+mount -t tmpfs -o mode=0755 qvpn-demo-display /run/netns 2>/dev/null ||
+  { mkdir -p /run/netns && mount -t tmpfs -o mode=0755 qvpn-demo-display /run/netns; }
+mknod -m 0600 "$t/roots-tun" c 10 200
+mount --bind "$t/roots-tun" /dev/net/tun
 launcher=""
 finish() {
   [ -z "$launcher" ] || { kill -TERM -- "-$launcher" 2>/dev/null || true; wait "$launcher" 2>/dev/null || true; }
@@ -67,8 +83,14 @@ wait "$failed_run" || rc=$?
 [ -z "$(ls -d "${TMPDIR:-/tmp}"/qvpn-e2e."$failed_run".* 2>/dev/null)" ] || fail "the failed run left its run folder"
 pass "a run whose program cannot open its display fails with the program's status ($rc), its world gone"
 
-# As the terminal starts it: a process group of its own, SIGINT not ignored.
+# As the terminal starts it: a process group of its own, SIGINT not ignored;
+# as sudo starts it for an unprivileged user. The window tests' build lets
+# the test drive its window through this inspector port, in the run's own
+# client namespace.
+user_uid="$(id -u nobody)" user_gid="$(id -g nobody)"
+inspector=47990
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+  SUDO_UID="$user_uid" SUDO_GID="$user_gid" SUDO_USER=nobody WEBKIT_INSPECTOR_SERVER="127.0.0.1:$inspector" \
   setsid "$py" -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.execvp(sys.argv[1], sys.argv[1:])' bash "$HERE/demo_window.sh" "$program" "$program" "$t/shots" "$material" \
@@ -81,13 +103,32 @@ run_folder="$(ls -d "${TMPDIR:-/tmp}"/qvpn-e2e."$launcher".* 2>/dev/null | head 
 grep -qF "the program runs with a home, a session bus and a keyring of its own in $run_folder" "$log" ||
   fail "the run does not say that the program has a home of its own"
 pass "the program came up; the run says it has a home, a bus and a keyring of its own"
+# With the machine's tun device root's alone (no udev rule), the run says so
+# and gives OpenVPN a device node of the run's own.
+grep -qF "/dev/net/tun (crw------- root:root) is not nobody's to open" "$log" ||
+  fail "the run does not say that nobody cannot open /dev/net/tun"
+pass "the run says that nobody cannot open /dev/net/tun and what it does instead"
 
 exe="$(readlink -f "$program")"
+# Run through the world's AppImage, the program is its link in that AppImage's root.
+inside="$run_folder/app/root/usr/bin/$(basename "$exe")"
 pid=""
 for p in $(ip netns pids "$ns" 2>/dev/null); do
-  [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$exe" ] && { pid="$p"; break; }
+  case "$(readlink "/proc/$p/exe" 2>/dev/null)" in "$exe" | "$inside") pid="$p"; break ;; esac
 done
 [ -n "$pid" ] || fail "the program does not run in $ns"
+# The session lasts while a program runs from where this one does: an
+# update's restart runs it again from there.
+waits_for=""
+for p in $(ip netns pids "$ns" 2>/dev/null); do
+  { mapfile -d '' args <"/proc/$p/cmdline"; } 2>/dev/null || continue
+  for i in "${!args[@]}"; do
+    [ "${args[$i]}" != "$HERE/demo_session.py" ] || waits_for="${args[$((i + 2))]:-}"
+  done
+done
+[ "$waits_for" = "$(readlink "/proc/$pid/exe")" ] ||
+  fail "the session waits for '$waits_for', not for what the program runs from ($(readlink "/proc/$pid/exe"))"
+pass "the session waits for the program by the path it runs from"
 environ() { tr '\0' '\n' <"/proc/$pid/environ" | sed -n "s/^$1=//p"; }
 [ "$(environ HOME)" = "$run_folder/home" ] || fail "the program's HOME is $(environ HOME)"
 [ "$(environ XDG_CONFIG_HOME)" = "$run_folder/home/.config" ] || fail "XDG_CONFIG_HOME $(environ XDG_CONFIG_HOME)"
@@ -109,36 +150,17 @@ pass "the page's start-at-login entry went into the run's home: $(grep -m1 '^Exe
   fail "no keyring of the run's own in $run_folder/home/.local/share/keyrings"
 pass "the run's keyring lives in the run's home"
 
-if [ -n "$material" ]; then
-  ctl() { "$py" "$HERE/standin.py" ctl "$run_folder/provider/control.sock" "$@"; }
-  offered() { ctl update | "$py" -c 'import json, sys; print(json.load(sys.stdin)["offered"])'; }
-  [ "$(offered)" = False ] || fail "the update is offered before anyone signed in"
-  # A one-click registration, then the connection screen's two update
-  # checks, as the page makes them: one as it arrives, one as the greeting
-  # shows. Only after the second is the update offered, for the next arrival.
-  check_for_update() {
-    ip netns exec "$ns" "$py" - "$WORLD_API_BASE_URL" "$WORLD_UPDATE_ENDPOINT" "$material/ca.pem" "$1" <<'PY'
-import ssl, sys, urllib.request
-api, manifest, ca, what = sys.argv[1:]
-# Straight to the world's loopback, whatever proxy the environment names.
-direct = urllib.request.build_opener(urllib.request.ProxyHandler({}),
-                                     urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=ca)))
-if what == "register":
-    direct.open(urllib.request.Request(api + "/logincontroller/register/withaccountnumber", data=b"{}",
-                                       method="POST"), timeout=10).read()
-direct.open(manifest, timeout=10).read()
-PY
-  }
-  check_for_update register || fail "the sign-in and the arrival's update check"
-  # The run reads the stand-in's log as it grows: time to act on the check.
-  sleep 3
-  [ "$(offered)" = False ] || fail "the update is offered to the greeting's own update check"
-  check_for_update greeting || fail "the greeting's update check"
-  for _ in $(seq 100); do [ "$(offered)" = True ] && break; sleep 0.1; done
-  [ "$(offered)" = True ] || fail "the update is not offered after the first sign-in's arrival"
-  grep -qF "the world now offers release" "$log" || fail "the run does not say that it offers the update now"
-  pass "the update is offered only after the first sign-in's arrival and its greeting checked, and the run says so"
-fi
+# The update offer waits for the first sign-in: nothing before it.
+offered() {
+  "$py" "$HERE/standin.py" ctl "$run_folder/provider/control.sock" update |
+    "$py" -c 'import json, sys; print(json.load(sys.stdin)["offered"])'
+}
+[ -z "$material" ] || [ "$(offered)" = False ] || fail "the update is offered before anyone signed in"
+# Through the window, as a person would use it.
+ip netns exec "$ns" env WORLD_PROBE_ENDPOINT="$WORLD_PROBE_ENDPOINT" WORLD_API_BASE_URL="$WORLD_API_BASE_URL" \
+  "$py" -u "$HERE/demo_display_drive.py" "$inspector" "$log" "$run_folder" "$t/shots-display" \
+  "$([ -n "$material" ] && echo 1 || echo 0)" || fail "using the window (above)"
+pass "registered, connected and refused through the window as nobody; only OpenVPN held CAP_NET_ADMIN"
 
 # The window's close button: the program and the run go on.
 "$py" - "$pid" <<PY || fail "closing the window"

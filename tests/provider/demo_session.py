@@ -8,8 +8,9 @@ update's restart).
 
     demo_session.py HOME PROGRAM -- COMMAND...
 
-PROGRAM: the program's executable (what a restart runs again); COMMAND: how
-to start it (the world's AppImage).
+PROGRAM: the executable the program runs from, as /proc names it (its link
+in the world's AppImage root, which a restart runs again); COMMAND: how to
+start it (the world's AppImage).
 """
 import os
 import subprocess

@@ -53,15 +53,22 @@ if [ "$display" = 0 ]; then
   exit "$rc"
 fi
 
-# The user the program runs as: the one who ran sudo, else root.
+# The user the program runs as: the one who ran sudo, else root. The
+# program, its web process and its session's services get no capability:
+# only the OpenVPN they start holds the right to make the tunnel device
+# (world_program_openvpn).
 uid=0 gid=0 program_as=()
 if [ -n "${SUDO_UID:-}" ] && [ "${SUDO_UID}" != 0 ]; then
   uid="$SUDO_UID" gid="${SUDO_GID:-$SUDO_UID}"
-  # OpenVPN needs to make the tunnel device: the program and its children
-  # keep that one right, which counts only inside the client namespace.
-  program_as=(setpriv --reuid="$uid" --regid="$gid" --init-groups
-              --inh-caps=+net_admin --ambient-caps=+net_admin)
+  program_as=(setpriv --reuid="$uid" --regid="$gid" --init-groups)
 fi
+world_check_run_mount
+world_program_openvpn "$uid" "$gid"
+# Checked before the program starts: else every connect fails with only
+# OpenVPN's exit code in the window.
+world_program_tun "$uid" "$gid"
+tun_as=()
+[ -z "$WORLD_TUN_NODE" ] || tun_as=(sh -c 'mount --bind "$0" /dev/net/tun && exec "$@"' "$WORLD_TUN_NODE")
 # The display's socket and its cookie are the user's; everything the program
 # writes goes into the run folder.
 user_home="$(getent passwd "$uid" | cut -d: -f6)"
@@ -82,6 +89,11 @@ chown "$uid:$gid" "$home" "$runtime" "$tmp"
 # they happen.
 tail -n +1 -f --pid=$$ "$WORLD_LOG" | grep --line-buffered '^== ' &
 e2e_track_pid $!
+# OpenVPN's error lines, as they happen: the window shows only that a connect
+# failed.
+# (One filter after tail: a tail whose reader ends ends with it.)
+tail -n +1 -f --pid=$$ "$WORLD_OPENVPN_LOG" | sed -Eun "/$WORLD_OPENVPN_ERRORS/s/^/== OpenVPN: /p" &
+e2e_track_pid $!
 # The update offer waits for the first sign-in: offered at once, its sheet
 # would lie over the new account's number, and Install update would restart
 # the program before the user saw it.
@@ -97,6 +109,7 @@ cat <<TRY
 == what to try in the window:
 ==   Create an Account, then One-Click Register: the account number is printed above
 ==   pick a server (Change Location) and connect: a real OpenVPN tunnel in $E2E_NS_CLIENT
+==     (a connect that fails: OpenVPN's error lines are printed here as they come)
 ==   Log In, Forgot Password?: the reset code is printed above as it is issued
 ==   days left of an account's subscription (ACCOUNT: its number or e-mail address;
 ==   0 or less: expired, the window refuses to connect and OpenVPN refuses the login):
@@ -119,21 +132,23 @@ echo "== starting the program in $E2E_NS_CLIENT; Ctrl-C ends it and the world"
 # A clean environment: nothing of the user's session (its bus, its XDG
 # folders) reaches the program. Requests to the stand-in on the loopback
 # never go through a proxy. No accessibility bus: nothing reads it here.
-run_env=(PATH="$PATH:/usr/sbin:/sbin" LANG="${LANG:-C.UTF-8}" HOME="$home" USER="$(id -nu "$uid")"
+run_env=(PATH="$WORLD_OPENVPN_BIN:$PATH:/usr/sbin:/sbin" LANG="${LANG:-C.UTF-8}" HOME="$home" USER="$(id -nu "$uid")"
          LOGNAME="$(id -nu "$uid")" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
          XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$runtime"
          TMPDIR="$tmp" DISPLAY="${DISPLAY:-}" WAYLAND_DISPLAY="$wayland" XAUTHORITY="$xauthority"
          APPIMAGE="$WORLD_APPIMAGE" NO_AT_BRIDGE=1 GTK_A11Y=none
          no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost PYTHONDONTWRITEBYTECODE=1)
-# A sanitizer build's settings, as the tests give them.
-for v in ASAN_OPTIONS UBSAN_OPTIONS; do [ -z "${!v:-}" ] || run_env+=("$v=${!v}"); done
+# A sanitizer build's settings, as the tests give them, and the inspector
+# port through which a test drives the window tests' build (the program
+# itself lets no automation in).
+for v in ASAN_OPTIONS UBSAN_OPTIONS WEBKIT_INSPECTOR_SERVER; do [ -z "${!v:-}" ] || run_env+=("$v=${!v}"); done
 [ -n "$WORLD_APPIMAGE" ] || run_env+=(APPIMAGE=)
 # The session bus listens in the program's runtime folder.
 bus_daemon="$(world_bus_daemon "$runtime")"
 start="${WORLD_APPIMAGE:-$program}"
-ip netns exec "$E2E_NS_CLIENT" "${program_as[@]}" env -i "${run_env[@]}" \
+ip netns exec "$E2E_NS_CLIENT" "${tun_as[@]}" "${program_as[@]}" env -i "${run_env[@]}" \
   dbus-run-session --dbus-daemon="$bus_daemon" -- \
-  "$(e2e_python)" -u "$HERE/demo_session.py" "$home" "$program" -- "$start" "$@" \
+  "$(e2e_python)" -u "$HERE/demo_session.py" "$home" "${WORLD_PROGRAM_RUNS:-$program}" -- "$start" "$@" \
   > >(world_quiet_bus) 2> >(world_quiet_bus >&2) &
 e2e_track_pid $!
 # The world lasts while the program runs, restarted ones included, and the

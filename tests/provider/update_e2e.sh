@@ -50,15 +50,17 @@ world_up
 world_describe
 version="$(world_update_version)"
 
+# The client stands in for the program the world's AppImage runs: it runs
+# from an AppImage's root of its own.
+client_root="$E2E_WORK/client-root"
+client="$(world_appimage_root "$client_root" "$CLIENT")"
 in_client() {
-  # The client stands in for the program the world's AppImage runs: its
-  # folder is the AppImage's mount.
-  ip netns exec "$E2E_NS_CLIENT" env APPIMAGE="$WORLD_APPIMAGE" APPDIR="$(dirname "$(realpath "$CLIENT")")" \
+  ip netns exec "$E2E_NS_CLIENT" env APPIMAGE="$WORLD_APPIMAGE" APPDIR="$client_root" \
     no_proxy=127.0.0.1 NO_PROXY=127.0.0.1 "$@"
 }
 updater() {
   local op="$1"; shift
-  in_client "$CLIENT" "$op" "$WORLD_UPDATE_ENDPOINT" "$material/update.pub" "$material/ca.pem" "$@"
+  in_client "$client" "$op" "$WORLD_UPDATE_ENDPOINT" "$material/update.pub" "$material/ca.pem" "$@"
 }
 
 e2e_log "checking, installing and restarting"

@@ -154,6 +154,22 @@ print(f"{major}.{minor}.{int(patch) + 1}")
 PY
 }
 
+# What an AppImage's runtime mounts, made as a folder: DIR gets AppRun, the
+# desktop entry and PROGRAM in usr/bin (a hard link, or a copy across file
+# systems, so that the running program's own path lies inside DIR). Prints the
+# path of the program inside.
+#   world_appimage_root DIR PROGRAM
+world_appimage_root() {
+  local dir="$1" program="$2" inside
+  inside="$dir/usr/bin/$(basename "$program")"
+  mkdir -p "$dir/usr/bin"
+  ln -f "$(realpath "$program")" "$inside" 2>/dev/null || cp -f "$(realpath "$program")" "$inside" || return 1
+  printf '#!/bin/sh\nexec "$(dirname "$0")/usr/bin/%s" "$@"\n' "$(basename "$program")" >"$dir/AppRun"
+  chmod 0755 "$dir/AppRun"
+  printf '[Desktop Entry]\nType=Application\nName=Quelmar VPN\nExec=AppRun\n' >"$dir/quelmar-vpn.desktop"
+  printf '%s\n' "$inside"
+}
+
 # The world's AppImage and the signed update, in $E2E_WORK/app (a folder the
 # program may write into, so that the update can take the AppImage's place).
 # The program is no AppImage: the world's one is a script that runs it, and
@@ -173,17 +189,20 @@ world_make_update() {
   chmod 0755 "$app"
   WORLD_APPIMAGE="$app/quelmar-vpn.AppImage"
   WORLD_UPDATE_MARKER="$app/updated.log"
-  # As an AppImage's runtime does, both name the AppImage and the folder the
-  # program runs from (the runtime's mount): the program believes APPIMAGE
-  # only when its executable lies in APPDIR.
-  local runs
-  runs="export APPIMAGE='$WORLD_APPIMAGE' APPDIR='$(dirname "$(realpath "$WORLD_PROGRAM")")'"
+  # As an AppImage's runtime does, both name the AppImage and the root of its
+  # mount, which holds the program: the program believes APPIMAGE only when
+  # its executable lies in APPDIR and APPDIR is an AppImage's root.
+  local runs root program
+  root="$app/root"
+  program="$(world_appimage_root "$root" "$WORLD_PROGRAM")" || return 1
+  WORLD_PROGRAM_RUNS="$program"
+  runs="export APPIMAGE='$WORLD_APPIMAGE' APPDIR='$root'"
   printf '#!/bin/sh\n# The world'"'"'s AppImage of the program.\n%s\nexec '"'"'%s'"'"' "$@"\n' \
-    "$runs" "$WORLD_PROGRAM" >"$WORLD_APPIMAGE"
+    "$runs" "$program" >"$WORLD_APPIMAGE"
   chmod 0755 "$WORLD_APPIMAGE"
   printf '#!/bin/sh\n# Release %s of the world: says so, then runs the program.\n' "$version" >"$upd/release"
   printf 'echo "release %s started as process $$: $*" >>'"'"'%s'"'"'\n%s\nexec '"'"'%s'"'"' "$@"\n' \
-    "$version" "$WORLD_UPDATE_MARKER" "$runs" "$WORLD_PROGRAM" >>"$upd/release"
+    "$version" "$WORLD_UPDATE_MARKER" "$runs" "$program" >>"$upd/release"
   # The program installs only a release whose signed comment names the
   # offered version and its own platform (the manifest's platform key).
   local machine
@@ -196,6 +215,9 @@ world_make_update() {
     --update-version "$version" --update-release "$upd/release" --update-signature "$upd/release.minisig")
 }
 WORLD_UPDATE_ARGS=()
+# The executable the world's program runs from (its link in the AppImage's
+# root when the world offers an update; else empty, the program itself).
+WORLD_PROGRAM_RUNS=""
 
 # Starts the stand-in in the client namespace and waits until it listens.
 world_start_standin() {
@@ -254,12 +276,13 @@ world_up() {
   world_start_servers
 }
 
-# Waits while the program $1 runs in the client namespace: a restart (after
-# an update, say) starts it anew as a process of its own, and its first
-# process ends.
+# Waits while the program $1 runs in the client namespace, found by the
+# executable it runs from (WORLD_PROGRAM_RUNS when the world made one): a
+# restart (after an update, say) starts it anew as a process of its own, and
+# its first process ends.
 world_wait_program() {
   local exe pid running
-  exe="$(readlink -f "$1")"
+  exe="$(readlink -f "${WORLD_PROGRAM_RUNS:-$1}")"
   while :; do
     running=0
     for pid in $(ip netns pids "$E2E_NS_CLIENT" 2>/dev/null); do
@@ -273,19 +296,25 @@ world_wait_program() {
 # For a user who tries the world: turns the update offer on once the first
 # sign-in's arrival at the connection screen has checked for updates (a
 # request for the manifest), so that the offer shows from the next arrival
-# there, never over the new account's number; says so. A one-click
-# registration's arrival checks twice: as it arrives, and again as its
-# greeting shows (the page replaces the arrival's entry then); the arrival
-# after any other sign-in checks once. Reads the stand-in's log; ends when it
-# has done it or the world ends.
+# there, never over the new account's number; says so. The page's arrival
+# for the sign-in comes once the subscription is in (the stand-in's first
+# home reply after the sign-in): the checks that follow that reply are the
+# arrival's. Before it the page may or may not have shown the connection
+# screen for the route guard's own entry, whose check is then one more,
+# and is never counted. A one-click registration's arrival checks twice: as
+# it arrives, and again as its greeting shows (the page replaces the
+# arrival's entry then); the arrival after any other sign-in checks once.
+# Reads the stand-in's log from its line $1 (1: from its start); ends when
+# it has done it or the world ends.
 world_offer_update_after_sign_in() {
-  local line checks=""
+  local line checks="" from="${1:-1}" arrived=""
   while IFS= read -r line; do
     case "$line" in
       "POST /api/v1/logincontroller/register/withaccountnumber -> 200") checks="${checks:-2}" ;;
       "POST /api/v1/logincontroller/"*" -> 200") checks="${checks:-1}" ;;
+      "POST /api/v1/dashboardcontroller/home -> "*) [ -z "$checks" ] || arrived=1 ;;
       "GET /vpn/latest.json "*)
-        [ -n "$checks" ] || continue
+        [ -n "$arrived" ] || continue
         checks=$((checks - 1))
         if [ "$checks" = 0 ]; then
           world_ctl update on >/dev/null || return 1
@@ -295,8 +324,145 @@ world_offer_update_after_sign_in() {
         fi
         ;;
     esac
-  done < <(tail -n +1 -f --pid=$$ "$WORLD_LOG")
+  done < <(tail -n +"$from" -f --pid=$$ "$WORLD_LOG")
 }
+
+# The OpenVPN lines a person needs to see when a connect fails: its errors,
+# a refused login, a fatal exit. The page shows only the outcome.
+WORLD_OPENVPN_ERRORS='ERROR|[Ee]rror:|fatal|AUTH_FAILED|Permission denied|Operation not permitted'
+
+# The OpenVPN a program run as user $1 (group $2) starts: the machine's
+# OpenVPN, started by a launcher in the run folder, a copy of setpriv with
+# the one right OpenVPN needs to make the tunnel device (CAP_NET_ADMIN as a
+# file capability), which hands it on to OpenVPN as an ambient right, so that
+# only OpenVPN holds it (and what OpenVPN starts: an ambient right passes on
+# through exec), never the program, its web process or the session's
+# services. OpenVPN's exec is then no secure exec: the
+# signal that ends it with the program, which the kernel clears on the
+# launcher's exec, the launcher sets again, and OpenVPN's executable is the
+# machine's. The launcher is root's, its group the user's, mode 0750, in a
+# folder of the same: only processes of that user (and its group) can run
+# it, but any of them can, on any command line, and OpenVPN's own options
+# (--plugin, --up) make that right the right of any code that user runs. The
+# right holds over the machine's namespaces, not the client namespace alone.
+# It is reached through a script named openvpn that also copies OpenVPN's
+# output to WORLD_OPENVPN_LOG, for the run to print its error lines. Sets
+# WORLD_OPENVPN_BIN, the folder to put first on the program's PATH.
+world_program_openvpn() {
+  local uid="$1" gid="$2" dir="$E2E_WORK/openvpn" real launcher
+  case "$dir" in *"'"*) e2e_log "the run folder's path holds a quote: $dir"; return 1 ;; esac
+  real="$(command -v openvpn)" || { e2e_log "no openvpn program on this machine"; return 1; }
+  real="$(readlink -f "$real")"
+  case "$real" in *"'"*) e2e_log "OpenVPN's path holds a quote: $real"; return 1 ;; esac
+  launcher="$dir/setpriv-net-admin"
+  mkdir -p "$dir"
+  chown "0:$gid" "$dir"
+  chmod 0750 "$dir"
+  cp -- "$(readlink -f "$(command -v setpriv)")" "$launcher"
+  # Owner and mode first: a change of owner drops a file capability.
+  chown "0:$gid" "$launcher"
+  chmod 0750 "$launcher"
+  if ! setcap cap_net_admin=ep "$launcher" 2>/dev/null; then
+    e2e_log "setcap could not give OpenVPN's launcher in $dir its right (CAP_NET_ADMIN as a file capability);" \
+            "the run folder's file system must keep security.capability attributes (install libcap2-bin)"
+    return 1
+  fi
+  WORLD_OPENVPN_LOG="$dir/output.log"
+  : >"$WORLD_OPENVPN_LOG"
+  chown "$uid:$gid" "$WORLD_OPENVPN_LOG"
+  chmod 0600 "$WORLD_OPENVPN_LOG"
+  # Run in OpenVPN's place: the engine's pipes still get every line, and the
+  # process the engine started and signals is OpenVPN itself.
+  printf '#!/bin/bash\n# The world'"'"'s OpenVPN: its output also goes to the run'"'"'s log.\n%s\n%s\n' \
+    "exec > >(tee -a '$WORLD_OPENVPN_LOG') 2> >(tee -a '$WORLD_OPENVPN_LOG' >&2)" \
+    "exec '$launcher' --inh-caps=+net_admin --ambient-caps=+net_admin --pdeathsig TERM -- '$real' \"\$@\"" \
+    >"$dir/openvpn"
+  chown "0:$gid" "$dir/openvpn"
+  chmod 0750 "$dir/openvpn"
+  WORLD_OPENVPN_BIN="$dir"
+  if [ -e "$WORLD_SYSTEM_OPENVPN" ]; then
+    echo "== WARNING: this machine has $WORLD_SYSTEM_OPENVPN, which the program runs in preference to any" \
+         "OpenVPN on its PATH: its connects bypass the run's OpenVPN (the one with the right to make the" \
+         "tunnel) and fail unless that OpenVPN holds the right itself; move it aside to use the run's"
+  fi
+}
+# The OpenVPN the engine prefers to the one on its PATH.
+WORLD_SYSTEM_OPENVPN=/usr/lib/quelmar-vpn/openvpn
+
+# Whether the mount options $1 (as findmnt gives them, comma-separated) hold
+# the option $2.
+world_mount_has() {
+  case ",$1," in *",$2,"*) return 0 ;; esac
+  return 1
+}
+
+# On a file system mounted nosuid the kernel ignores file capabilities, and
+# says nothing: OpenVPN's launcher in the run folder would hold no right and
+# every connect would fail. Says what to do instead.
+world_check_run_mount() {
+  local opts
+  opts="$(findmnt -no OPTIONS -T "$E2E_WORK")" || { e2e_log "findmnt cannot tell the run folder's mount"; return 1; }
+  world_mount_has "$opts" nosuid || return 0
+  e2e_log "the run folder $E2E_WORK lies on a file system mounted nosuid ($opts): the kernel ignores the right" \
+          "(a file capability) of OpenVPN's launcher there, and every connect would fail. Give the run a" \
+          "temporary folder on a file system mounted without nosuid (and without nodev, for a tun device" \
+          "node of its own), e.g.: sudo TMPDIR=/var/tmp scripts/run"
+  return 1
+}
+WORLD_OPENVPN_BIN=""
+WORLD_OPENVPN_LOG=""
+
+# Whether user $1 (group $2, with that user's groups) can open the tun device
+# for reading and writing, as OpenVPN opens it: /dev/net/tun, or the node $3
+# put in its place in a mount namespace of its own, as the program gets it.
+# Opening it makes no device.
+world_tun_opens_as() {
+  local as=(setpriv --reuid="$1" --regid="$2" --init-groups -- sh -c ': <>/dev/net/tun')
+  if [ -z "${3:-}" ]; then
+    "${as[@]}" 2>/dev/null
+  else
+    unshare -m sh -c 'mount --bind "$0" /dev/net/tun && exec "$@"' "$3" "${as[@]}" 2>/dev/null
+  fi
+}
+
+# The tun device the program's OpenVPN, run as user $1 (group $2), opens:
+# the machine's /dev/net/tun if that user may open it; else a device node of
+# the run's own (the same device, the user's, in a folder only root may
+# enter) that the launcher puts in place of /dev/net/tun in the program's
+# mount namespace only. Says which; says what to do when neither works. Sets
+# WORLD_TUN_NODE (empty: the machine's).
+world_program_tun() {
+  local uid="$1" gid="$2" user node opts
+  WORLD_TUN_NODE=""
+  world_tun_opens_as "$uid" "$gid" && return 0
+  user="$(id -nu "$uid" 2>/dev/null || echo "user $uid")"
+  node="$E2E_WORK/dev/tun"
+  mkdir -p "$E2E_WORK/dev"
+  chown 0:0 "$E2E_WORK/dev"
+  chmod 0700 "$E2E_WORK/dev"
+  if mknod -m 0600 "$node" c 10 200 2>/dev/null && chown "$uid:$gid" "$node" &&
+     world_tun_opens_as "$uid" "$gid" "$node"; then
+    WORLD_TUN_NODE="$node"
+    echo "== /dev/net/tun ($(stat -c '%A %U:%G' /dev/net/tun)) is not $user's to open (no udev rule gave it" \
+         "mode 0666), so OpenVPN could not make its tunnel as $user: the program gets a tun device node" \
+         "of the run's own, $user's, as its /dev/net/tun ($node)"
+    return 0
+  fi
+  opts="$(findmnt -no OPTIONS -T "$E2E_WORK" 2>/dev/null || true)"
+  if world_mount_has "$opts" nodev; then
+    e2e_log "OpenVPN, run as $user, cannot open /dev/net/tun ($(stat -c '%A %U:%G' /dev/net/tun)), and the run" \
+            "folder $E2E_WORK lies on a file system mounted nodev ($opts), where no device node of the run's" \
+            "own opens. Give the run a temporary folder on a file system mounted without nodev and nosuid" \
+            "(e.g.: sudo TMPDIR=/var/tmp scripts/run), or let $user open /dev/net/tun, as udev's rule does:" \
+            "chmod 0666 /dev/net/tun"
+    return 1
+  fi
+  e2e_log "OpenVPN, run as $user, cannot open /dev/net/tun ($(stat -c '%A %U:%G' /dev/net/tun)), and the run" \
+          "folder cannot hold a device node of its own: every connect would fail. Let $user open it," \
+          "as udev's rule does: chmod 0666 /dev/net/tun"
+  return 1
+}
+WORLD_TUN_NODE=""
 
 # Copies its input to its output without the private session bus's lines
 # about the accessibility bus it starts for the web view (nothing reads that
@@ -361,6 +527,9 @@ world_process_start() {
   # The fields after the command name, which may itself hold blanks.
   stat="${stat##*) }"
   set -- $stat
+  # A process that has ended but is not yet reaped (its parent, a test
+  # script say, is busy) no longer runs: it has removed what it made.
+  [ "$1" != Z ] || return 0
   echo "${20}"
 }
 
@@ -444,7 +613,7 @@ world_remove_leftovers() {
 # world.pid records, or that namespaces carry, is a world's: a process of
 # another number is never signalled. Other worlds are not touched.
 world_down() {
-  local what="$1" id i
+  local what="$1" id i start
   case "$what" in
     */*)
       what="${what%/}"
@@ -470,9 +639,15 @@ world_down() {
   fi
   if world_launcher_recorded "$id"; then
     e2e_log "asking world $id (its launcher, process $id) to end"
+    # The launcher removes its run folder, and with it its record, a moment
+    # before it ends: wait for the process itself to be gone.
+    start="$(world_process_start "$id")"
     kill -TERM "$id" 2>/dev/null || true
-    for ((i = 0; i < 300; i++)); do world_launcher_recorded "$id" || break; sleep 0.1; done
-    if world_launcher_recorded "$id"; then
+    for ((i = 0; i < 300; i++)); do
+      [ -n "$start" ] && [ "$(world_process_start "$id")" = "$start" ] || break
+      sleep 0.1
+    done
+    if [ -n "$start" ] && [ "$(world_process_start "$id")" = "$start" ]; then
       e2e_log "world $id did not end within 30 s"
       return 1
     fi

@@ -142,6 +142,31 @@ class FakeNetwork final : public engine::NetworkOps {
     std::lock_guard g(m_);
     return probe_count_;
   }
+  // The kernel's routes to the internet go by this device rather than the
+  // tunnel's (a local network's narrower routes); none: by the tunnel.
+  void set_routes_by(std::optional<std::string> device) {
+    std::lock_guard g(m_);
+    routes_by_ = std::move(device);
+  }
+  // Tells every session's route watch that the routes changed, as the kernel would.
+  void fire_route_change() {
+    std::vector<std::function<void()>> calls;
+    {
+      std::lock_guard g(watches_->m);
+      for (auto& [id, f] : watches_->calls) calls.push_back(f);
+    }
+    for (auto& f : calls) f();
+  }
+  // Route watches opened from now on fail for this reason.
+  void fail_route_watches(std::string why) {
+    std::lock_guard g(watches_->m);
+    watches_->failure = std::move(why);
+  }
+
+  int route_watches() {
+    std::lock_guard g(watches_->m);
+    return static_cast<int>(watches_->calls.size());
+  }
 
   asio::awaitable<std::optional<engine::NetworkPath>> get_primary_network_path() override {
     std::chrono::milliseconds d;
@@ -178,8 +203,42 @@ class FakeNetwork final : public engine::NetworkOps {
     if (!path_ || !usable_ || !reachable_) co_return std::nullopt;
     co_return path_;
   }
+  asio::awaitable<engine::TunnelFacts> tunnel_facts(std::string device) override {
+    std::lock_guard g(m_);
+    engine::TunnelFacts f;
+    f.device_up = !device.empty();
+    for (auto a : engine::kTunnelCheckIpv4)
+      f.routes.push_back({std::string(a), routes_by_.value_or(device)});
+    co_return f;
+  }
+  std::unique_ptr<RouteWatch> watch_routes(std::function<void()> on_change) override {
+    return std::make_unique<Watch>(watches_, std::move(on_change));
+  }
 
  private:
+  struct Watches {
+    std::mutex m;
+    int next = 0;
+    std::vector<std::pair<int, std::function<void()>>> calls;
+    std::optional<std::string> failure;
+  };
+  struct Watch final : RouteWatch {
+    Watch(std::shared_ptr<Watches> w, std::function<void()> f) : w_(std::move(w)) {
+      std::lock_guard g(w_->m);
+      id_ = w_->next++;
+      failure_ = w_->failure;
+      if (!failure_) w_->calls.emplace_back(id_, std::move(f));
+    }
+    std::optional<std::string> failure() const override { return failure_; }
+    ~Watch() override {
+      std::lock_guard g(w_->m);
+      std::erase_if(w_->calls, [&](auto& c) { return c.first == id_; });
+    }
+    std::shared_ptr<Watches> w_;
+    int id_ = 0;
+    std::optional<std::string> failure_;
+  };
+
   static asio::awaitable<void> pause(std::chrono::milliseconds d) {
     if (d.count() <= 0) co_return;
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -195,6 +254,8 @@ class FakeNetwork final : public engine::NetworkOps {
   bool hold_next_ = false;
   bool released_ = false;
   int probe_count_ = 0;
+  std::optional<std::string> routes_by_;
+  std::shared_ptr<Watches> watches_ = std::make_shared<Watches>();
 };
 
 class FakeKillSwitch final : public engine::KillSwitchOps {
@@ -203,6 +264,8 @@ class FakeKillSwitch final : public engine::KillSwitchOps {
   std::vector<std::string> calls;
   std::optional<std::string> fail_with;
   std::chrono::milliseconds apply_delay{0};
+  // A change waits until this file exists (when set).
+  std::string hold_until_file;
 
  protected:
   asio::awaitable<Status> change(bool enable, const std::optional<std::string>& p) override {
@@ -212,6 +275,10 @@ class FakeKillSwitch final : public engine::KillSwitchOps {
     }
     if (apply_delay.count() > 0) {
       asio::steady_timer t(co_await asio::this_coro::executor, apply_delay);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    while (!hold_until_file.empty() && !fs::exists(hold_until_file)) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
       co_await t.async_wait(asio::use_awaitable);
     }
     if (fail_with) co_return Err(*fail_with);
@@ -226,6 +293,10 @@ class FakeKillSwitch final : public engine::KillSwitchOps {
     co_return engine::TableQuery{engine::TableState::Absent, {}};
   }
 };
+
+// The stand-in's lines of a tunnel coming up, as OpenVPN prints them.
+inline constexpr std::string_view kTunnelUp =
+    "# out TUN/TAP device tun0 opened\n# out Initialization Sequence Completed\n";
 
 // The engine's facts for running the stand-in for OpenVPN at `program`, with
 // stop timings short enough for tests.

@@ -37,7 +37,39 @@ GHashTable* attributes(const std::string& key) {
 template <class F>
 struct Job {
   F done;
+  std::string key;
 };
+
+// libsecret's lookup and clear see only unlocked items: a locked one reads as
+// absent and is "cleared" without being touched, even beside an unlocked
+// match that the clear did remove. A search that does not unlock tells the
+// two apart: one match still locked means the secret is there. A match found
+// unlocked was stored since the first answer, which then still stands.
+template <class J, class OnAbsent>
+void decide_absent(std::unique_ptr<J> job, OnAbsent absent) {
+  GHashTable* a = attributes(job->key);
+  struct Decide {
+    std::unique_ptr<J> job;
+    OnAbsent absent;
+  };
+  secret_service_search(nullptr, schema(), a, SECRET_SEARCH_ALL, nullptr,
+                        [](GObject*, GAsyncResult* res, gpointer p) {
+                          std::unique_ptr<Decide> d(static_cast<Decide*>(p));
+                          GError* err = nullptr;
+                          GList* items = secret_service_search_finish(nullptr, res, &err);
+                          if (err) return d->job->done(Err(unreachable(err)));
+                          bool locked = false;
+                          for (GList* i = items; i; i = i->next) {
+                            auto* item = SECRET_IS_ITEM(i->data) ? SECRET_ITEM(i->data) : nullptr;
+                            locked = locked || (item && secret_item_get_locked(item));
+                          }
+                          g_list_free_full(items, g_object_unref);
+                          if (locked) return d->job->done(Err(std::string(kSecretStoreLocked)));
+                          d->absent(*d->job);
+                        },
+                        new Decide{std::move(job), std::move(absent)});
+  g_hash_table_unref(a);
+}
 
 class LibsecretStore final : public SecretStore {
  public:
@@ -50,12 +82,15 @@ class LibsecretStore final : public SecretStore {
                               GError* err = nullptr;
                               gchar* pw = secret_password_lookup_finish(res, &err);
                               if (err) return job->done(Err(unreachable(err)));
-                              if (!pw) return job->done(std::optional<std::string>());
+                              if (!pw) {
+                                return decide_absent(std::move(job),
+                                                     [](J& j) { j.done(std::optional<std::string>()); });
+                              }
                               std::string v = pw;
                               secret_password_free(pw);  // wipes the copy libsecret made
                               job->done(std::optional<std::string>(std::move(v)));
                             },
-                            new J{std::move(done)});
+                            new J{std::move(done), key});
     g_hash_table_unref(a);
   }
 
@@ -72,7 +107,7 @@ class LibsecretStore final : public SecretStore {
                              }
                              job->done(ok_status());
                            },
-                           new J{std::move(done)});
+                           new J{std::move(done), key});
     g_hash_table_unref(a);
   }
 
@@ -83,11 +118,14 @@ class LibsecretStore final : public SecretStore {
                            [](GObject*, GAsyncResult* res, gpointer p) {
                              std::unique_ptr<J> job(static_cast<J*>(p));
                              GError* err = nullptr;
-                             secret_password_clear_finish(res, &err);  // false without error: nothing there
+                             secret_password_clear_finish(res, &err);
                              if (err) return job->done(Err(unreachable(err)));
-                             job->done(ok_status());
+                             // Removed or not, a match in a locked collection
+                             // was skipped: the secret is not gone while one
+                             // is left.
+                             decide_absent(std::move(job), [](J& j) { j.done(ok_status()); });
                            },
-                           new J{std::move(done)});
+                           new J{std::move(done), key});
     g_hash_table_unref(a);
   }
 };

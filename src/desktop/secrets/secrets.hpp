@@ -3,7 +3,9 @@
 // three commands of the program: read_secret, write_secret, delete_secret.
 // Every call is asynchronous on the main loop (libsecret talks D-Bus without
 // blocking); a service that cannot be reached is an error the page answers
-// by keeping the secrets in memory. Secret values are never logged.
+// by keeping the secrets in memory. A secret that is there but locked is an
+// error of its own, never "absent" nor "deleted": libsecret's lookup and clear
+// pass over locked items without a word. Secret values are never logged.
 #pragma once
 
 #include <functional>
@@ -21,6 +23,10 @@ bool is_secret_key(std::string_view key);
 
 // The prefix of every error that means "the secret store is not reachable".
 inline constexpr std::string_view kSecretStoreUnreachable = "The desktop's secret store is not reachable: ";
+// The whole error of a read or delete whose secret is stored in a locked
+// keyring: the secret is there, and stays there.
+inline constexpr std::string_view kSecretStoreLocked =
+    "The desktop's secret store holds this secret, but the keyring is locked";
 
 class SecretStore {
  public:

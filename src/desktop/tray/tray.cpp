@@ -290,6 +290,8 @@ void GtkTrayUi::set_item_enabled(TrayItem which, bool enabled) {
 
 bool GtkTrayUi::has_icon() const { return indicator_ != nullptr; }
 
+std::string GtkTrayUi::library() const { return lib_ ? lib_->name : std::string(); }
+
 // The directory is not handed to the library as an icon theme path: when no
 // tray host runs, the library's stand-in icon then reads past the end of the
 // theme's search path and crashes. Each picture goes by its full path instead,
@@ -320,10 +322,12 @@ void GtkTrayUi::say_once(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Whether a tray host shows StatusNotifier icons: asked asynchronously, so
+// Whether a tray host shows this program's icon: asked asynchronously, so
 // that start-up neither waits for the bus nor fails without a host, and asked
-// again whenever the watcher or its hosts come or go, so that the main window
-// is never left hidden where no tray can bring it back.
+// again whenever the watcher, its hosts or its items come or go, so that the
+// main window is never left hidden where no tray can bring it back. A host
+// alone is not enough: a watcher may refuse the icon or drop it, and only the
+// icon registered with it is shown.
 void GtkTrayUi::check_host() {
   cancel_ = GRef<GCancellable>::adopt(g_cancellable_new());
   g_bus_get(G_BUS_TYPE_SESSION, cancel_.get(), &GtkTrayUi::on_bus, this);
@@ -346,7 +350,8 @@ void GtkTrayUi::on_bus(GObject*, GAsyncResult* res, gpointer self) {
   ui->subscriptions_.push_back(g_dbus_connection_signal_subscribe(
       bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
       "org.kde.StatusNotifierWatcher", G_DBUS_SIGNAL_FLAGS_NONE, &GtkTrayUi::on_host_change, ui, nullptr));
-  for (const char* member : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
+  for (const char* member : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered",
+                             "StatusNotifierItemRegistered", "StatusNotifierItemUnregistered"}) {
     ui->subscriptions_.push_back(g_dbus_connection_signal_subscribe(
         bus, "org.kde.StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", member, "/StatusNotifierWatcher",
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &GtkTrayUi::on_host_change, ui, nullptr));
@@ -356,16 +361,21 @@ void GtkTrayUi::on_bus(GObject*, GAsyncResult* res, gpointer self) {
 
 void GtkTrayUi::ask_host() {
   g_dbus_connection_call(bus_.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                         "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
-                                       "IsStatusNotifierHostRegistered"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, cancel_.get(),
-                         &GtkTrayUi::on_host_reply, this);
+                         "org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(a{sv})"),
+                         G_DBUS_CALL_FLAGS_NONE, 5000, cancel_.get(), &GtkTrayUi::on_host_reply, this);
 }
 
 void GtkTrayUi::on_host_change(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
                                gpointer self) {
   static_cast<GtkTrayUi*>(self)->ask_host();
+}
+
+bool tray_item_is_ours(std::string_view entry, std::string_view unique_name) {
+  // Watchers list an item as its bus name, or as its bus name followed by
+  // its object path; the indicator registers from this process's connection.
+  if (unique_name.empty() || entry.substr(0, unique_name.size()) != unique_name) return false;
+  return entry.size() == unique_name.size() || entry[unique_name.size()] == '/';
 }
 
 void GtkTrayUi::on_host_reply(GObject* src, GAsyncResult* res, gpointer self) {
@@ -376,17 +386,25 @@ void GtkTrayUi::on_host_reply(GObject* src, GAsyncResult* res, gpointer self) {
     return;  // the tray is gone
   }
   g_clear_error(&err);
+  auto* ui = static_cast<GtkTrayUi*>(self);
   bool host = false;
+  bool ours = false;
   if (v) {
-    GVariant* inner = nullptr;
-    g_variant_get(v, "(v)", &inner);
-    host = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) &&
-           g_variant_get_boolean(inner);
-    if (inner) g_variant_unref(inner);
+    GVariant* props = g_variant_get_child_value(v, 0);
+    gboolean b = FALSE;
+    host = g_variant_lookup(props, "IsStatusNotifierHostRegistered", "b", &b) && b;
+    const char* unique = g_dbus_connection_get_unique_name(ui->bus_.get());
+    GVariantIter* items = nullptr;
+    if (unique && g_variant_lookup(props, "RegisteredStatusNotifierItems", "as", &items)) {
+      const char* entry = nullptr;
+      while (g_variant_iter_next(items, "&s", &entry)) ours = ours || tray_item_is_ours(entry, unique);
+      g_variant_iter_free(items);
+    }
+    g_variant_unref(props);
     g_variant_unref(v);
   }
-  auto* ui = static_cast<GtkTrayUi*>(self);
   ui->host_ = host;
+  ui->registered_ = ours;
   const bool first = !ui->answered_;
   ui->answered_ = true;
   if (!host && first) {

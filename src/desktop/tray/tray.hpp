@@ -83,10 +83,12 @@ class TrayUi {
   // leaves the icon as it was.
   virtual void set_icon(TrayIcon icon) = 0;
   // Whether a tray host shows the icon now, so that its menu can bring the
-  // window back. False while that is not known yet.
+  // window back: a host is registered with the tray's watcher and so is this
+  // program's own icon. False while that is not known yet.
   virtual bool shown_by_host() const { return false; }
   // Called on the main thread whenever the tray's watcher has answered
-  // whether a host shows the tray, first and after every change of hosts.
+  // whether a host shows the tray, first and after every change of its hosts
+  // and items.
   virtual void set_host_handler(std::function<void()> h) { (void)h; }
 };
 
@@ -145,7 +147,7 @@ class GtkTrayUi final : public TrayUi {
   bool has_icon() const override;
   void set_icon_dir(const std::filesystem::path& dir) override;
   void set_icon(TrayIcon icon) override;
-  bool shown_by_host() const override { return indicator_ != nullptr && host_; }
+  bool shown_by_host() const override { return indicator_ != nullptr && host_ && registered_; }
   void set_host_handler(std::function<void()> h) override { on_host_ = std::move(h); }
 
   // Called with the item's id for every click on a menu item.
@@ -155,6 +157,9 @@ class GtkTrayUi final : public TrayUi {
   GtkMenu* menu() const { return menu_.get(); }
   GtkMenuItem* item(TrayItem item) const;
   std::string icon_shown() const { return icon_shown_; }
+  // The tray library loaded ("" without one); whether the watcher answered.
+  std::string library() const;
+  bool watcher_answered() const { return answered_; }
 
   struct Library;
 
@@ -177,8 +182,9 @@ class GtkTrayUi final : public TrayUi {
   GRef<GCancellable> cancel_;
   GRef<GDBusConnection> bus_;
   std::vector<guint> subscriptions_;  // on bus_
-  bool host_ = false;      // the last answer of the tray's watcher
-  bool answered_ = false;  // a first answer came
+  bool host_ = false;        // the last answer of the tray's watcher: a host is registered
+  bool registered_ = false;  // and this program's icon is among its items
+  bool answered_ = false;    // a first answer came
   std::function<void(const char*)> on_menu_;
   std::function<void()> on_host_;
   std::string icon_shown_;
@@ -186,6 +192,10 @@ class GtkTrayUi final : public TrayUi {
   bool said_ = false;
   bool write_failed_ = false;
 };
+
+// Whether an entry of the watcher's RegisteredStatusNotifierItems is an item
+// of the connection with that unique bus name.
+bool tray_item_is_ours(std::string_view entry, std::string_view unique_name);
 
 // Shows the window "main" and gives it the input focus; nothing without it.
 void show_main(Shell& shell);

@@ -33,6 +33,12 @@ inline std::vector<std::string> ordinary_profiles() {
       "dev tun\nifconfig 10.8.0.2 10.8.0.1\nremote 198.18.0.1\n<secret>\n00ff\n</secret>\n",
       "client\ndev tun\nproto udp\nremote 198.18.0.1 1194\nnobind\nremote-cert-tls server\n"
       "verify-x509-name vpn.example name\nconnect-retry 1\ndisable-dco\n" + keys,
+      // Peer information, OpenVPN's own switches, and the resolver's settings.
+      "setenv FORWARD_COMPATIBLE 1\nclient\nserver-poll-timeout 4\nnobind\nremote vpn.example 1194 udp\n"
+      "dev tun\ndev-type tun\nremote-cert-tls server\npush-peer-info\nsetenv PUSH_PEER_INFO\n"
+      "setenv UV_CLIENT_VERSION 3\nsetenv IV_GUI_VER \"Quelmar VPN 0.2.2\"\ndhcp-option DOMAIN corp.example\n"
+      "dhcp-option DOMAIN-SEARCH corp.example\ndhcp-option DNS 10.8.0.1\ndhcp-option DNS6 fd00::53\n"
+      "dns search-domains corp.example\ndns server 0 address 10.8.0.1 [fd00::53]:53\n" + keys,
   };
 }
 

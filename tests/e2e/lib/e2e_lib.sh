@@ -150,6 +150,63 @@ e2e_make_netns() {
   ip -n "$E2E_NS_CLIENT" route add default via "$E2E_SERVER_IP" dev "$E2E_VETH_CLIENT"
 }
 
+# A world in which the client's gateway is a router, not the server: the
+# client namespace, a router namespace, and the servers' namespace holding two
+# server addresses on the router's far link (a server on each, started by the
+# caller), with a host past the servers that the tunnel's traffic leaves by.
+# $1: the third octet n of the client's link 198.18.n.0/24; the servers' link
+# is 198.18.(n+1).0/24 and the host's 198.18.(n+2).0/24. Sets E2E_SERVER_IP
+# (the first server), E2E_SERVER2_IP, E2E_ROUTER_IP (the client's gateway) and
+# E2E_HOST_IP; the probe target listens on the first server's address.
+E2E_NS_ROUTER="qvpn-r-${E2E_ID}"
+E2E_VETH_ROUTER_C="qvr${E2E_ID}"  # the router's end of the client's link
+E2E_VETH_ROUTER_S="qvt${E2E_ID}"  # the router's end of the servers' link
+E2E_ROUTER_IP=""
+E2E_SERVER2_IP=""
+e2e_make_routed_netns() {
+  local n="$1" s="$(($1 + 1))" h="$(($1 + 2))" py
+  py="$(e2e_python)"
+  E2E_ROUTER_IP="198.18.$n.1"
+  E2E_CLIENT_IP="198.18.$n.2"
+  E2E_SERVER_IP="198.18.$s.2"
+  E2E_SERVER2_IP="198.18.$s.3"
+  E2E_HOST_GW="198.18.$h.1"
+  E2E_HOST_IP="198.18.$h.2"
+  e2e_log "routed world: client $E2E_CLIENT_IP, router $E2E_ROUTER_IP, servers $E2E_SERVER_IP $E2E_SERVER2_IP, host $E2E_HOST_IP"
+  local ns
+  for ns in "$E2E_NS_CLIENT" "$E2E_NS_ROUTER" "$E2E_NS_SERVER" "$E2E_NS_HOST"; do
+    ip netns add "$ns"
+    E2E_NAMESPACES+=("$ns")
+  done
+  e2e_link_namespaces "$E2E_NS_ROUTER" "$E2E_VETH_ROUTER_C" "$E2E_NS_CLIENT" "$E2E_VETH_CLIENT"
+  e2e_link_namespaces "$E2E_NS_ROUTER" "$E2E_VETH_ROUTER_S" "$E2E_NS_SERVER" "$E2E_VETH_SERVER"
+  e2e_link_namespaces "$E2E_NS_SERVER" "$E2E_VETH_HOST_SIDE" "$E2E_NS_HOST" "$E2E_VETH_HOST"
+  ip -n "$E2E_NS_CLIENT" addr add "$E2E_CLIENT_IP/24" dev "$E2E_VETH_CLIENT"
+  ip -n "$E2E_NS_ROUTER" addr add "$E2E_ROUTER_IP/24" dev "$E2E_VETH_ROUTER_C"
+  ip -n "$E2E_NS_ROUTER" addr add "198.18.$s.1/24" dev "$E2E_VETH_ROUTER_S"
+  ip -n "$E2E_NS_SERVER" addr add "$E2E_SERVER_IP/24" dev "$E2E_VETH_SERVER"
+  ip -n "$E2E_NS_SERVER" addr add "$E2E_SERVER2_IP/24" dev "$E2E_VETH_SERVER"
+  ip -n "$E2E_NS_SERVER" addr add "$E2E_HOST_GW/24" dev "$E2E_VETH_HOST_SIDE"
+  ip -n "$E2E_NS_HOST" addr add "$E2E_HOST_IP/24" dev "$E2E_VETH_HOST"
+  ip -n "$E2E_NS_CLIENT" link set "$E2E_VETH_CLIENT" up
+  ip -n "$E2E_NS_ROUTER" link set "$E2E_VETH_ROUTER_C" up
+  ip -n "$E2E_NS_ROUTER" link set "$E2E_VETH_ROUTER_S" up
+  ip -n "$E2E_NS_SERVER" link set "$E2E_VETH_SERVER" up
+  ip -n "$E2E_NS_SERVER" link set "$E2E_VETH_HOST_SIDE" up
+  ip -n "$E2E_NS_HOST" link set "$E2E_VETH_HOST" up
+  ip -n "$E2E_NS_CLIENT" route add default via "$E2E_ROUTER_IP" dev "$E2E_VETH_CLIENT"
+  ip -n "$E2E_NS_ROUTER" route add "198.18.$h.0/24" via "$E2E_SERVER_IP" dev "$E2E_VETH_ROUTER_S"
+  ip -n "$E2E_NS_SERVER" route add default via "198.18.$s.1" dev "$E2E_VETH_SERVER"
+  ip -n "$E2E_NS_HOST" route add default via "$E2E_HOST_GW" dev "$E2E_VETH_HOST"
+  ip netns exec "$E2E_NS_ROUTER" sysctl -q -w net.ipv4.ip_forward=1
+  ip netns exec "$E2E_NS_SERVER" sysctl -q -w net.ipv4.ip_forward=1
+  E2E_HOST_LOG="$E2E_WORK/host.log"
+  ip netns exec "$E2E_NS_HOST" "$py" "$E2E_LIB_DIR/peer_listener.py" "$E2E_HOST_PORT" \
+    >"$E2E_HOST_LOG" 2>&1 </dev/null &
+  e2e_track_pid $!
+  e2e_wait_file_line "$E2E_HOST_LOG" "listening" 10
+}
+
 # IPv6 on the links, and a host on the internet side of the server: a third
 # namespace behind the server namespace, which forwards between the two links
 # (IPv4 and IPv6, no address translation, so the host sees each connection's
@@ -279,20 +336,28 @@ e2e_start_probe_listener() {
 
 # The profile the engine connects with, to the server on port $2 (default: the
 # one of the engine tests). No script directives: the engine refuses them.
+# E2E_PROFILE_REMOTES, when set, holds the remote lines in place of the one
+# server's; E2E_PROFILE_TLS_CRYPT=0 leaves the tls-crypt key out.
 e2e_write_client_profile() {
   local out="${1:-$E2E_WORK/client.ovpn}" port="${2:-$E2E_OVPN_PORT}" p="$E2E_WORK/pki"
   {
     echo "client"
     echo "dev tun"
     echo "proto udp"
-    echo "remote $E2E_SERVER_IP $port"
+    if [ -n "${E2E_PROFILE_REMOTES:-}" ]; then
+      printf '%s\n' "$E2E_PROFILE_REMOTES"
+    else
+      echo "remote $E2E_SERVER_IP $port"
+    fi
     echo "nobind"
     echo "remote-cert-tls server"
     echo "verify-x509-name qvpn-e2e-server name"
     echo "connect-retry 1"
     echo "disable-dco"
     echo "<ca>"; cat "$p/ca.crt"; echo "</ca>"
-    echo "<tls-crypt>"; cat "$p/tls-crypt.key"; echo "</tls-crypt>"
+    if [ "${E2E_PROFILE_TLS_CRYPT:-1}" = 1 ]; then
+      echo "<tls-crypt>"; cat "$p/tls-crypt.key"; echo "</tls-crypt>"
+    fi
   } >"$out"
   chmod 0644 "$out"
   E2E_PROFILE="$out"

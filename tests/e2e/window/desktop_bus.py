@@ -44,9 +44,11 @@ NOTIFICATIONS_XML = """<node><interface name="org.freedesktop.Notifications">
 
 class DesktopBus:
     """tray: stand in for a panel's tray host too; on_notice: called with
-    each notice as it arrives (on the bus's thread)."""
+    each notice as it arrives (on the bus's thread); refuse_items: the
+    watcher answers that a host is registered but refuses every item's
+    registration (a tray that does not take the program's icon)."""
 
-    def __init__(self, notifications=True, tray=True, on_notice=None):
+    def __init__(self, notifications=True, tray=True, on_notice=None, refuse_items=False):
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.items = []  # (bus name, object path) of registered tray items
         self.notices = []  # {"app", "summary", "body"} in the order received
@@ -57,6 +59,8 @@ class DesktopBus:
         self._owned_count = 0
         self._owner_ids = {}  # bus name -> the id of its ownership
         self._host = True  # whether a host shows the watcher's items
+        self._refuse_items = refuse_items
+        self.refused = 0  # registrations refused
         self.loop = GLib.MainLoop()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
@@ -86,6 +90,11 @@ class DesktopBus:
             self._owned.set()
 
     def _on_watcher_call(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem" and self._refuse_items:
+            with self._lock:
+                self.refused += 1
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "this tray takes no items")
+            return
         if method == "RegisterStatusNotifierItem":
             arg = params.unpack()[0]
             # Items pass either their object path or their bus name.

@@ -25,7 +25,7 @@ import standin  # noqa: E402
 from desktop_bus import DesktopBus  # noqa: E402
 from keyring_daemon import keyring  # noqa: E402
 from polling import wait_until  # noqa: E402,F401 - the scenarios' waits come from here too
-from webdriver import Driver, free_port, inspector_env  # noqa: E402
+from webdriver import Driver, WebDriverError, free_port, inspector_env  # noqa: E402
 
 SCREENSHOT = os.path.join(ROOT, "scripts", "lib", "screenshot.py")
 
@@ -83,6 +83,21 @@ class World:
 
     def accounts(self):
         return self.ctl("accounts")["accounts"]
+
+    def offer_update_after_sign_in(self, out):
+        """The world's own arming of the update offer, as the display run
+        starts it (world_offer_update_after_sign_in): it turns the offer on
+        once the next sign-in's arrival has checked for updates (what the
+        stand-in logs from now on: earlier scenarios signed in too), and says
+        so in the file out. Returns the running job."""
+        world_lib = os.path.join(ROOT, "tests", "provider", "world_lib.sh")
+        after = len(self.log_lines()) + 1
+        with open(out, "ab") as said:
+            proc = subprocess.Popen(
+                ["bash", "-c", 'source "$1"; WORLD_LOG="$2" WORLD_CTL="$3"; world_offer_update_after_sign_in "$4"',
+                 "_", world_lib, self.log_path, self.ctl_socket, str(after)],
+                stdout=said, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+        return Job(proc)
 
     def log_lines(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
@@ -179,6 +194,21 @@ class Program:
             self._close()
 
 
+class Job:
+    """A helper process of a scenario (not the program), ended with it."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        end_group(self.proc.pid)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.proc.wait(5)
+
+
 class Adopted:
     """The part of subprocess.Popen the harness uses, for a process that is
     not our child."""
@@ -203,20 +233,73 @@ class Adopted:
         return 0
 
 
-class Run:
+class Checker:
+    """Checks, recorded and asserted, and screenshots into the folder out."""
+
+    def __init__(self, out):
+        self.out = out
+        self.checks = []
+
+    def check(self, name, ok, detail=""):
+        self.checks.append({"name": name, "ok": bool(ok), "detail": str(detail)})
+        log(("ok   " if ok else "FAIL ") + name + (f": {detail}" if detail and not ok else ""))
+        if not ok:
+            raise AssertionError(f"{name}: {detail}")
+
+    def check_until(self, name, observe, ok, timeout=20.0, poll=0.1):
+        """The check of what a step was for, given time to come true:
+        observe() is read until ok() holds for what it returns. Recorded and
+        asserted as check() does; when it never held, the failure says what
+        was seen last. Returns what was seen."""
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                seen = observe()
+            except WebDriverError as e:  # a node replaced while it was read
+                seen = f"(not readable: {e})"
+            else:
+                if ok(seen):
+                    self.check(name, True)
+                    return seen
+            if time.monotonic() > end:
+                self.check(name, False, f"after {timeout:.0f} s: {seen!r}")
+            time.sleep(poll)
+
+    def screenshot(self, name, program, rect=None):
+        """The real window as the X server shows it. rect: the window's place
+        taken earlier, for moments when the driver must not be asked (an open
+        alert would be dismissed by it)."""
+        path = os.path.join(self.out, f"{name}.png")
+        rect = rect or program.page.call("GET", "/window/rect")
+        return self._shoot(path, [str(int(rect[k])) for k in ("x", "y", "width", "height")])
+
+    def screenshot_screen(self, name):
+        """The whole X screen, for the moments when the window is not on it."""
+        return self._shoot(os.path.join(self.out, f"{name}.png"), [])
+
+    def _shoot(self, path, geometry):
+        r = subprocess.run([sys.executable, SCREENSHOT, path, *geometry], capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise RuntimeError(f"screenshot {os.path.basename(path)}: {r.stderr.strip()}")
+        log(f"screenshot {path}")
+        return path
+
+
+class Run(Checker):
     """One scenario group: its output folder, world, desktop bus and programs."""
 
     def __init__(self, program, out, desktop):
+        super().__init__(out)
         self.program = program
-        self.out = out
         # Each group starts as a new user: a home, a keyring and a page
         # storage of its own.
         self.home = os.path.join(out, "home")
         os.makedirs(self.home, exist_ok=True)
         self.world = World()
-        self.checks = []
         self._programs = 0
         self.live = []
+        # Helper processes (Job) that end with the group.
+        self.jobs = []
         keyring(self.home)
         self.desktop = desktop
 
@@ -241,33 +324,8 @@ class Run:
         self.live.append(p)
         return p
 
-    def check(self, name, ok, detail=""):
-        self.checks.append({"name": name, "ok": bool(ok), "detail": str(detail)})
-        log(("ok   " if ok else "FAIL ") + name + (f": {detail}" if detail and not ok else ""))
-        if not ok:
-            raise AssertionError(f"{name}: {detail}")
-
-    def screenshot(self, name, program, rect=None):
-        """The real window as the X server shows it. rect: the window's place
-        taken earlier, for moments when the driver must not be asked (an open
-        alert would be dismissed by it)."""
-        path = os.path.join(self.out, f"{name}.png")
-        rect = rect or program.page.call("GET", "/window/rect")
-        return self._shoot(path, [str(int(rect[k])) for k in ("x", "y", "width", "height")])
-
-    def screenshot_screen(self, name):
-        """The whole X screen, for the moments when the window is not on it."""
-        return self._shoot(os.path.join(self.out, f"{name}.png"), [])
-
-    def _shoot(self, path, geometry):
-        r = subprocess.run([sys.executable, SCREENSHOT, path, *geometry], capture_output=True, text=True, timeout=30)
-        if r.returncode != 0:
-            raise RuntimeError(f"screenshot {os.path.basename(path)}: {r.stderr.strip()}")
-        log(f"screenshot {path}")
-        return path
-
     def finish(self):
-        for p in self.live:
+        for p in self.live + self.jobs:
             with contextlib.suppress(Exception):
                 p.stop()
 

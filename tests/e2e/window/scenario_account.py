@@ -9,7 +9,7 @@ import time
 from harness import SECRET_KEYS, read_secrets, route, store_file, wait_route, wait_status
 from steps import (SERVER, SERVER_CODE, SERVER_COUNTRY, SERVER_ID, choose_server, connect_from_window,
                    disconnect_from_window, document_id, grouped, highlighted_countries, map_settled, open_route,
-                   register_one_click, tunnel_devices, wait_tray, wait_tunnel_end)
+                   openvpn_clients, register_one_click, tray_picture, tunnel_devices)
 from webdriver import xpath_literal
 
 BACKSPACE = "\ue003"
@@ -103,9 +103,10 @@ def scenario_sign_out(run):
     run.check("connected before signing out", tunnel_devices(), tunnel_devices())
     sign_out(run, p, shot="logout-dialog")
     run.screenshot("signed-out", p)
-    wait_tunnel_end(page)
-    wait_tray(run, page, "not-connected")
-    run.check("signing out ended the tunnel, the tray shows it", not tunnel_devices(), tunnel_devices())
+    run.check_until("signing out ended the tunnel: no tunnel device, no OpenVPN of the program",
+                    lambda: (tunnel_devices(), openvpn_clients()), lambda seen: seen == ([], []), 20)
+    run.check_until("the tray shows the tunnel's end", lambda: tray_picture(run),
+                    lambda picture: picture == "not-connected", 20)
     left = {k: v for k, v in read_secrets().items() if v}
     run.check("signing out removed every secret from the keyring", not left, sorted(left))
     stored = store_file(run) or {}
@@ -120,8 +121,8 @@ def scenario_sign_out(run):
     # to the welcome screen now.
     for path in SIGNED_IN_ROUTES:
         open_route(page, path)
-        wait_route(page, "/welcome", 20)
-        run.check(f"signed out, {path} leads to the welcome screen", route(page) == "/welcome", route(page))
+        run.check_until(f"signed out, {path} leads to the welcome screen", lambda: route(page),
+                        lambda r: r == "/welcome", 20)
     page.button("Log In").click()
     wait_route(page, "/login")
 
@@ -149,17 +150,16 @@ def scenario_account_number_login(run):
     signed_in_secrets(run, number)
     page.element(".dashboard__profile").click()
     wait_route(page, "/profile")
-    shown = page.wait("the profile's account number",
-                      lambda: (lambda t: t if t and t != "N/A" else None)(
-                          page.element(".profile-account__number", shown=False).text.strip()), 20)
-    run.check("the profile shows the number in groups of four", shown == grouped(number), shown)
+    run.check_until("the profile shows the number in groups of four",
+                    lambda: page.element(".profile-account__number", shown=False).text.strip(),
+                    lambda t: t == grouped(number), 20)
     run.screenshot("account-number-profile", p)
     # Signed in, the screens of signing in, opened by their address, lead to
     # the connection screen.
     for path in SIGNED_OUT_ROUTES:
         open_route(page, path)
-        wait_route(page, "/dashboard", 20)
-        run.check(f"signed in, {path} leads to the connection screen", route(page) == "/dashboard", route(page))
+        run.check_until(f"signed in, {path} leads to the connection screen", lambda: route(page),
+                        lambda r: r == "/dashboard", 20)
 
 
 def scenario_password_reset(run):
@@ -260,9 +260,9 @@ def scenario_restart(run):
     page = p.page
     wait_route(page, "/dashboard", 60)
     wait_status(page, "disconnected", 30)
-    chosen = page.wait("the chosen server's name", lambda: (lambda t: t if t == SERVER else None)(
-        page.element(".dashboard__location-name", shown=False).property("textContent")), 20)
-    run.check("after the restart the connection screen names the chosen server", chosen == SERVER, chosen)
+    run.check_until("after the restart the connection screen names the chosen server",
+                    lambda: page.element(".dashboard__location-name", shown=False).property("textContent"),
+                    lambda t: t == SERVER, 20)
     page.wait("the map at rest", lambda: map_settled(page), 20)
     lit = highlighted_countries(page)
     run.check(f"the map highlights the chosen server's country ({SERVER_CODE})", lit == [SERVER_CODE], lit)
@@ -276,9 +276,8 @@ def scenario_restart(run):
               {k: after[k] == before[k] for k in SECRET_KEYS})
     # The OpenVPN credentials come back from the keyring: Connect works as before.
     connect_from_window(run, page)
-    # The device may be listed a moment after the status reached the page.
-    devices = page.wait("the tunnel device after the restart", tunnel_devices, 10)
-    run.check("connected again after the restart", devices, devices)
+    run.check_until("connected again after the restart: a tunnel device and the program's OpenVPN",
+                    lambda: (tunnel_devices(), openvpn_clients()), lambda seen: seen[0] and seen[1], 10)
     run.screenshot("restarted-connected", p)
     disconnect_from_window(page)
     # The home data needs the token: the subscription reaching the screen shows it works.

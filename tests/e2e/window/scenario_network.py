@@ -163,9 +163,15 @@ def scenario_tray_other_screen(run):
               shown_status(page) == ["disconnected", BADGES["disconnected"]], shown_status(page))
     run.screenshot("tray-disconnect-back", p)
 
-    # Connect from the tray while the location screen is shown.
+    # Connect from the tray while the location screen is shown. Shown, not
+    # only addressed: the address changes before the page swaps the screens,
+    # and a tray action that still finds the connection screen in the
+    # document (on a loaded machine for a good while) is rightly handled
+    # there, leaving the user on the location screen they asked for.
     page.element(".dashboard__location").click()
     wait_route(page, "/change-location")
+    page.wait("the location screen in place of the connection screen",
+              lambda: page.find_all(css=".server-screen") and not page.find_all(css=".dashboard"), 30)
     mark = run.desktop.notice_count()
     run.desktop.tray_click("Connect")
     wait_route(page, "/dashboard", 20)

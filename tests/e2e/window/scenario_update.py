@@ -6,8 +6,8 @@ endpoint, key and CA compiled in) in a world that offers the update."""
 import os
 import re
 
-from harness import wait_route, wait_status, wait_until
-from steps import register_one_click, wait_map_drawn
+from harness import wait_route, wait_status
+from steps import check_greeting_uncovered, register_one_click, wait_map_drawn
 
 # The line the world's release writes each time it starts the program.
 RELEASE_START = re.compile(r"^release (\S+) started as process (\d+):")
@@ -30,15 +30,31 @@ def scenario_update_offer(run):
     run.check("the world offers an update and the program runs as its AppImage",
               world.appimage and world.update_marker, "no WORLD_APPIMAGE: is this a demonstration build?")
     version = world.ctl("update")["version"]
-    # The world offers nothing yet: the update sheet and the new account's
-    # greeting would both lie over the connection screen.
+    # The world turns the offer on as a person's run does: once the first
+    # sign-in's arrival at the connection screen has checked for updates, so
+    # that the sheet never lies over the new account's greeting.
+    said = os.path.join(run.out, "offer-armed.log")
+    run.jobs.append(world.offer_update_after_sign_in(said))
     p = run.start_program(executable=world.appimage, env={"APPIMAGE": world.appimage})
     page = p.page
-    register_one_click(run, p)
-    run.check("no update sheet while nothing is offered", not page.find_all(css=".update-sheet"), "a sheet")
+    run.check("nothing is offered before anyone signed in", not world.ctl("update")["offered"], world.ctl("update"))
+
+    def said_so():
+        with open(said, encoding="utf-8") as f:
+            return "the world now offers release" in f.read()
+
+    def at_greeting(account, number_xpath):
+        # The world says so once it has turned the offer on.
+        run.check_until("the world offers the update after the registration's arrival checked, and says so",
+                        said_so, bool, 30)
+        run.check("the world offers the update now", world.ctl("update")["offered"], world.ctl("update"))
+        run.screenshot("greeting-update-offered", p)
+        check_greeting_uncovered(run, page, number_xpath)
+
+    register_one_click(run, p, at_greeting)
+    run.check("no update sheet once the greeting is closed", not page.find_all(css=".update-sheet"), "a sheet")
 
     # Every arrival at the connection screen checks again.
-    world.ctl("update", "on")
     page.element(".dashboard__location").click()
     wait_route(page, "/change-location")
     page.element(".back-btn").click()
@@ -52,8 +68,8 @@ def scenario_update_offer(run):
     asked = manifest_requests(world)
     page.button("Install update").click()
     p.wait_exit(90)
-    starts = wait_until("the installed release's start", lambda: release_starts(run), 30)
-    run.check("the restart ran the installed release", [v for v, _ in starts] == [version], starts)
+    starts = run.check_until("the restart ran the installed release", lambda: release_starts(run),
+                             lambda s: [v for v, _ in s] == [version], 30)
     offer = world.ctl("update")
     run.check("the release was downloaded once and is no longer offered",
               offer["downloads"] == 1 and not offer["offered"], offer)
@@ -81,9 +97,10 @@ def desktop_entry_exec(path):
 def scenario_foreign_appimage(run):
     """The installed program started from another program's AppImage (a
     terminal or launcher run as an AppImage): it inherits that AppImage's
-    APPIMAGE and APPDIR. It is not that AppImage: its start-at-login entry
-    starts its own executable, and Install update leaves the other file as it
-    was."""
+    APPIMAGE, and an APPDIR that is a folder far above the program, not the
+    root of an AppImage's mount. It is not that AppImage: its start-at-login
+    entry starts its own executable, and Install update leaves the other file
+    as it was."""
     world = run.world
     other = os.path.join(run.out, "Terminal.AppImage")
     with open(other, "w") as f:
@@ -91,18 +108,17 @@ def scenario_foreign_appimage(run):
     os.chmod(other, 0o755)
     with open(other, "rb") as f:
         before = f.read()
-    mount = os.path.join(run.out, ".mount_Terminal")
-    os.makedirs(os.path.join(mount, "usr", "bin"), exist_ok=True)
+    # The program's executable lies inside it, as it lies inside every folder above it.
+    above = os.path.dirname(os.path.dirname(os.path.realpath(run.program)))
     downloads = world.ctl("update")["downloads"]
-    p = run.start_program(env={"APPIMAGE": other, "APPDIR": mount})
+    p = run.start_program(env={"APPIMAGE": other, "APPDIR": above})
     page = p.page
     register_one_click(run, p)
 
     entry = os.path.join(run.home, ".config", "autostart", "quelmar-vpn-desktop.desktop")
     want = f"{os.path.realpath(run.program)} --flag1 --flag2"
-    got = wait_until("the start-at-login entry of this program",
-                     lambda: desktop_entry_exec(entry) == want and want, 30)
-    run.check("the start-at-login entry starts this program's executable", got == want, desktop_entry_exec(entry))
+    run.check_until(f"the start-at-login entry starts this program's executable ({want})",
+                    lambda: desktop_entry_exec(entry), lambda e: e == want, 30)
 
     world.ctl("update", "on")
     try:

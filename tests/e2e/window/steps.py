@@ -78,8 +78,10 @@ def wait_tray(run, page, look, timeout=20.0):
     return page.wait(f"the tray's {look} look", lambda: tray_picture(run) == look, timeout)
 
 
-def register_one_click(run, p):
-    """From the welcome screen to the connection screen of a new account."""
+def register_one_click(run, p, at_greeting=None):
+    """From the welcome screen to the connection screen of a new account.
+    at_greeting(account, number_xpath), when given, runs while the greeting
+    shows the new number, before Got It."""
     page = p.page
     wait_route(page, "/welcome", 60)
     before = len(run.world.accounts())
@@ -95,10 +97,34 @@ def register_one_click(run, p):
     shown = page.element(xpath=f"//*[normalize-space()={xpath_literal(grouped(number))}]").text
     run.check("the greeting sheet shows the new account number", shown.strip() == grouped(number), shown)
     run.screenshot("account-number", p)
+    number_xpath = f"//*[normalize-space()={xpath_literal(grouped(number))}]"
+    if at_greeting:
+        at_greeting(accounts[-1], number_xpath)
     page.button("Got It").click()
-    page.wait("the greeting sheet to close", lambda: not page.find_all(
-        xpath=f"//*[normalize-space()={xpath_literal(grouped(number))}]"), 10)
+    page.wait("the greeting sheet to close", lambda: not page.find_all(xpath=number_xpath), 10)
     return accounts[-1]
+
+
+def what_covers(page, xpath):
+    """What lies on top at the middle of the element at xpath: None when it
+    is that element itself (or something inside it)."""
+    return page.read("""
+        const el = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE,
+                                     null).singleNodeValue;
+        if (!el) return "no such element";
+        const r = el.getBoundingClientRect();
+        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        if (top && el.contains(top)) return null;
+        return top ? top.tagName.toLowerCase() + (top.className ? "." + String(top.className).trim()
+            .split(/\\s+/).join(".") : "") : "nothing";""", xpath)
+
+
+def check_greeting_uncovered(run, page, number_xpath):
+    """The new account's number on top, no update sheet over the greeting."""
+    covering = what_covers(page, number_xpath)
+    sheets = len(page.find_all(css=".update-sheet"))
+    run.check("no update sheet covers the new account's number", covering is None and not sheets,
+              f"on top of the number: {covering}; update sheets: {sheets}")
 
 
 def grouped(number):

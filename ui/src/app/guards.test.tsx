@@ -8,13 +8,15 @@ import { AppRoutes } from "./routes";
 
 // The token source is the storage layer; here a promise the test resolves.
 const token = vi.hoisted(() => ({ pending: [] as ((t: string | null) => void)[], value: null as string | null, manual: false }));
+const readToken = vi.hoisted(() => () =>
+  new Promise<string | null>((resolve) => {
+    if (token.manual) token.pending.push(resolve);
+    else resolve(token.value);
+  }));
 vi.mock("../shared/storage/secrets", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../shared/storage/secrets")>()),
-  getBearerToken: () =>
-    new Promise<string | null>((resolve) => {
-      if (token.manual) token.pending.push(resolve);
-      else resolve(token.value);
-    }),
+  getBearerToken: readToken,
+  readBearerToken: readToken,
 }));
 
 // The screens behind the guards read the subscription state; these rows test

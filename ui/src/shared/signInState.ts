@@ -14,7 +14,7 @@ import { createContext, useSyncExternalStore } from "react";
 // The storage layer asks this module whether a value of the account may be
 // written: this one takes from it only what needs nothing of itself back.
 import { AUTH_CHANGED_EVENT } from "./storage/keys";
-import { getBearerToken } from "./storage/secrets";
+import { readBearerToken } from "./storage/secrets";
 
 /** Names one sign-in of the page: a new one begins with every login stored and every login removed. */
 export type SignInId = number;
@@ -44,16 +44,46 @@ export function loginRemoved(): void {
 export type SignedIn = boolean | undefined;
 
 let signedIn: SignedIn = undefined;
+// The last read found a login stored in a locked keyring: signed out for the
+// guards, who cannot use it, but not "no login", which the welcome screen says.
+let locked = false;
 // Each read bears a number: a slow older read never overwrites a newer one.
 let latest = 0;
 const followers = new Set<() => void>();
+// The last answer, with the number of its read.
+let answered: { read: number; signedIn: boolean } | null = null;
+const waiters = new Set<() => void>();
 
 function read(): void {
   const mine = ++latest;
-  void getBearerToken().then((token) => {
+  void readBearerToken().then((token) => {
     if (mine !== latest || followers.size === 0) return;
-    signedIn = typeof token === "string" && token !== "";
+    locked = token === "locked";
+    signedIn = typeof token === "string" && token !== "" && !locked;
+    answered = { read: mine, signedIn };
     for (const f of [...followers]) f();
+    for (const w of [...waiters]) w();
+  });
+}
+
+/** Names the reads begun so far; a later read bears a greater number. */
+export const signInReadsBegun = (): number => latest;
+
+/**
+ * The sign-in state's first answer from a read begun after `begun`
+ * (`signInReadsBegun` taken before a sign-in change), while the state is
+ * followed: a login just stored can still read back as none (a keyring that
+ * refuses the read), and then no guard moves on.
+ */
+export function signInAnswerAfter(begun: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const check = () => {
+      if (answered === null || answered.read <= begun) return;
+      waiters.delete(check);
+      resolve(answered.signedIn);
+    };
+    waiters.add(check);
+    check();
   });
 }
 
@@ -72,11 +102,21 @@ export function followSignIn(onChange: () => void): () => void {
     if (!followers.delete(onChange) || followers.size > 0) return;
     window.removeEventListener(AUTH_CHANGED_EVENT, read);
     signedIn = undefined;
+    locked = false;
+    answered = null;
     latest++;
   };
 }
 
 export const currentSignIn = (): SignedIn => signedIn;
+
+/** Whether the last read found the login stored in a locked keyring. */
+export const currentSignInLocked = (): boolean => locked;
+
+/** Reads the login again while the state is followed (after the user unlocked the keyring). */
+export function readSignInAgain(): void {
+  if (followers.size > 0) read();
+}
 
 /**
  * True inside a guard that leaves the screen by itself once a sign-in is
@@ -88,4 +128,9 @@ export const LeavesOnSignIn = createContext(false);
 /** The sign-in state for a component: undefined until it is known. */
 export function useSignedIn(): SignedIn {
   return useSyncExternalStore(followSignIn, currentSignIn);
+}
+
+/** Whether the login is stored in a locked keyring, for a component. */
+export function useSignInLocked(): boolean {
+  return useSyncExternalStore(followSignIn, currentSignInLocked);
 }

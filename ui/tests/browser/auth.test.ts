@@ -62,6 +62,83 @@ describe("welcome", () => {
   });
 });
 
+describe("a login stored in a locked keyring", () => {
+  const stored = {
+    bearer_token: "tok-locked",
+    account_number: "1111222233334444",
+    quelmar_vpn_username: "vpn-user-locked",
+    quelmar_vpn_password: "vpn-pass-locked",
+  };
+  // An older copy an earlier release left in the store file: a locked login is
+  // not absent, so the page takes nothing from there in its place.
+  const locked = {
+    secrets: stored,
+    secretsLocked: true,
+    stores: { ".quelmar-vpn.dat": { data: { bearer_token: "tok-stale" }, saved: { bearer_token: "tok-stale" } } },
+  };
+  const notice =
+    "Your login is stored in the system's keyring, which is locked. Unlock the keyring, then press Try again or restart Quelmar VPN.";
+
+  it("the welcome screen says so; once the keyring is unlocked, Try again signs the stored login in", async () => {
+    const page = await auth().open("/", locked);
+    await page.getByText(notice).waitFor();
+    expect(await fragment(page)).toBe("#/welcome");
+    expect(await page.locator(".pill-button").allTextContents()).toEqual(["Try again", "Log in by account number", "Log In"]);
+    await page.evaluate(() => (window as any).__qvpnDouble.set({ secretsLocked: false }));
+    await page.click('text="Try again"');
+    await waitForFragment(page, "#/dashboard");
+    expect((await nativeStorage(page)).secrets).toEqual(stored);
+    expect((await calls(page)).some((c) => c.cmd === "store.get" && c.args.key === "bearer_token")).toBe(false);
+  });
+
+  it.each([
+    ["/login-account", async (page: Page) => page.fill("input", "5555 6666 7777 8888")],
+    [
+      "/login",
+      async (page: Page) => {
+        await page.fill("input[placeholder=Email]", "next@example.com");
+        await page.fill("input[placeholder=Password]", "pw");
+      },
+    ],
+  ])("a sign-in at %s is refused with the reason, and the stored login stays", async (route, fill) => {
+    const page = await auth().open("/welcome", locked);
+    await page.getByText(notice).waitFor();
+    await page.evaluate((r) => (location.hash = `#${r}`), route);
+    await page.waitForSelector("input");
+    await fill(page);
+    await page.keyboard.press("Enter");
+    await expect
+      .poll(() => page.locator(".form-error__text").textContent(), { timeout: 10_000 })
+      .toBe("A login is already stored in the system's keyring, which is locked. Unlock the keyring, then try again.");
+    expect(auth().rest.log.filter((r) => r.method === "POST")).toEqual([]);
+    expect((await calls(page)).some((c) => c.cmd === "write_secret")).toBe(false);
+    expect((await nativeStorage(page)).secrets).toEqual(stored);
+    expect(await fragment(page)).toBe(`#${route}`);
+  });
+
+  it("a keyring that locks while the reply is on its way: nothing is stored over the number kept there", async () => {
+    const { account_number: _none, ...withoutNumber } = account;
+    auth().rest.setSwitch("/logincontroller/login", { kind: "json", body: { response_code: 200, ...withoutNumber }, held: true });
+    const page = await auth().open("/login", { secrets: { account_number: "1111222233334444" } });
+    await page.waitForSelector("text=Please enter your email and password");
+    await page.fill("input[placeholder=Email]", "next@example.com");
+    await page.fill("input[placeholder=Password]", "pw");
+    await page.click("button[type=submit]");
+    await expect.poll(() => auth().rest.heldCount("/logincontroller/login"), { timeout: 15_000 }).toBe(1);
+    await page.evaluate(() => (window as any).__qvpnDouble.set({ secretsLocked: true }));
+    auth().rest.release("/logincontroller/login");
+    await expect
+      .poll(() => page.locator(".form-error__text").textContent(), { timeout: 10_000 })
+      .toBe("A login is already stored in the system's keyring, which is locked. Unlock the keyring, then try again.");
+    expect((await calls(page)).some((c) => c.cmd === "write_secret")).toBe(false);
+    // Unlocked again, the page holds no token of the refused sign-in in memory either.
+    await page.evaluate(() => (window as any).__qvpnDouble.set({ secretsLocked: false }));
+    await page.evaluate(() => (location.hash = "#/"));
+    await waitForFragment(page, "#/welcome");
+    expect((await nativeStorage(page)).secrets).toEqual({ account_number: "1111222233334444" });
+  });
+});
+
 describe("sign-in and registration that succeed", () => {
   it("e-mail login: sent as typed, stored in the secret store, then the guard's replacement and the continuation's entry", async () => {
     const page = await auth().open("/login");
@@ -322,6 +399,22 @@ describe("failures", () => {
     // finishing its own server-list request when this one starts.
     expect(auth().rest.log.filter((r) => r.path.startsWith("/logincontroller/"))).toEqual([]);
     expect(await page.locator(".form-error").count()).toBe(0);
+  });
+
+  it("a login the keyring takes but does not give back ends the sign-in and says why", async () => {
+    const page = await auth().open("/login", {
+      // A refusal that says nothing of a lock: one that did would mean a login
+      // is already stored there, and the sign-in would not be made at all.
+      failing: { "read_secret bearer_token": "The desktop's secret store is not reachable: the read was refused" },
+    });
+    await page.fill("input[placeholder=Email]", "user@example.com");
+    await page.fill("input[placeholder=Password]", "pw");
+    await page.click("button[type=submit]");
+    await page.getByText("The login was stored, but the system's keyring does not give it back. Unlock the keyring, then log in again.").waitFor();
+    expect(await page.locator("button[type=submit]").isDisabled()).toBe(false);
+    expect(await page.locator("button[type=submit]").textContent()).toBe("Log In");
+    expect(await fragment(page)).toBe("#/login");
+    expect((await doubleState(page)).secrets.bearer_token).toBe(account.token);
   });
 
   it("an account number of blanks passes the required check and is sent empty", async () => {

@@ -72,6 +72,44 @@ describe("the view per status", () => {
     expect(await connects(page)).toEqual([berlin.config_url]);
   });
 
+  it("the map takes no pointer: a country under the screen's empty band keeps its look when hovered", async () => {
+    const page = await harness().open("/dashboard", signedIn({ connectAfterMs: null }));
+    await dashboardReady(page);
+    await page.waitForSelector(".world-map__country[data-role='selected']");
+    await page.waitForTimeout(1_000); // the map's first flight has come to rest
+    const spot = await page.evaluate(() => {
+      // A point of a country where nothing of the screen's content lies above the map.
+      for (const p of document.querySelectorAll<SVGPathElement>(".world-map__country")) {
+        const r = p.getBoundingClientRect();
+        for (const [fx, fy] of [[0.5, 0.5], [0.3, 0.5], [0.7, 0.5], [0.5, 0.3], [0.5, 0.7]]) {
+          const x = r.left + r.width * fx;
+          const y = r.top + r.height * fy;
+          if (x < 5 || y < 5 || x > 307 || y > 635) continue;
+          const above = document.elementsFromPoint(x, y);
+          const content = above.find((e) => e.closest(".dashboard__content > *:not(.dashboard__orb)"));
+          if (!content && p.isPointInFill(new DOMPoint(...toSvg(p, x, y)))) return { x, y, code: p.dataset.code ?? "", fill: getComputedStyle(p).fill };
+        }
+      }
+      return null;
+      function toSvg(p: SVGPathElement, x: number, y: number): [number, number] {
+        const m = p.getScreenCTM()!.inverse();
+        const q = new DOMPoint(x, y).matrixTransform(m);
+        return [q.x, q.y];
+      }
+    });
+    expect(spot).not.toBeNull();
+    await page.mouse.move(spot!.x, spot!.y);
+    await page.waitForTimeout(100);
+    const after = await page.evaluate(
+      ({ x, y, code }) => ({
+        fill: getComputedStyle(document.querySelector(`.world-map__country[data-code='${code}']`)!).fill,
+        onMap: document.elementFromPoint(x, y)?.closest(".world-map") !== null,
+      }),
+      spot!,
+    );
+    expect(after).toEqual({ fill: spot!.fill, onMap: false });
+  });
+
   it("a negative day count is in the run-out red, and a connect shows the expired sheet", async () => {
     const h = harness();
     h.rest.setSwitch("/dashboardcontroller/home", { kind: "json", body: { ...homeReply, subscription: { days_remaining: -3, expired: false } } });
@@ -188,6 +226,28 @@ describe("the tray", () => {
     await page.waitForSelector(".dashboard");
     await page.waitForTimeout(500);
     expect((await connects(page)).length).toBe(1);
+  });
+});
+
+describe("the tray as the connection screen goes", () => {
+  it("Connect at the moment the screen has left the document: the user is brought back to it", async () => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    // The tray's event comes in the same turn as the screen's removal, before anything else runs.
+    await page.evaluate(() => {
+      const root = document.querySelector(".dashboard")!.parentElement!;
+      const seen = new MutationObserver(() => {
+        if (document.querySelector(".dashboard") !== null) return;
+        seen.disconnect();
+        // Delivered at once, as the program's event may be, not in the double's next batch.
+        (window as any).__QVPN_BRIDGE__.dispatch([["tray-connect", null]]);
+      });
+      seen.observe(root, { childList: true, subtree: true });
+      location.hash = "#/change-location";
+    });
+    await page.waitForFunction(() => location.hash === "#/dashboard");
+    await waitForStatus(page, "connected");
+    expect(await connects(page)).toEqual([berlin.config_url]);
   });
 });
 
@@ -406,11 +466,44 @@ describe("the user's requests in any order", () => {
   it("an engine that refuses a connect: its reason is shown on the connection screen", async () => {
     const page = await harness().open("/dashboard");
     await dashboardReady(page);
-    await setDouble(page, { failing: { vpn_connect: "VPN connect already in progress." } });
+    const refusal = "Kill switch is ON but no cached config exists yet. Disable kill switch once, connect, then enable it.";
+    await setDouble(page, { failing: { vpn_connect: refusal } });
     await page.click(".dashboard__main");
     await page.waitForSelector(".dashboard__error");
-    expect(await page.textContent(".dashboard__error")).toBe("VPN connect already in progress.");
+    expect(await page.textContent(".dashboard__error")).toBe(refusal);
     expect(await page.evaluate(() => document.querySelector(".dashboard")!.getAttribute("data-status"))).toBe("disconnected");
+  });
+
+  it.each([
+    ["tray Reconnect", async (page: Page) => void (await emit(page, "tray-reconnect"))],
+    ["a pick", pickFrankfurt],
+  ])("%s while the engine rebuilds the tunnel by itself: its refusal is waited out, and the user's connect comes up", async (_, ask) => {
+    const page = await harness().open("/dashboard");
+    await dashboardReady(page);
+    await connectedOnce(page);
+    // A rebuild after a network change, which ends 600 ms after the page's stop, past the page's pause.
+    expect(await page.evaluate(() => (window as any).__qvpnDouble.rebuild(10_000))).toBe(true);
+    await waitForStatus(page, "connecting");
+    await ask(page);
+    await page.waitForFunction(() => location.hash === "#/dashboard");
+    await waitForStatus(page, "connected");
+    expect(await settled(page)).toEqual({ engine: "connected", connects: 2, shown: "connected", manualDisabled: "0" });
+    expect(await tunnelCalls(page)).toEqual(["vpn_disconnect", "vpn_connect", "vpn_connect"]);
+    expect(await page.locator(".dashboard__error").count()).toBe(0);
+  });
+
+  it("Connect, then a pick before the tunnel is up: the notice never names the server the user left", async () => {
+    const page = await harness().open("/dashboard", signedIn({ connectAfterMs: 2_000 }));
+    await dashboardReady(page);
+    await page.click(".dashboard__main");
+    await waitForStatus(page, "connecting");
+    await pickFrankfurt(page);
+    await page.waitForFunction(() => location.hash === "#/dashboard");
+    await waitForStatus(page, "connected");
+    expect(await page.textContent(".dashboard__location-name")).toBe("Germany – Frankfurt");
+    expect((await connects(page)).at(-1)).toContain("frankfurt");
+    await page.waitForTimeout(1_500); // a notice is sent on its own, after the status it tells of
+    expect((await notifications(page)).map((n) => n.body).filter((b) => b?.startsWith("Connected to"))).toEqual([]);
   });
 
   it("after the service rejects the token, the tray's Disconnect still ends the tunnel", async () => {

@@ -202,13 +202,17 @@ describe("sign-out", () => {
   const withSettings = { ...signedIn, stores: { ".quelmar-vpn.dat": { data: settings, saved: settings } } };
 
   it.each([
-    ["refuses every delete", { delete_secret: "the collection is locked" }],
+    ["refuses every delete", { failing: { delete_secret: "the collection is locked" } }],
     [
       "refuses the deletes of the account number and the password only",
-      { "delete_secret account_number": "the item is locked", "delete_secret quelmar_vpn_password": "the item is locked" },
+      { failing: { "delete_secret account_number": "the item is locked", "delete_secret quelmar_vpn_password": "the item is locked" } },
     ],
-  ])("a keyring that %s: the sign-out says it failed, the login and the settings stay, nothing reloads", async (_, failing) => {
-    const page = await openProfile({ ...withSettings, failing });
+    // As the program answers for a locked keyring: the secrets are there, so
+    // neither the deletes nor the reads after them say they are gone.
+    ["is locked", { secretsLocked: true }],
+  ])("a keyring that %s: the sign-out says it failed, the login and the settings stay, nothing reloads", async (_, keyring) => {
+    const page = await openProfile(withSettings);
+    await page.evaluate((k) => (window as any).__qvpnDouble.set(k), keyring);
     await logOut(page);
     await expect.poll(() => harness().dialogs, { timeout: 10_000 }).toEqual([
       "You are still logged in: the login could not be removed from the system's keyring. Unlock the keyring, then log out again.",
@@ -219,10 +223,18 @@ describe("sign-out", () => {
     expect(await page.evaluate(() => location.hash)).toBe("#/profile");
     expect(await page.evaluate(() => performance.getEntriesByType("navigation")[0].toJSON().type)).toBe("navigate");
     expect(await page.getByRole("dialog").count()).toBe(0);
-    // The connection screen reads the settings as they were: nothing connects by itself.
+    // The connection screen reads the settings as they were: nothing connects
+    // by itself. Its auto-connect decides on the stored setting, read here.
+    await page.evaluate(() => (window as any).__qvpnDouble.set({ secretsLocked: false, failing: {} }));
+    const before = (await calls(page)).length;
     await page.evaluate(() => (location.hash = "#/dashboard"));
     await page.waitForSelector(".dashboard");
-    await page.waitForTimeout(500);
+    await page.waitForFunction(
+      (n) => (window as any).__qvpnDouble.calls().slice(n).some((c: any) => c.cmd === "store.get" && c.args.key === "auto_connect"),
+      before,
+    );
+    // Its answer has reached the page and the decision is made.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
     expect((await nativeStorage(page)).file).toEqual(settings);
     expect((await calls(page)).some((c) => c.cmd === "vpn_connect")).toBe(false);
     await page.evaluate(() => (location.hash = "#/profile"));
@@ -254,11 +266,20 @@ describe("sign-out", () => {
 });
 
 describe("a rejected token under the kill switch", () => {
-  it("leads to a welcome screen that says the kill switch is on and offers to turn it off; nothing turns it off by itself", async () => {
+  it("leads to a welcome screen that says the kill switch is on and offers to turn it off once no tunnel is up; nothing turns it off by itself", async () => {
     harness().rest.setSwitch("/dashboardcontroller/home", { kind: "unauthorized", via: "status" });
     const page = await harness().open("/dashboard", { ...signedIn, killSwitch: true, status: "connected" });
     await page.waitForSelector("[data-route='/welcome']");
+    // Through the tunnel that is up, signing in works: nothing to say.
+    await page.waitForSelector("[data-kill-switch-notice='not shown']", { state: "attached" });
     const notice = page.getByRole("status").filter({ hasText: "The kill switch is on" });
+    expect(await notice.count()).toBe(0);
+    // The tunnel goes down: now the kill switch keeps the account service out of reach.
+    await page.evaluate(() => {
+      const d = (window as any).__qvpnDouble;
+      d.set({ status: "disconnected" });
+      d.emit("vpn-status", "disconnected");
+    });
     await notice.waitFor();
     await screenshot(page, "welcome-kill-switch");
     expect((await doubleState(page)).secrets).toEqual({});
@@ -276,7 +297,33 @@ describe("a rejected token under the kill switch", () => {
   it("a welcome screen with the kill switch off says nothing of it", async () => {
     const page = await harness().open("/welcome", {});
     await page.waitForSelector("[data-route='/welcome']");
-    await page.waitForTimeout(300);
+    // The notice has heard the engine's kill switch and tunnel.
+    await page.waitForSelector("[data-kill-switch-notice='not shown']", { state: "attached" });
     expect(await page.getByText("The kill switch is on").count()).toBe(0);
+  });
+
+  it("a welcome screen with the kill switch on and the tunnel up says nothing of it", async () => {
+    const page = await harness().open("/welcome", { killSwitch: true, status: "connected" });
+    await page.waitForSelector("[data-kill-switch-notice='not shown']", { state: "attached" });
+    expect(await page.getByText("The kill switch is on").count()).toBe(0);
+  });
+
+  it.each([
+    ["is locked", { secretsLocked: true }],
+    ["refuses the deletes", { failing: { delete_secret: "the collection is locked" } }],
+  ])("a rejected token whose sign-out a keyring that %s refuses tells the user, and the login stays", async (_, keyring) => {
+    const HOME = "/dashboardcontroller/home" as const;
+    harness().rest.setSwitch(HOME, { kind: "unauthorized", via: "status", held: true });
+    const page = await harness().open("/dashboard", signedIn);
+    await page.waitForSelector(".dashboard");
+    await expect.poll(() => harness().rest.heldCount(HOME), { timeout: 15_000 }).toBeGreaterThan(0);
+    // The keyring refuses from here on; then the service's rejection lands.
+    await page.evaluate((k) => (window as any).__qvpnDouble.set(k), keyring);
+    harness().rest.release(HOME);
+    await expect.poll(() => harness().dialogs, { timeout: 10_000 }).toEqual([
+      "The account service no longer accepts this login, and the login could not be removed from the system's keyring: you are still logged in. Unlock the keyring, then log out again.",
+    ]);
+    expect((await doubleState(page)).secrets).toEqual(signedIn.secrets);
+    expect(await page.evaluate(() => location.hash)).toBe("#/dashboard");
   });
 });

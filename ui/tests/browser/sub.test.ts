@@ -5,6 +5,7 @@ import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { calls, doubleState } from "./support/browser";
 import { signedIn, useSubHarness } from "./subHarness";
+import { loginReply } from "../doubles/rest";
 
 const harness = useSubHarness();
 const HOME = "/dashboardcontroller/home" as const;
@@ -113,23 +114,34 @@ describe("subscription state", () => {
 describe("a rejection that lands after a sign-in change", () => {
   it("a late 401 for the old token's server list leaves the new sign-in alone, and the new one asks with its own token", async () => {
     const SERVER_LIST = "/vpncontroller/server-list" as const;
-    harness().rest.setSwitch(SERVER_LIST, { kind: "unauthorized", via: "status", delayMs: 3_000 });
+    const rest = harness().rest;
+    const listAsked = () => rest.log.filter((r) => r.path === SERVER_LIST && r.method === "GET");
+    // The old token's server list is held on its way; its home data is
+    // refused, which signs that login out.
+    rest.setSwitch(SERVER_LIST, { kind: "unauthorized", via: "status", held: true });
+    rest.setSwitch(HOME, { kind: "unauthorized", via: "status", held: true });
     const page = await harness().open("/dashboard", signedIn);
+    await expect.poll(() => rest.heldCount(SERVER_LIST), { timeout: 15_000 }).toBe(1);
+    await expect.poll(() => rest.heldCount(HOME), { timeout: 15_000 }).toBeGreaterThan(0);
+    rest.release(HOME);
+    await page.waitForSelector("[data-route='/welcome']");
+    // Meanwhile the user signs in anew through the form, with another token, and the service answers it.
+    rest.setSwitch(SERVER_LIST, null);
+    rest.setSwitch(HOME, null);
+    rest.setSwitch("/logincontroller/login", { kind: "json", body: { ...loginReply, token: "new-token" } });
+    await page.getByRole("button", { name: "Log In", exact: true }).click();
+    await page.fill("input[placeholder=Email]", "user@example.com");
+    await page.fill("input[placeholder=Password]", "pw");
+    await page.click("button[type=submit]");
     await page.waitForSelector(".dashboard");
-    await expect.poll(() => harness().rest.log.filter((r) => r.path === SERVER_LIST && r.method === "GET").length).toBe(1);
-    // Meanwhile the user is signed in anew, with another token, and the service answers it.
-    harness().rest.setSwitch(SERVER_LIST, null);
-    await page.evaluate(() => {
-      const d = (window as any).__qvpnDouble;
-      d.set({ secrets: { ...d.state().secrets, bearer_token: "new-token" } });
-      window.dispatchEvent(new Event("quelmar:auth-changed"));
-      location.hash = "#/change-location";
-    });
-    await page.waitForSelector(".server-list");
-    await page.waitForTimeout(3_500); // the old token's 401 has landed
-    const asked = harness().rest.log.filter((r) => r.path === SERVER_LIST && r.method === "GET").map((r) => r.headers.authorization);
-    expect(asked).toEqual(["Bearer double-bearer-token", "Bearer new-token"]);
+    await expect.poll(() => listAsked().length, { timeout: 15_000 }).toBe(2);
+    // The old token's 401 lands now; the page decides that it names an earlier login.
+    const decided = page.waitForEvent("console", (m) => m.text() === "A rejection of an earlier login's token: the login now stored stays");
+    rest.release(SERVER_LIST);
+    await decided;
+    expect(listAsked().map((r) => r.headers.authorization)).toEqual(["Bearer double-bearer-token", "Bearer new-token"]);
     expect((await doubleState(page)).secrets.bearer_token).toBe("new-token");
-    expect(await page.evaluate(() => location.hash)).toBe("#/change-location");
+    expect(await page.evaluate(() => location.hash)).toBe("#/dashboard");
+    expect(harness().dialogs).toEqual([]);
   });
 });

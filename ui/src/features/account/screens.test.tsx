@@ -36,12 +36,14 @@ vi.mock("../../shared/storage", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../shared/storage")>()),
   saveAuth,
 }));
+const readToken = vi.hoisted(() => async () => {
+  await token.held;
+  return token.value;
+});
 vi.mock("../../shared/storage/secrets", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../../shared/storage/secrets")>()),
-  getBearerToken: async () => {
-    await token.held;
-    return token.value;
-  },
+  getBearerToken: readToken,
+  readBearerToken: readToken,
 }));
 
 /** What the real store does: the token is there, and the page is told. */
@@ -52,6 +54,7 @@ function storeLogin() {
 
 import { NewPasswordScreen } from "./NewPasswordScreen";
 import { RegisterScreen } from "./RegisterScreen";
+import { loginUnreadableText } from "./useSignIn";
 import { ResetCodeScreen } from "./ResetCodeScreen";
 
 let path = "";
@@ -155,6 +158,21 @@ describe("one-click registration", () => {
     await act(async () => answer());
     await waitFor(() => expect(visited).toEqual(["/register", "/dashboard", "/dashboard?newUser=true&oneClick=true"]));
     expect(api.registerWithAccountNumber).toHaveBeenCalledTimes(1);
+  });
+
+  it("a login stored that does not read back ends the sign-in and says why", async () => {
+    // The keyring takes the login but refuses to give it back: the guard sees no login.
+    saveAuth.mockImplementation(async () => {
+      window.dispatchEvent(new Event("quelmar:auth-changed"));
+    });
+    api.registerWithAccountNumber.mockResolvedValue(oneClickReply);
+    open("/register");
+    await screen.findByText("One-Click Register");
+    const pill = document.querySelector<HTMLButtonElement>("button.one-click")!;
+    await act(async () => fireEvent.click(pill));
+    await screen.findByText(loginUnreadableText);
+    expect(pill.disabled).toBe(false);
+    expect(visited).toEqual(["/register"]);
   });
 
   it("goes on to the connection screen also where no guard leaves the screen by itself", async () => {

@@ -1,7 +1,8 @@
 import { useCallback, useContext, useEffect, useRef, useState } from "react";
 import { useNavigate } from "react-router";
 import type { LoginReply } from "../../shared/api";
-import { LeavesOnSignIn } from "../../shared/signInState";
+import { LeavesOnSignIn, signInAnswerAfter, signInReadsBegun } from "../../shared/signInState";
+import { LoginLockedError, loginLocked } from "../../shared/storage";
 import { useSubscription } from "../subscription/SubscriptionProvider";
 import { completeSignIn, signInFailure } from "./signIn";
 
@@ -24,6 +25,12 @@ export const loginTexts = {
   exceptionText: "An error occurred during login. Please try again.",
 } as const;
 export const registerException = "An error occurred during registration. Please try again.";
+/** A login stored that the keyring does not give back: the page does not count it as signed in. */
+export const loginUnreadableText =
+  "The login was stored, but the system's keyring does not give it back. Unlock the keyring, then log in again.";
+/** A login stored in a locked keyring: a new one would not replace it there, so none is made. */
+export const loginLockedText =
+  "A login is already stored in the system's keyring, which is locked. Unlock the keyring, then try again.";
 
 /**
  * The form state of a sign-in screen: one busy flag and one error line for
@@ -55,6 +62,12 @@ export function useSignInForm() {
       setBusy(true);
       setError(null);
       try {
+        // Asked first, so that the account service makes no device or
+        // account for a login that could not be stored; storing asks again.
+        if (await loginLocked()) {
+          setError(loginLockedText);
+          return;
+        }
         const reply = await attempt.call();
         const failure = signInFailure(reply, attempt.fallback);
         if (failure !== null) {
@@ -62,12 +75,27 @@ export function useSignInForm() {
           return;
         }
         const undo = attempt.beforeSave?.();
+        let unreadable = false;
         try {
           // The guard moves on by itself once the login is stored; this second
-          // navigation follows when the subscription is in.
+          // navigation follows when the subscription is in. Only a login that
+          // reads back moves the guard: one that does not leaves the screen
+          // where it is, and the sign-in ends here, saying why.
           const screenLeft = guardLeaves ? left.current : Promise.resolve();
+          const readsBefore = signInReadsBegun();
           await completeSignIn(reply as LoginReply, async () => {
-            await Promise.all([refreshSubscription(), screenLeft]);
+            const moved = guardLeaves
+              ? Promise.race([
+                  screenLeft.then(() => true),
+                  signInAnswerAfter(readsBefore).then((s) => (s ? screenLeft.then(() => true) : false)),
+                ])
+              : Promise.resolve(true);
+            const refreshed = refreshSubscription();
+            if (!(await moved)) {
+              unreadable = true;
+              return;
+            }
+            await refreshed;
             startPolling();
             navigate(attempt.target);
           });
@@ -75,9 +103,10 @@ export function useSignInForm() {
           undo?.();
           throw e;
         }
+        if (unreadable) setError(loginUnreadableText);
       } catch (e) {
         console.error(attempt.consoleLine, e);
-        setError(attempt.exceptionText);
+        setError(e instanceof LoginLockedError ? loginLockedText : attempt.exceptionText);
       } finally {
         running.current = false;
         setBusy(false);

@@ -38,7 +38,7 @@ describe("useConnection", () => {
       getVpnCredentials: async () => null,
       getSelectedServer: async () => null,
       getAutoConnect: async () => false,
-      rememberPrepared: async () => {},
+      storeChoice: async () => {},
       notices: {
         notifyOnce: async () => {},
         notifyStatusChange: async () => {},

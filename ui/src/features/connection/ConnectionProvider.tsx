@@ -19,7 +19,7 @@ import {
   notifyStatusChange,
   suppressLossNotices,
 } from "../notifications";
-import { createConnectionController, type ConnectionController, type ConnectionDeps, type TrayAction } from "./controller";
+import { createConnectionController, type ConnectionController, type ConnectionDeps } from "./controller";
 import { pageTunnel } from "./pageTunnel";
 
 export interface ConnectionState {
@@ -37,9 +37,9 @@ export interface ConnectionState {
   controller: ConnectionController;
 }
 
-/** Navigation state by which a tray action elsewhere reaches the connection screen. */
+/** Navigation state by which a tray action elsewhere reaches the connection screen: the number of its wish, which holds the action. */
 export interface TrayActionState {
-  trayAction: TrayAction;
+  trayWish: number;
 }
 
 const ConnectionContext = createContext<ConnectionState | null>(null);
@@ -51,7 +51,7 @@ const pageDeps = (): ConnectionDeps => ({
   getVpnCredentials,
   getSelectedServer,
   getAutoConnect,
-  rememberPrepared: (c, path) => saveSelectedServer(c.name, path, c.countryCode, c.serverId, c.profileUrl),
+  storeChoice: (c) => saveSelectedServer(c.name, c.configUrl, c.countryCode, c.serverId, c.profileUrl),
   notices: {
     notifyOnce,
     notifyStatusChange,
@@ -72,7 +72,7 @@ const pageDeps = (): ConnectionDeps => ({
 function TrayNavigation({ controller }: { controller: ConnectionController }) {
   const navigate = useNavigate();
   useEffect(() => {
-    controller.setOpenScreen((action) => navigate("/dashboard", { state: { trayAction: action } satisfies TrayActionState }));
+    controller.setOpenScreen((wish) => navigate("/dashboard", { state: { trayWish: wish } satisfies TrayActionState }));
     return () => controller.setOpenScreen(() => {});
   }, [controller, navigate]);
   return null;

@@ -9,7 +9,7 @@ import { useSubscription } from "../subscription/SubscriptionProvider";
 import { UpdateSheet } from "../update/UpdateSheet";
 import { useUpdateOffer } from "../update/useUpdateOffer";
 import { useConnection } from "./ConnectionProvider";
-import type { ScreenContext, TrayAction } from "./controller";
+import type { ScreenContext } from "./controller";
 import { connectRefusedByExpiry, daysChip, isNewUserQuery, isOneClickWelcome, statusView } from "./rules";
 import { ExpiredSheet, WelcomeSheet } from "./Sheets";
 import { StatusOrb } from "./StatusOrb";
@@ -24,13 +24,14 @@ interface ArrivalState {
   connectNow?: unknown;
   /** The number of the pick's wish, carried from the server screen. */
   wish?: unknown;
-  trayAction?: unknown;
+  /** The number of a tray action's wish, asked on another screen. */
+  trayWish?: unknown;
 }
 
-/** What a navigation entry asks the screen to do once: a tray action brought here, or a connect to a just-picked server. */
-function requestOf(s: ArrivalState | null): TrayAction | "connect-now" | null {
-  if (s?.trayAction === "connect" || s?.trayAction === "reconnect") return s.trayAction;
-  return s?.connectNow === true ? "connect-now" : null;
+/** The wish a navigation entry brings to be run once: a tray action's from another screen, or a just-picked server's. */
+function requestOf(s: ArrivalState | null): number | null {
+  if (typeof s?.trayWish === "number") return s.trayWish;
+  return s?.connectNow === true && typeof s.wish === "number" ? s.wish : null;
 }
 
 /** The home screen of a signed-in user: status, days left, location and the one main button over the map. */
@@ -63,7 +64,10 @@ export function DashboardScreen() {
     showExpired: () => setSheet("expired"),
     shownName: () => live.current.name,
   }));
-  useEffect(() => controller.attachScreen(ctx), [controller, ctx]);
+  // Attached and detached with the screen's own elements: a tray action that
+  // finds the screen in the document is handled here, never one that finds
+  // it gone.
+  useLayoutEffect(() => controller.attachScreen(ctx), [controller, ctx]);
 
   const [updateState, updateOffer] = useUpdateOffer(location.key, controller.disconnectForRestart);
 
@@ -133,16 +137,14 @@ export function DashboardScreen() {
     if (eventsReady) void controller.syncStatus();
   }, [eventsReady, controller]);
 
-  // A request carried by this navigation entry, handled once for the page
-  // (the connection side keeps which entries it took): the entry is replaced
-  // by one without it, so going back to it asks nothing again.
+  // A wish carried by this navigation entry, run once (its record says
+  // whether it was taken): the entry is replaced by one without it, so going
+  // back to it asks nothing again.
   const request = requestOf(arrival);
   useEffect(() => {
-    if (!inShell || !eventsReady || request === null || !controller.takeEntry(key)) return;
+    if (!inShell || !eventsReady || request === null) return;
     navigate({ pathname, search }, { replace: true, state: null });
-    if (request === "connect-now") void controller.connectNow(ctx, { id: typeof arrival?.wish === "number" ? arrival.wish : -1 });
-    else controller.runTrayAction(request, ctx);
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the wish belongs to the entry, read with it
+    void controller.arrived(request, ctx);
   }, [eventsReady, request, key, pathname, search, navigate, controller, ctx]);
 
   // Auto-connect: on showing, and again when the expiry or the query changes.

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EventHandler } from "../../shared/bridge";
 import type { SelectedServer } from "../../shared/storage";
 import { createConnectionController, type ConnectionDeps, type ScreenContext } from "./controller";
-import { createTunnel } from "./tunnel";
+import { createTunnel, RECONNECT_PAUSE_MS, type PickedServer } from "./tunnel";
 
 const DEFAULT = "https://profiles.example.net/openvpn/quelmar-switzerland.ovpn";
 
@@ -77,9 +77,9 @@ function nativeSide() {
       killSwitchEnabled: () => cmd("vpn_kill_switch_enabled", () => fake.killSwitch) as Promise<boolean>,
       prefetchConfig: (u) => cmd(`vpn_prefetch_config ${u}`, () => `/tmp/quelmar-vpn-desktop/config-${++fake.sid}.ovpn`) as Promise<string>,
     },
-    rememberPrepared: async (choice, path) => {
-      log.push(`remember ${path}`);
-      fake.selected = { ...choice, configUrl: path };
+    storeChoice: async (choice) => {
+      log.push(`remember ${choice.configUrl}`);
+      fake.selected = choice;
     },
     listen: async (event, h) => {
       if (fake.listenDelay) await new Promise((r) => setTimeout(r, fake.listenDelay));
@@ -126,6 +126,13 @@ const screen = (expired = false): ScreenContext & { expiredShown: number } => {
   return s;
 };
 const ALL = ["tray-connect", "tray-disconnect", "tray-reconnect", "vpn-log", "vpn-status"];
+const SERVER_N: PickedServer = { name: "N", configUrl: "https://x/n.ovpn", countryCode: null, serverId: null };
+
+/** A pick on the server screen, and its hand-over to the connection screen when it is still the wish to connect. */
+async function pickAndArrive(ctrl: ReturnType<typeof createConnectionController>, s: ScreenContext, server: PickedServer = SERVER_N) {
+  const wish = await ctrl.pick(server);
+  if (wish !== null) await ctrl.arrived(wish, s);
+}
 
 let n: ReturnType<typeof nativeSide>;
 let c: ReturnType<typeof createConnectionController>;
@@ -356,11 +363,11 @@ describe("the tray", () => {
   });
 
   it.each(["connect", "reconnect"] as const)("%s on another screen opens the connection screen", async (action) => {
-    const opened: string[] = [];
-    c.setOpenScreen((a) => opened.push(a));
+    const opened: number[] = [];
+    c.setOpenScreen((w) => opened.push(w));
     n.fake.emit(`tray-${action}`, null);
     await settle();
-    expect(opened).toEqual([action]);
+    expect(opened).toHaveLength(1);
     expect(n.fake.log).toEqual([]);
   });
 
@@ -410,10 +417,17 @@ describe("connect-now", () => {
     await settle();
     await settle();
     n.fake.status = "connected";
-    n.fake.selected = { name: "N", configUrl: "https://x/n.ovpn", countryCode: null, serverId: null };
     n.fake.log.length = 0;
-    await c.connectNow(screen(), c.askPick());
-    expect(n.fake.log).toEqual(["vpn_status", "suppressLossNotices", "vpn_disconnect", "wait 250", "vpn_connect https://x/n.ovpn u p"]);
+    await pickAndArrive(c, screen());
+    expect(n.fake.log).toEqual([
+      "vpn_kill_switch_enabled",
+      "remember https://x/n.ovpn",
+      "vpn_status",
+      "suppressLossNotices",
+      "vpn_disconnect",
+      "wait 250",
+      "vpn_connect https://x/n.ovpn u p",
+    ]);
     n.fake.emit("vpn-status", "connected");
     await settle();
     expect(n.fake.log.some((l) => l.startsWith("notifyConnectedTo"))).toBe(false);
@@ -466,7 +480,7 @@ describe("the user's requests in any order", () => {
     "the main button": () => void c.toggle(screen()),
     "tray Connect": () => n.fake.emit("tray-connect", null),
     "tray Reconnect": () => n.fake.emit("tray-reconnect", null),
-    "connect-now": () => void c.connectNow(screen(), c.askPick()),
+    "connect-now": () => void pickAndArrive(c, screen(), { ...SERVER_N, configUrl: DEFAULT }),
   } as const;
 
   it.each([
@@ -521,12 +535,13 @@ describe("the user's requests in any order", () => {
   );
 
   it("a pick whose sign-in ends before it reaches the connection screen holds off nothing of the next sign-in, which starts with no error of the last", async () => {
-    n.fake.failing.set("vpn_connect " + DEFAULT + " u p", new Error("VPN connect already in progress."));
+    n.fake.failing.set("vpn_connect " + DEFAULT + " u p", new Error("Failed to download config: timed out"));
     await c.toggle(screen());
     await drain();
-    expect(c.snapshot().lastError).toBe("VPN connect already in progress.");
+    expect(c.snapshot().lastError).toBe("Failed to download config: timed out");
     n.fake.failing.clear();
-    c.askPick(); // its profile is still being prepared when the login goes
+    n.fake.holdNext.add("vpn_kill_switch_enabled");
+    void c.pick(SERVER_N); // its profile is still being prepared when the login goes
     c.stop();
     c.start();
     await drain();
@@ -539,7 +554,7 @@ describe("the user's requests in any order", () => {
 
   it.each([
     ["tray Reconnect", () => n.fake.emit("tray-reconnect", null)],
-    ["a server picked (connect-now)", () => void c.connectNow(screen(), c.askPick())],
+    ["a server picked (connect-now)", () => void pickAndArrive(c, screen(), { ...SERVER_N, configUrl: DEFAULT })],
     ["tray Disconnect, then the main button", async () => {
       n.fake.emit("tray-disconnect", null);
       await drain();
@@ -599,14 +614,18 @@ describe("the user's requests in any order", () => {
   it("two tray Connects on another screen open it once; the next arrival opens it again", async () => {
     const detach = c.attachScreen(screen());
     detach();
-    const opened: string[] = [];
-    c.setOpenScreen((a) => opened.push(a));
+    const opened: number[] = [];
+    c.setOpenScreen((w) => opened.push(w));
     n.fake.emit("tray-connect", null);
     n.fake.emit("tray-connect", null);
-    expect(opened).toEqual(["connect"]);
-    c.attachScreen(screen())();
+    expect(opened).toHaveLength(1);
+    // The arrival runs the entry's wish.
+    const s = screen();
+    const detach2 = c.attachScreen(s);
+    await c.arrived(opened[0], s);
+    detach2();
     n.fake.emit("tray-reconnect", null);
-    expect(opened).toEqual(["connect", "reconnect"]);
+    expect(opened).toHaveLength(2);
   });
 
   it("after the sign-in has gone, the tray's Disconnect still takes the tunnel down", async () => {
@@ -624,14 +643,27 @@ describe("the user's requests in any order", () => {
 });
 
 describe("every order of the user's requests, with one step held", () => {
-  type Step = "vpn_disconnect" | "pause" | "read_secret" | "vpn_kill_switch_enabled" | "vpn_prefetch_config" | "vpn_status" | "vpn_connect";
+  type Step =
+    | "vpn_disconnect"
+    | "pause"
+    | "read_secret"
+    | "vpn_kill_switch_enabled"
+    | "vpn_prefetch_config"
+    | "vpn_status"
+    | "vpn_connect"
+    // The engine's own connect (a rebuild after a network change), the page's own not.
+    | "rebuild"
+    // The way from another screen to the connection screen.
+    | "arrival";
   const SERVER_URL = "https://x/se.ovpn";
 
   /**
    * The engine as the page meets it: a connect stays inside it until its
    * session has started (here: until released, when held) and refuses a
    * second one meanwhile; a stop ends such a connect shortly after its own
-   * answer, and that connect then answers without a tunnel.
+   * answer, and that connect then answers without a tunnel. The engine also
+   * connects by itself (a rebuild), which a stop ends the same way, with the
+   * "disconnected" of a connect that gave up.
    */
   function heldEngine() {
     const { fake, deps } = nativeSide();
@@ -702,14 +734,31 @@ describe("every order of the user's requests, with one step held", () => {
         await gate("read_secret");
         return fake.credentials;
       },
-      wait: () => gate("pause"),
+      // Any other wait (a refusal waited out) takes its time.
+      wait: (ms) => (ms === RECONNECT_PAUSE_MS ? gate("pause") : new Promise((r) => setTimeout(r, ms))),
     };
+    async function rebuild() {
+      const mine = { end: () => {}, stopped: false };
+      const ended = new Promise<void>((r) => (mine.end = r));
+      inEngine = mine;
+      setStatus("connecting");
+      if (holding === "rebuild") {
+        holding = null;
+        reached = "rebuild";
+        open = mine.end;
+      } else mine.end();
+      await ended;
+      inEngine = null;
+      setStatus(mine.stopped ? "disconnected" : "connected");
+    }
     return {
       fake,
       deps: held,
       taken,
+      rebuild,
       engineStatus: () => status,
       setEngine: setStatus,
+      gate,
       hold(step: Step) {
         holding = step;
         reached = null;
@@ -724,6 +773,7 @@ describe("every order of the user's requests, with one step held", () => {
 
   let e: ReturnType<typeof heldEngine>;
   let ctrl: ReturnType<typeof createConnectionController>;
+  let detach: () => void = () => {};
   const rest = () => new Promise((r) => setTimeout(r, 20));
   const shownNow = screen();
 
@@ -734,15 +784,15 @@ describe("every order of the user's requests, with one step held", () => {
     "tray Connect": () => e.fake.emit("tray-connect", null),
     "tray Reconnect": () => e.fake.emit("tray-reconnect", null),
     "tray Disconnect": () => e.fake.emit("tray-disconnect", null),
+    // On another screen: the tray's wish travels to the connection screen.
+    "tray Connect on another screen": () => {
+      detach();
+      e.fake.emit("tray-connect", null);
+    },
+    "tray Reconnect on another screen": () => e.fake.emit("tray-reconnect", null),
+    "the engine's own rebuild": () => void e.rebuild(),
     // A pick on the server screen, its hand-over and connect-now.
-    pick: () =>
-      void (async () => {
-        const w = ctrl.askPick();
-        const { source, connect } = await ctrl.resolvePick(w, SERVER_URL);
-        if (!connect) return;
-        e.fake.selected = { name: "Sweden", configUrl: source.configUrl, profileUrl: source.profileUrl, countryCode: "se", serverId: "5" };
-        await ctrl.connectNow(shownNow, w);
-      })(),
+    pick: () => void pickAndArrive(ctrl, shownNow, { name: "Sweden", configUrl: SERVER_URL, countryCode: "se", serverId: "5" }),
     "an engine event \"connected\"": () => e.setEngine("connected"),
     "the subscription's end": () => void e.deps.tunnel!.disconnect(false),
   } as const;
@@ -754,7 +804,12 @@ describe("every order of the user's requests, with one step held", () => {
     held: Step;
     then: Request[];
     /** The last tunnel command the engine took, what the screen shows, the user's mark, the text shown. */
-    want: { last: string; engine: string; shown: string; mark: string | undefined; error: string | null };
+    want: { last: string | undefined; engine: string; shown: string; mark: string | undefined; error: string | null };
+    /** The names the connected-to notices gave, and the server stored, where the row is about them. */
+    told?: string[];
+    stored?: string;
+    /** The engine refused a connect of the page's while its own ran. */
+    refused?: true;
   }
   const disconnected = (mark: string | undefined) => ({ last: "vpn_disconnect", engine: "disconnected", shown: "disconnected", mark, error: null });
   const connected = { last: "vpn_connect", engine: "connected", shown: "connected", mark: "0", error: null };
@@ -777,6 +832,17 @@ describe("every order of the user's requests, with one step held", () => {
     // The user's mark follows the user alone; every disconnect counts as a wish.
     ["tray Disconnect, the engine's \"connected\" inside its stop", { from: "connected", first: "tray Disconnect", held: "vpn_disconnect", then: ["an engine event \"connected\""], want: disconnected("1") }],
     ["Connect, the subscription's end in its credentials read", { from: "disconnected", first: "Connect", held: "read_secret", then: ["the subscription's end"], want: disconnected("0") }],
+    // A connect the page did not send: the engine's refusal meanwhile is waited out, and the wish connects.
+    ["the engine's own rebuild, tray Reconnect inside it", { from: "connected", first: "the engine's own rebuild", held: "rebuild", then: ["tray Reconnect"], want: connected, told: ["Germany"], refused: true }],
+    ["the engine's own rebuild, a pick inside it", { from: "connected", first: "the engine's own rebuild", held: "rebuild", then: ["pick"], want: connected, told: [], stored: "Sweden", refused: true }],
+    // A pick while a connect is on its way: the notice names the pick's server, or none.
+    ["Connect, a pick in its credentials read", { from: "disconnected", first: "Connect", held: "read_secret", then: ["pick"], want: connected, told: [], stored: "Sweden" }],
+    ["Connect, a pick while the engine holds it, the notice", { from: "disconnected", first: "Connect", held: "vpn_connect", then: ["pick"], want: connected, told: [], stored: "Sweden" }],
+    // What is stored and shown is the server of the newest wish.
+    ["a pick, tray Reconnect in its prefetch", { from: "connected, kill switch on", first: "pick", held: "vpn_prefetch_config", then: ["tray Reconnect"], want: connected, told: ["Germany"], stored: "Germany" }],
+    // A tray entry after a newer wish: it keeps the number it had at the tray event.
+    ["tray Connect on another screen, tray Disconnect before it arrives", { from: "disconnected", first: "tray Connect on another screen", held: "arrival", then: ["tray Disconnect"], want: disconnected("1"), told: [] }],
+    ["tray Connect on another screen, tray Reconnect before it arrives", { from: "connected", first: "tray Connect on another screen", held: "arrival", then: ["tray Reconnect on another screen"], want: connected, told: ["Germany"] }],
   ])("%s", async (_, row) => {
     e = heldEngine();
     e.deps.tunnel = createTunnel({
@@ -787,13 +853,21 @@ describe("every order of the user's requests, with one step held", () => {
     ctrl = createConnectionController(e.deps);
     ctrl.start();
     await rest();
-    ctrl.attachScreen(shownNow);
+    detach = ctrl.attachScreen(shownNow);
+    // The entry a tray action on another screen opens, and its arrival.
+    ctrl.setOpenScreen((wish) => {
+      void e.gate("arrival").then(() => {
+        detach = ctrl.attachScreen(shownNow);
+        return ctrl.arrived(wish, shownNow);
+      });
+    });
     e.fake.selected = { name: "Germany", configUrl: "https://x/de.ovpn", countryCode: "de", serverId: "1" };
     if (row.from !== "disconnected") e.setEngine("connected");
     if (row.from === "connected, kill switch on") e.fake.killSwitch = true;
     if (row.held === "vpn_kill_switch_enabled") e.fake.selected = { ...e.fake.selected, configUrl: "/tmp/quelmar-vpn-desktop/config-1.ovpn", profileUrl: "https://x/de.ovpn" };
     await rest();
     e.taken.length = 0;
+    e.fake.log.length = 0;
 
     e.hold(row.held);
     requests[row.first]();
@@ -812,6 +886,8 @@ describe("every order of the user's requests, with one step held", () => {
       mark: e.fake.flags.get("vpn_manual_disabled"),
       error: ctrl.snapshot().lastError,
     }).toEqual(row.want);
-    expect(e.taken).not.toContain("refused");
+    expect(e.taken.includes("refused")).toBe(row.refused ?? false);
+    if (row.told) expect(e.fake.log.filter((l) => l.startsWith("notifyConnectedTo ")).map((l) => l.slice(18))).toEqual(row.told);
+    if (row.stored) expect(e.fake.selected?.name).toBe(row.stored);
   });
 });

@@ -1,14 +1,14 @@
-// The connection side of a signed-in user: the native events it follows, the
-// requests it hands to the tunnel's one owner and the few facts it keeps
-// between them. It lives above the routes, so a status change, a loss notice
-// or a tray action is never missed while another screen is shown. The
+// The connection side of a signed-in user: the native events it follows and
+// the requests it hands to the tunnel's one owner, each a wish that holds its
+// own state. It lives above the routes, so a status change, a loss notice or
+// a tray action is never missed while another screen is shown. The
 // connection screen lends it what only the screen knows (the expiry, its
 // sheets, the name it shows) while it is shown; tray Connect and Reconnect
-// elsewhere bring the user there first.
+// elsewhere bring the user there first, their wish numbered at the tray event.
 import type { EventHandler, UnlistenFn } from "../../shared/bridge";
 import { otherLocalKeys, type SelectedServer, type VpnCredentials } from "../../shared/storage";
 import { autoConnectStop, isStatus, pendingNameFor, type AutoConnectStop } from "./rules";
-import { createTunnel, RECONNECT_PAUSE_MS, type Tunnel, type TunnelDeps, type Wish } from "./tunnel";
+import { createTunnel, RECONNECT_PAUSE_MS, type PickedServer, type TrayAction, type Tunnel, type TunnelDeps, type Wish } from "./tunnel";
 
 export const NOTICE_TITLE = "Quelmar VPN";
 export const trayNotices = {
@@ -27,12 +27,12 @@ export const FLAG_KEYS = {
 } as const;
 export type FlagName = keyof typeof FLAG_KEYS;
 
-export type TrayAction = "connect" | "reconnect";
+export type { TrayAction };
 
 export interface ConnectionDeps {
   inShell: boolean;
   vpn: TunnelDeps["vpn"];
-  rememberPrepared: TunnelDeps["rememberPrepared"];
+  storeChoice: TunnelDeps["storeChoice"];
   listen(event: string, handler: EventHandler): Promise<UnlistenFn>;
   getVpnCredentials(): Promise<VpnCredentials | null>;
   getSelectedServer(): Promise<SelectedServer | null>;
@@ -91,7 +91,7 @@ export function createConnectionController(d: ConnectionDeps) {
       vpn: d.vpn,
       getVpnCredentials: d.getVpnCredentials,
       getSelectedServer: d.getSelectedServer,
-      rememberPrepared: d.rememberPrepared,
+      storeChoice: d.storeChoice,
       flagStore: d.flagStore,
       suppressLossNotices: d.notices.suppressLossNotices,
       defaultProfile: d.defaultProfile,
@@ -99,14 +99,10 @@ export function createConnectionController(d: ConnectionDeps) {
     });
   // Grows with every status the page takes from an event or from the
   // tunnel's own progress: a status read asked before that is older news.
+  // It orders the engine's reports, which no wish holds.
   let statusSeq = 0;
-  let pendingName: string | null = null;
   let screen: ScreenContext | null = null;
-  let openScreen: (action: TrayAction) => void = () => {};
-  // A tray action on its way to the connection screen, with the wish it was
-  // asked under: one arrival, one entry.
-  let screenOnItsWay = false;
-  let carried: Wish | null = null;
+  let openScreen: (wish: number) => void = () => {};
 
   // Listening: one session per sign-in; a registration that completes after
   // its session ended is removed at once.
@@ -117,9 +113,9 @@ export function createConnectionController(d: ConnectionDeps) {
   // login goes (a rejected token) must still be stoppable from the tray.
   let trayDisconnectHeld = false;
 
+  // Auto-connect evaluations: one becomes a wish only once its conditions
+  // hold, so until then a newer one, or leaving the screen, supersedes it here.
   let autoGeneration = 0;
-  // Navigation entries whose request (a tray action, a connect to a new pick) was taken.
-  const takenEntries = new Set<string>();
   let simulation: unknown = null;
 
   function update(changes: Partial<ConnectionSnapshot>): void {
@@ -155,7 +151,7 @@ export function createConnectionController(d: ConnectionDeps) {
   });
 
   function fail(text: string): void {
-    pendingName = null;
+    tunnel.dropAnnouncement();
     statusSeq++;
     update({ lastError: text, status: "disconnected" });
   }
@@ -175,18 +171,14 @@ export function createConnectionController(d: ConnectionDeps) {
 
   /** A Disconnect the user asked for: it supersedes every wish before it. */
   async function userDisconnect(): Promise<boolean> {
-    pendingName = null;
     return tunnel.disconnect(true);
   }
 
-  /** Runs a connect wish to the stored choice; `announce`: its name is told once the tunnel is up. */
-  function connectToChoice(w: Wish, announce: boolean, stopFirst = false): Promise<void> {
-    if (announce) pendingName = null;
+  /** Runs a connect wish to its choice; a wish that announces is told by the name of its server once its tunnel is up. */
+  function connectToChoice(w: Wish, stopFirst = false): Promise<void> {
     return tunnel.connect(w, {
       stopFirst,
-      onChoice: (choice) => {
-        if (announce) pendingName = pendingNameFor(choice?.name, screen?.shownName());
-      },
+      nameFor: (choice) => pendingNameFor(choice?.name, screen?.shownName()),
     });
   }
 
@@ -194,11 +186,11 @@ export function createConnectionController(d: ConnectionDeps) {
 
   function onStatus(text: string): void {
     d.notices.notifyStatusChange(text).catch(logged("VPN status notification failed:"));
+    tunnel.heard();
     if (isStatus(text)) {
       setStatus(text);
       if (text === "connected") {
-        const name = pendingName;
-        pendingName = null;
+        const name = tunnel.takeAnnouncement();
         update({ lastError: null });
         // The user's mark follows the user's own wishes only, never the engine.
         setFlag("hasConnectedOnce", true);
@@ -215,7 +207,6 @@ export function createConnectionController(d: ConnectionDeps) {
   }
 
   async function trayDisconnect(): Promise<void> {
-    carried = null;
     if (!(await userDisconnect())) return;
     d.notices.notifyOnce(NOTICE_TITLE, trayNotices.disconnected).catch(logged("tray-disconnect failed:"));
   }
@@ -231,7 +222,7 @@ export function createConnectionController(d: ConnectionDeps) {
       return;
     }
     d.notices.notifyOnce(NOTICE_TITLE, trayNotices.connecting).catch(logged("tray-connect failed:"));
-    await connectToChoice(w, true);
+    await connectToChoice(w);
   }
 
   /** Tray Reconnect while the connection screen is shown, from any status. */
@@ -242,30 +233,43 @@ export function createConnectionController(d: ConnectionDeps) {
       return;
     }
     d.notices.notifyOnce(NOTICE_TITLE, trayNotices.reconnecting).catch(logged("tray-reconnect failed:"));
-    await connectToChoice(w, true, true);
+    await connectToChoice(w, true);
   }
 
   function onTray(action: TrayAction): void {
     // A Connect while a connect of the page is on its way asks nothing new.
     if (action === "connect" && tunnel.connectOnItsWay()) return;
-    const w = tunnel.askConnect();
     const ctx = screen;
-    if (ctx === null) {
-      // Another screen is shown: the connection screen acts on arrival, under
-      // the newest tray wish. A second action before it is there rides on the
-      // first one's arrival.
-      carried = w;
-      if (screenOnItsWay) return;
-      screenOnItsWay = true;
-      openScreen(action);
-      return;
-    }
-    runTrayAction(action, ctx, w);
+    const earlier = tunnel.newest();
+    // Another screen is shown: the wish carries its action to the connection
+    // screen, which runs it on arrival.
+    const w = tunnel.askConnect({ trayAction: ctx === null ? action : null });
+    if (ctx !== null) return void runTrayAction(action, ctx, w);
+    // The screen is on its way for the tray wish this one superseded: this
+    // one rides on that arrival (one arrival, one entry).
+    if (earlier.trayAction !== null && earlier.stage === "asked") return;
+    openScreen(w.id);
   }
 
-  function runTrayAction(action: TrayAction, ctx: ScreenContext, w: Wish): void {
+  /** A server was just picked: stop any tunnel and connect to it, under the pick's wish. */
+  async function connectNow(ctx: ScreenContext, pick: Wish): Promise<void> {
+    if (!d.inShell || !tunnel.isNewest(pick)) return;
+    try {
+      await syncStatus();
+      if (!tunnel.isNewest(pick)) return;
+      if (ctx.expired()) {
+        tunnel.settle(pick);
+        return ctx.showExpired();
+      }
+      await connectToChoice(pick, inFlight(snap.status));
+    } catch (e) {
+      console.error("connectNow failed:", e);
+    }
+  }
+
+  function runTrayAction(action: TrayAction, ctx: ScreenContext, w: Wish): Promise<void> {
     const run = action === "connect" ? trayConnect(ctx, w) : trayReconnect(ctx, w);
-    run.catch(logged(`tray-${action} failed:`));
+    return run.catch(logged(`tray-${action} failed:`));
   }
 
   function handlerFor(event: (typeof EVENTS)[number], mine: number): EventHandler {
@@ -319,8 +323,8 @@ export function createConnectionController(d: ConnectionDeps) {
       return () => subscribers.delete(fn);
     },
     setStatus,
-    /** Where tray Connect and Reconnect go while another screen is shown. */
-    setOpenScreen(fn: (action: TrayAction) => void): void {
+    /** Where tray Connect and Reconnect go while another screen is shown: an entry that carries the wish's number. */
+    setOpenScreen(fn: (wish: number) => void): void {
       openScreen = fn;
     },
 
@@ -346,13 +350,10 @@ export function createConnectionController(d: ConnectionDeps) {
       listening = false;
       session++;
       autoGeneration++;
-      screenOnItsWay = false;
       // Neither a tray wish that never reached the connection screen nor a
       // connect on its way asks anything more, and the next login starts
       // with no error or pending name of this one's.
       tunnel.endSignIn();
-      carried = null;
-      pendingName = null;
       update({ eventsReady: false, lastError: null });
       for (const un of unlisteners.splice(0)) un().catch(() => {});
     },
@@ -360,7 +361,6 @@ export function createConnectionController(d: ConnectionDeps) {
     /** The connection screen is shown; the returned function ends that. */
     attachScreen(ctx: ScreenContext): () => void {
       screen = ctx;
-      screenOnItsWay = false;
       return () => {
         if (screen === ctx) screen = null;
         autoGeneration++; // leaving supersedes every auto-connect evaluation
@@ -401,48 +401,39 @@ export function createConnectionController(d: ConnectionDeps) {
         await syncStatus();
         if (!tunnel.isNewest(w)) return;
         if (inFlight(snap.status)) return tunnel.settle(w);
-        await connectToChoice(w, true);
+        await connectToChoice(w);
       } catch (e) {
         console.error("VPN connect error:", e);
         setStatus("disconnected");
       }
     },
 
-    /** A pick on the server screen: its wish is numbered now and carried to the connection screen. */
-    askPick: (): Wish => tunnel.askConnect(false),
-    /** The pick's profile, prepared under its wish, and whether the pick is still the wish to connect. */
-    resolvePick: tunnel.resolvePick,
-    /** The pick ended without reaching the connection screen. */
-    dropPick: (w: Wish) => tunnel.settle(w),
-
-    /** A server was just picked: stop any tunnel and connect to it, under the pick's wish. */
-    async connectNow(ctx: ScreenContext, pick: Wish): Promise<void> {
-      if (!d.inShell || !tunnel.isNewest(pick)) return;
+    /**
+     * A pick on the server screen, numbered now: its profile is prepared and
+     * the choice stored under its wish. The number of the wish to carry to
+     * the connection screen, or null when a newer wish came meanwhile (the
+     * pick connects to nothing). A refused pick rejects with its reason.
+     */
+    async pick(server: PickedServer): Promise<number | null> {
+      const w = tunnel.askConnect({ byUser: false, announces: false, pick: true });
       try {
-        await syncStatus();
-        if (!tunnel.isNewest(pick)) return;
-        if (ctx.expired()) {
-          tunnel.settle(pick);
-          return ctx.showExpired();
-        }
-        await connectToChoice(pick, false, inFlight(snap.status));
+        return (await tunnel.pick(w, server)) ? w.id : null;
       } catch (e) {
-        console.error("connectNow failed:", e);
+        tunnel.settle(w);
+        throw e;
       }
     },
 
-    /** A tray action that brought the user to the connection screen, under its wish from the tray event. */
-    runTrayAction(action: TrayAction, ctx: ScreenContext): void {
-      const w = carried ?? tunnel.askConnect();
-      carried = null;
-      runTrayAction(action, ctx, w);
-    },
-
-    /** Whether the request of this navigation entry is still to be handled; true once per entry. */
-    takeEntry(key: string): boolean {
-      if (takenEntries.has(key)) return false;
-      takenEntries.add(key);
-      return true;
+    /**
+     * A navigation entry that carries a wish (a tray action from another
+     * screen, a pick) has reached the connection screen: the wish is run
+     * there, once, while it is the newest.
+     */
+    async arrived(wish: number, ctx: ScreenContext): Promise<void> {
+      const w = tunnel.take(wish);
+      if (w === null) return;
+      if (w.trayAction !== null) return runTrayAction(w.trayAction, ctx, w);
+      await connectNow(ctx, w);
     },
 
     /** Connects by itself when every condition holds; a newer call or leaving the screen supersedes it. */
@@ -469,7 +460,7 @@ export function createConnectionController(d: ConnectionDeps) {
           },
         });
         if (stop !== null) return stop;
-        await connectToChoice(tunnel.askConnect(false), false);
+        await connectToChoice(tunnel.askConnect({ byUser: false, announces: false }));
         return null;
       } catch (e) {
         console.error("Auto connect failed:", e);
@@ -485,14 +476,12 @@ export function createConnectionController(d: ConnectionDeps) {
      */
     async disconnectForRestart(): Promise<void> {
       if (!d.inShell) return;
-      pendingName = null;
       await tunnel.disconnect(false);
     },
 
     /** Just registered with one click: no auto-connect until the first connect by hand. */
     async welcomeNewUser(): Promise<void> {
       setFlag("hasConnectedOnce", false);
-      pendingName = null;
       if (await tunnel.disconnect(true)) setStatus("disconnected");
     },
 

@@ -11,7 +11,7 @@ export const pageTunnel = createTunnel({
   vpn,
   getVpnCredentials,
   getSelectedServer,
-  rememberPrepared: (c, path) => saveSelectedServer(c.name, path, c.countryCode, c.serverId, c.profileUrl),
+  storeChoice: (c) => saveSelectedServer(c.name, c.configUrl, c.countryCode, c.serverId, c.profileUrl),
   flagStore: { set: localSet },
   suppressLossNotices: () => suppressLossNotices(),
   defaultProfile: defaultProfileUrl,

@@ -5,7 +5,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { useLocation, useNavigate } from "react-router";
 import type { ServerEntry } from "../../shared/api";
 import { flagSrc, showGenericFlagOnError } from "../../shared/flags";
-import { getSelectedServer, saveSelectedServer } from "../../shared/storage";
+import { getSelectedServer } from "../../shared/storage";
 import { ScreenFrame, Spinner } from "../../shared/ui";
 import { normalizeMapCode } from "../map/view";
 import {
@@ -113,16 +113,18 @@ export function ChangeLocationScreen() {
   useEffect(() => () => clearTimeout(scrollTimer.current), []);
 
   async function choose(server: ServerEntry, countryCode: unknown, failure: string, log: string) {
-    const wish = controller.askPick();
     try {
-      const { source, connect } = await controller.resolvePick(wish, server.config_url);
-      await saveSelectedServer(server.name, source.configUrl, typeof countryCode === "string" ? countryCode : null, server.id ?? null, source.profileUrl);
-      // A Disconnect since the pick: the choice stands, but nothing connects to it.
-      if (!connect) return navigate("/dashboard");
-      const state: HandOverState = { focusCountryCode: normalizeMapCode(countryCode), connectNow: true, wish: wish.id };
+      const wish = await controller.pick({
+        name: server.name,
+        configUrl: server.config_url,
+        countryCode: typeof countryCode === "string" ? countryCode : null,
+        serverId: server.id ?? null,
+      });
+      // A newer wish since the pick: nothing connects to it.
+      if (wish === null) return navigate("/dashboard");
+      const state: HandOverState = { focusCountryCode: normalizeMapCode(countryCode), connectNow: true, wish };
       navigate("/dashboard", { state });
     } catch (e) {
-      controller.dropPick(wish);
       console.error(log, e);
       window.alert(`${failure}\n\n${errorText(e)}`);
       navigate("/dashboard");

@@ -495,6 +495,17 @@ describe("expiry disconnect", () => {
     expect(engine.calls).toEqual(disconnects ? ["vpn_status", "vpn_disconnect"] : ["vpn_status"]);
   });
 
+  it("a connect of the page on its way, which the engine has not heard of yet: the expiry supersedes it and the disconnect goes out", async () => {
+    signedIn();
+    engine.status = "disconnected";
+    const { pageTunnel } = await import("../connection/pageTunnel");
+    const connect = pageTunnel.askConnect({ byUser: false });
+    service.reply = home({ days_remaining: 0, expires_at: "2026-03-05" });
+    await mount();
+    expect(engine.calls).toEqual(["vpn_status", "vpn_disconnect"]);
+    expect(pageTunnel.isNewest(connect)).toBe(false);
+  });
+
   it("a missing day count disconnects but sends no reminder", async () => {
     signedIn();
     engine.status = "connected";

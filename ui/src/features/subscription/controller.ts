@@ -90,7 +90,9 @@ export function createSubscriptionController(
       debug(`${S} vpn_status =`, status);
       // Waiting for the network is no tunnel to take down: the engine would
       // only rebuild it, and a disconnect there would drop the user's wish.
-      if (status === "connected" || status === "connecting") {
+      // A connect of the page on its way is one, though the engine may not
+      // have heard of it yet: the expiry supersedes it.
+      if (status === "connected" || status === "connecting" || pageTunnel.connectOnItsWay()) {
         debug(`${S} disconnecting VPN because days_remaining <= 0`);
         try {
           await pageTunnel.disconnect(false, { raise: true });

@@ -149,6 +149,38 @@ describe("fetchHomeData", () => {
     });
   });
 
+  it("a 401 whose sign-out the keyring refuses tells the user, once per rejected token", async () => {
+    let token = "tok";
+    const clearAuth = vi.fn(async () => false);
+    const signOutKept = vi.fn();
+    const f = stub(json({ response_code: 401 }, 401));
+    const c = createApiClient({ baseUrl: BASE, fetch: f, getBearerToken: async () => token, clearAuth, signOutKept });
+    expect(await c.fetchHomeData()).toBeNull();
+    expect(signOutKept).toHaveBeenCalledTimes(1);
+    expect(errors.map((e) => e[0])).toEqual(["Authentication failed: token expired or invalid", "Signing out failed: the login is still stored"]);
+    // The poll asks again with the same kept login: nothing more to tell.
+    await c.fetchHomeData();
+    await c.fetchServerList();
+    expect(clearAuth).toHaveBeenCalledTimes(3);
+    expect(signOutKept).toHaveBeenCalledTimes(1);
+    token = "tok-2";
+    await c.fetchHomeData();
+    expect(signOutKept).toHaveBeenCalledTimes(2);
+  });
+
+  it("a 401 whose sign-out succeeds tells the user nothing", async () => {
+    const signOutKept = vi.fn();
+    const c = createApiClient({
+      baseUrl: BASE,
+      fetch: stub(json({ response_code: 401 }, 401)),
+      getBearerToken: async () => "tok",
+      clearAuth: async () => true,
+      signOutKept,
+    });
+    await c.fetchHomeData();
+    expect(signOutKept).not.toHaveBeenCalled();
+  });
+
   it("asks nothing without a token", async () => {
     const f = stub(json(home));
     const { c } = client(f, null);

@@ -22,13 +22,18 @@ export const SERVER_LIST_MEMO_MS = 300_000;
 
 const AUTH_FAILED = "Authentication failed: token expired or invalid";
 export const SIGN_OUT_FAILED = "Signing out failed: the login is still stored";
+export const EARLIER_TOKEN_REJECTED = "A rejection of an earlier login's token: the login now stored stays";
 
 export interface ApiClientDeps {
   /** Ends in "/api/v1"; the paths are appended. */
   baseUrl: string;
   getBearerToken: () => Promise<string | null>;
+  /** Whether the token is stored but cannot be read (a locked keyring); then it may be the one rejected. */
+  bearerTokenLocked?: () => Promise<boolean>;
   /** Resolves to whether the sign-in is gone. */
   clearAuth: () => Promise<boolean>;
+  /** Tells the user that a rejected login could not be removed; once per rejected token. */
+  signOutKept?: () => void;
   fetch?: typeof fetch;
   timeoutMs?: number;
 }
@@ -52,6 +57,8 @@ export function createApiClient(deps: ApiClientDeps) {
   // token meanwhile share the answer. One with another token (a sign-in since)
   // asks for itself, or it would get the old token's answer, a rejection too.
   const listsInFlight = new Map<string, Promise<readonly ServerEntry[] | null>>();
+  // The rejected token whose kept login the user was told of.
+  let toldKept: string | null = null;
 
   /** One exchange, its body read and decoded, all within the time limit. */
   async function request(method: "GET" | "POST", path: string, body?: unknown, token?: string): Promise<Outcome> {
@@ -117,10 +124,23 @@ export function createApiClient(deps: ApiClientDeps) {
    * new one.
    */
   async function signOut(token: string): Promise<void> {
-    if ((await deps.getBearerToken()) !== token) return;
+    const current = await deps.getBearerToken();
+    // A token that a locked keyring holds back reads as none: it may well be
+    // the one rejected, and its sign-out is then refused like any other.
+    if (current !== token && !(current === null && (await deps.bearerTokenLocked?.()))) {
+      console.info(EARLIER_TOKEN_REJECTED);
+      return;
+    }
     const gone = await deps.clearAuth();
     console.error(AUTH_FAILED);
-    if (!gone) console.error(SIGN_OUT_FAILED);
+    if (gone) return;
+    console.error(SIGN_OUT_FAILED);
+    // The page stays signed in with a login the service refuses: every
+    // request of it fails from here on, so the user must hear why. Once per
+    // token: the poll and every return to the window ask again.
+    if (toldKept === token) return;
+    toldKept = token;
+    deps.signOutKept?.();
   }
 
   /** One request of the server list; a failure gives none and leaves the remembered list as it was. */

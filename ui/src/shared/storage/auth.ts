@@ -6,7 +6,7 @@ import { localGet, localRemove, localSet } from "./browserStorage";
 import { accountWritable, loginRemoved, loginStored, type SignInId } from "../signInState";
 import { announceAuthChanged } from "./events";
 import { legacyLocalSecretKeys, localKeys, secretKeys, storeKeys } from "./keys";
-import { removeSecret, storeSecrets, storeSecretsTogether, type VpnCredentials } from "./secrets";
+import { loginLocked, removeSecret, storeSecrets, storeSecretsTogether, type VpnCredentials } from "./secrets";
 import { storeGet, storeUpdate, warnStoreFile } from "./storeFile";
 
 export async function getDeviceName(): Promise<string | null> {
@@ -25,8 +25,21 @@ export async function getDeviceName(): Promise<string | null> {
 const isFilled = (v: unknown): v is string => typeof v === "string" && v.trim() !== "";
 
 /**
- * Stores a fresh sign-in. Fails only when the credentials record is missing
- * or lacks either value (a connect could never use it); then nothing is written.
+ * A sign-in refused because a login is stored in a locked keyring: no write
+ * replaces it there, and after an unlock it would come back in the new one's
+ * place.
+ */
+export class LoginLockedError extends Error {
+  constructor() {
+    super("a login is stored in a locked keyring");
+  }
+}
+
+/**
+ * Stores a fresh sign-in. Fails when the credentials record is missing or
+ * lacks either value (a connect could never use it), and with
+ * `LoginLockedError` over a login stored in a locked keyring; then nothing is
+ * written.
  */
 export async function saveAuth(
   token: string,
@@ -37,6 +50,7 @@ export async function saveAuth(
   if (!credentials || typeof credentials !== "object" || !isFilled(credentials.username) || !isFilled(credentials.password)) {
     throw new Error("the sign-in reply holds no VPN credentials");
   }
+  if (await loginLocked()) throw new LoginLockedError();
   const newAccountNumber = typeof accountNumber === "string" && accountNumber !== "";
   await storeSecrets({
     [secretKeys.bearerToken]: token,

@@ -1,8 +1,9 @@
 // The storage layer: everything the page remembers between starts, wherever it
-// lives. No operation rejects, `saveAuth` without credentials aside.
+// lives. No operation rejects, `saveAuth` without credentials or over a login
+// in a locked keyring aside.
 export { inShell } from "../bridge";
-export { clearAuth, getDeviceName, saveAuth, saveHomeCache } from "./auth";
-export { getAccountNumber, getBearerToken, getVpnCredentials, type VpnCredentials } from "./secrets";
+export { clearAuth, getDeviceName, LoginLockedError, saveAuth, saveHomeCache } from "./auth";
+export { bearerTokenLocked, getAccountNumber, loginLocked, getBearerToken, getVpnCredentials, type VpnCredentials } from "./secrets";
 export { getAutoConnect, setAutoConnect } from "./autoConnect";
 export {
   getSelectedServer,

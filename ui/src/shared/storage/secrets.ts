@@ -18,24 +18,37 @@ const held = new Map<SecretKey, string>();
 // one: a value found in a legacy place is moved while the read runs, and a
 // second read beside it would miss it in both places. A write or delete ends
 // the sharing, so that no reader after it gets an answer from before it.
-const reading = new Map<string, Promise<Values | null>>();
+const reading = new Map<string, Promise<Found>>();
 
 type Values = Partial<Record<SecretKey, string>>;
+/**
+ * A read's answer: the values, none, or `"locked"`: the secret store holds one
+ * of them in a locked keyring. That is neither absent nor a reason to take an
+ * older copy from elsewhere, which after an unlock would stand beside it.
+ */
+type Found = Values | null | "locked";
 /** How a place's values count: single secrets need a non-empty text, the credentials pair a non-blank one. */
 type Accept = (values: Values) => boolean;
 
-async function fromSecretStore(keys: readonly SecretKey[]): Promise<Values> {
-  const out: Values = {};
-  if (!inShell) return out;
+// The program's word for a secret that is stored but cannot be read or
+// removed while the keyring is locked; "absent" is another answer.
+const LOCKED = "the keyring is locked";
+const isLockedAnswer = (e: unknown): boolean => typeof e === "string" && e.includes(LOCKED);
+
+async function fromSecretStore(keys: readonly SecretKey[]): Promise<{ values: Values; locked: boolean }> {
+  const values: Values = {};
+  let locked = false;
+  if (!inShell) return { values, locked };
   for (const key of keys) {
     try {
       const v = await readSecret(key);
-      if (typeof v === "string") out[key] = v;
-    } catch {
-      // unreachable for this call: the next place answers
+      if (typeof v === "string") values[key] = v;
+    } catch (e) {
+      // locked: the value is there; unreachable for this call: the next place answers
+      locked ||= isLockedAnswer(e);
     }
   }
-  return out;
+  return { values, locked };
 }
 
 function fromMemory(keys: readonly SecretKey[]): Values {
@@ -130,9 +143,10 @@ async function moveFromLegacy(values: Values, quiet: boolean): Promise<void> {
 
 /**
  * Reads secrets from the first place whose values `accept` takes: memory, the
- * secret store, the store file, browser storage.
+ * secret store, the store file, browser storage. A secret store that answers
+ * one of them locked ends the search with `"locked"`.
  */
-export function readSecrets(keys: readonly SecretKey[], accept: Accept, quiet = false): Promise<Values | null> {
+export function readSecrets(keys: readonly SecretKey[], accept: Accept, quiet = false): Promise<Found> {
   const id = keys.join(" ");
   const running = reading.get(id);
   if (running) return running;
@@ -143,12 +157,13 @@ export function readSecrets(keys: readonly SecretKey[], accept: Accept, quiet = 
   return read;
 }
 
-async function readFromPlaces(keys: readonly SecretKey[], accept: Accept, quiet: boolean): Promise<Values | null> {
+async function readFromPlaces(keys: readonly SecretKey[], accept: Accept, quiet: boolean): Promise<Found> {
   // Memory holds only what the secret store refused, so it is never older.
   const memory = fromMemory(keys);
   if (accept(memory)) return memory;
   const secretStore = await fromSecretStore(keys);
-  if (accept(secretStore)) return secretStore;
+  if (accept(secretStore.values)) return secretStore.values;
+  if (secretStore.locked) return "locked";
   const file = await fromStoreFile(keys, quiet);
   const legacy = file && accept(file) ? file : fromBrowserStorage(keys);
   if (!accept(legacy)) return null;
@@ -195,18 +210,43 @@ export interface VpnCredentials {
 
 const nonEmpty = (key: SecretKey) => (v: Partial<Record<SecretKey, string>>) => !!v[key];
 
-async function readOne(key: SecretKey): Promise<string | null> {
+/** Whether the secret store answers that the secret is there, locked. */
+export async function secretLocked(key: SecretKey): Promise<boolean> {
+  if (!inShell) return false;
+  try {
+    await readSecret(key);
+    return false;
+  } catch (e) {
+    return isLockedAnswer(e);
+  }
+}
+
+/** Whether any secret of a login is stored in a locked keyring: a new login written now would not replace it. */
+export async function loginLocked(): Promise<boolean> {
+  for (const key of Object.values(secretKeys)) if (await secretLocked(key)) return true;
+  return false;
+}
+
+/** Whether the bearer token is stored in a locked keyring, so that no read gives it. */
+export const bearerTokenLocked = (): Promise<boolean> => secretLocked(secretKeys.bearerToken);
+
+async function readOne(key: SecretKey): Promise<string | null | "locked"> {
   const v = await readSecrets([key], nonEmpty(key));
-  return v?.[key] ?? null;
+  return v === "locked" ? v : (v?.[key] ?? null);
 }
 
-/** The bearer token, untrimmed, or null. */
-export function getBearerToken(): Promise<string | null> {
-  return readOne(secretKeys.bearerToken);
+/** The bearer token, untrimmed; null when there is none or it cannot be read (see `readBearerToken`). */
+export async function getBearerToken(): Promise<string | null> {
+  const v = await readOne(secretKeys.bearerToken);
+  return v === "locked" ? null : v;
 }
 
-export function getAccountNumber(): Promise<string | null> {
-  return readOne(secretKeys.accountNumber);
+/** The bearer token, untrimmed, or null, or `"locked"`: one is stored in a locked keyring. */
+export const readBearerToken = (): Promise<string | null | "locked"> => readOne(secretKeys.bearerToken);
+
+export async function getAccountNumber(): Promise<string | null> {
+  const v = await readOne(secretKeys.accountNumber);
+  return v === "locked" ? null : v;
 }
 
 /** The OpenVPN user name and password, both trimmed and non-empty, or null. */
@@ -217,6 +257,6 @@ export async function getVpnCredentials(): Promise<VpnCredentials | null> {
     (v) => !!v[u]?.trim() && !!v[p]?.trim(),
     true, // silent: the connect path asks for these on every attempt
   );
-  if (!pair) return null;
+  if (!pair || pair === "locked") return null;
   return { username: pair[u]!.trim(), password: pair[p]!.trim() };
 }

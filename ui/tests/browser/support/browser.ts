@@ -18,6 +18,8 @@ export interface DoubleSeed {
   storeLoadError?: string | null;
   secrets?: Record<string, string>;
   secretsUnreachable?: boolean;
+  /** The keyring is locked: stored secrets are neither read nor deleted, none is written. */
+  secretsLocked?: boolean;
   autostart?: boolean;
   status?: string;
   windowsSetup?: Record<string, unknown>;

@@ -14,6 +14,7 @@
   if (window.__qvpnDouble) return;
   const SAVED = "__qvpn_bridge_double__";
   const SECRET_KEYS = ["bearer_token", "account_number", "quelmar_vpn_username", "quelmar_vpn_password"];
+  const SECRET_LOCKED = "The desktop's secret store holds this secret, but the keyring is locked";
   const LINUX_SETUP = {
     supported: false,
     ready: true,
@@ -28,6 +29,10 @@
     storeLoadError: null,
     secrets: {},
     secretsUnreachable: false,
+    // The keyring is locked: as the program answers then, a stored secret can
+    // be neither read nor deleted, one that is not stored is absent, and no
+    // secret can be written.
+    secretsLocked: false,
     autostart: false,
     status: "disconnected",
     killSwitch: false,
@@ -49,6 +54,8 @@
     connectHoldMs: 0,
     stopMs: 0,
     connectEndsAfterStopMs: 600,
+    // The profile source of the last connect, which the engine's own rebuild uses again.
+    lastConfig: null,
     nextSid: 1,
     // What the updater finds: null, or {version, date, body}. Each check hands
     // out a new handle and forgets the one before, as the updater does.
@@ -190,15 +197,21 @@
 
     read_secret: (a) => {
       const key = secretKey(a, "read_secret");
-      return Object.prototype.hasOwnProperty.call(state.secrets, key) ? state.secrets[key] : null;
+      if (!Object.prototype.hasOwnProperty.call(state.secrets, key)) return null;
+      if (state.secretsLocked) refuse(SECRET_LOCKED);
+      return state.secrets[key];
     },
     write_secret: (a) => {
       const key = secretKey(a, "write_secret");
-      state.secrets[key] = str(a, "value", "write_secret");
+      const value = str(a, "value", "write_secret");
+      if (state.secretsLocked) refuse("The desktop's secret store is not reachable: Cannot create an item in a locked collection");
+      state.secrets[key] = value;
       return null;
     },
     delete_secret: (a) => {
-      delete state.secrets[secretKey(a, "delete_secret")];
+      const key = secretKey(a, "delete_secret");
+      if (state.secretsLocked && Object.prototype.hasOwnProperty.call(state.secrets, key)) refuse(SECRET_LOCKED);
+      delete state.secrets[key];
       return null;
     },
 
@@ -226,6 +239,7 @@
       str(a, "username", "vpn_connect");
       str(a, "password", "vpn_connect");
       if (connectInside !== null) refuse("VPN connect already in progress.");
+      state.lastConfig = config;
       if (state.connectHoldMs > 0) {
         return new Promise((resolve) => {
           const inside = { end: () => {} };
@@ -363,7 +377,30 @@
   window.__qvpnDouble = {
     /** Sends a native event; false when no one listens (the program drops it too). */
     emit,
-    /** Changes the native state: {secretsUnreachable, autostart, status, failing, windowsSetup, ...}. */
+    /**
+     * The engine connects by itself (its rebuild after a network change): a
+     * connect the page did not send, inside the engine for `ms` with the last
+     * profile source, refusing the page's meanwhile. A stop ends it
+     * connectEndsAfterStopMs after its own answer, without a tunnel, and the
+     * engine then reports "disconnected"; false when a connect runs already.
+     */
+    rebuild(ms) {
+      if (connectInside !== null) return false;
+      const inside = { end: () => {} };
+      const timer = setTimeout(() => inside.end(true), ms);
+      inside.end = (goOn) => {
+        clearTimeout(timer);
+        connectInside = null;
+        if (goOn) startConnect(state.lastConfig);
+        else setStatus("disconnected");
+        persist();
+      };
+      connectInside = inside;
+      setStatus("connecting");
+      persist();
+      return true;
+    },
+    /** Changes the native state: {secretsUnreachable, secretsLocked, autostart, status, failing, windowsSetup, ...}. */
     set(changes) {
       Object.assign(state, changes);
       persist();

@@ -23,8 +23,11 @@ export type Reply =
   /** The token is rejected, as the HTTP status or only as `response_code` under 200. */
   | { kind: "unauthorized"; via: "status" | "response_code" };
 
-/** A reply, optionally held back first (also before a drop). */
-export type Behaviour = Reply & { delayMs?: number };
+/**
+ * A reply, optionally held back first (also before a drop): for a time, or,
+ * with `held`, until the test releases the endpoint.
+ */
+export type Behaviour = Reply & { delayMs?: number; held?: boolean };
 
 export interface LoggedRequest {
   method: string;
@@ -42,6 +45,10 @@ export interface RestDouble {
   port: number;
   /** Sets an endpoint's behaviour; null restores the working default. */
   setSwitch(endpoint: Endpoint, behaviour: Behaviour | null): void;
+  /** How many requests of the endpoint are held. */
+  heldCount(endpoint: Endpoint): number;
+  /** Sends the replies of the endpoint's held requests, in their order; later requests follow the switch of their time. */
+  release(endpoint: Endpoint): void;
   /** Every request in arrival order, preflights included. */
   readonly log: readonly LoggedRequest[];
   clearLog(): void;
@@ -81,6 +88,7 @@ export async function start(port = 0): Promise<RestDouble> {
   const log: LoggedRequest[] = [];
   const sockets = new Set<Socket>();
   const timers = new Set<ReturnType<typeof setTimeout>>();
+  const held: { endpoint: Endpoint; act: () => void }[] = [];
 
   function reply(req: http.IncomingMessage, res: http.ServerResponse, endpoint: Endpoint): void {
     const b = switches.get(endpoint);
@@ -104,6 +112,10 @@ export async function start(port = 0): Promise<RestDouble> {
           return sendJson(res, b.via === "status" ? 401 : 200, unauthorizedBody);
       }
     };
+    if (b?.held) {
+      held.push({ endpoint, act });
+      return;
+    }
     if (!b?.delayMs) return act();
     const t = setTimeout(() => {
       timers.delete(t);
@@ -152,6 +164,13 @@ export async function start(port = 0): Promise<RestDouble> {
       if (behaviour) switches.set(endpoint, behaviour);
       else switches.delete(endpoint);
     },
+    heldCount: (endpoint) => held.filter((h) => h.endpoint === endpoint).length,
+    release(endpoint) {
+      for (const h of held.splice(0)) {
+        if (h.endpoint === endpoint) h.act();
+        else held.push(h);
+      }
+    },
     log,
     clearLog() {
       log.length = 0;
@@ -159,6 +178,7 @@ export async function start(port = 0): Promise<RestDouble> {
     reset() {
       switches.clear();
       log.length = 0;
+      held.length = 0;
     },
     close() {
       for (const t of timers) clearTimeout(t);
