@@ -59,18 +59,20 @@ std::optional<std::string> read_proc_file(int dirfd, const char* name) {
 }
 
 std::optional<ProcessFacts> read_facts(int dirfd) {
-  auto status = read_proc_file(dirfd, "status");
-  auto cmdline = read_proc_file(dirfd, "cmdline");
-  if (!status || !cmdline) return std::nullopt;
   ProcessFacts facts;
-  auto uid_at = status->find("\nUid:");
-  if (uid_at == std::string::npos) return std::nullopt;
-  std::istringstream uids(status->substr(uid_at + 5, status->find('\n', uid_at + 1) - uid_at - 5));
-  if (!(uids >> facts.real_uid >> facts.effective_uid)) return std::nullopt;
+  // The link first: it cannot be read for other users' processes or kernel
+  // threads, which are most of what the walk meets.
   char target[4096];
   ssize_t n = ::readlinkat(dirfd, "exe", target, sizeof target);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
   facts.exe.assign(target, static_cast<std::size_t>(n));
+  auto status = read_proc_file(dirfd, "status");
+  auto cmdline = read_proc_file(dirfd, "cmdline");
+  if (!status || !cmdline) return std::nullopt;
+  auto uid_at = status->find("\nUid:");
+  if (uid_at == std::string::npos) return std::nullopt;
+  std::istringstream uids(status->substr(uid_at + 5, status->find('\n', uid_at + 1) - uid_at - 5));
+  if (!(uids >> facts.real_uid >> facts.effective_uid)) return std::nullopt;
   std::size_t start = 0;
   while (start < cmdline->size()) {
     std::size_t end = cmdline->find('\0', start);

@@ -39,12 +39,9 @@ bool restart_line(std::string_view text) {
   return text.starts_with("Restart pause") || restart_signal_line(text);
 }
 
-// "Initialization Sequence Completed", but not "... With Errors": OpenVPN
-// says so when a step of setting up the tunnel (a route, say) failed.
-bool success_line(std::string_view text) {
-  constexpr std::string_view marker = "Initialization Sequence Completed";
-  return text.starts_with(marker) && !text.substr(marker.size()).starts_with(" With Errors");
-}
+// "Initialization Sequence Completed" as the whole line; OpenVPN says "...
+// With Errors" when a step of setting up the tunnel (a route, say) failed.
+bool success_line(std::string_view text) { return text == "Initialization Sequence Completed"; }
 
 // The control message the server sent after authentication ("AUTH_FAILED" or
 // "AUTH_FAILED,reason"), and the signal OpenVPN raises for it.

@@ -263,6 +263,8 @@ asio::awaitable<TunnelFacts> SystemNetworkOps::tunnel_facts(std::string device) 
   auto [flags, inet6] = co_await rt_.run_blocking(std::move(read));
   f.device_up = flags && flags_say_up(*flags);
   f.device_has_ipv6 = inet6 && has_global_ipv6(*inet6, device);
+  // A device that is down decides alone: no route can go through it.
+  if (!f.device_up) co_return f;
   for (std::string_view a : kTunnelCheckIpv4) {
     RouteLookup r{std::string(a), std::nullopt};
     r.device = co_await route_device(r.address, false);
