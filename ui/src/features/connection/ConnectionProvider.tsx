@@ -9,7 +9,6 @@ import {
   getVpnCredentials,
   localGet,
   localSet,
-  saveSelectedServer,
 } from "../../shared/storage";
 import {
   ensureNotificationPermission,
@@ -20,7 +19,7 @@ import {
   suppressLossNotices,
 } from "../notifications";
 import { createConnectionController, type ConnectionController, type ConnectionDeps } from "./controller";
-import { pageTunnel } from "./pageTunnel";
+import { pageTunnel, storeChoice } from "./pageTunnel";
 
 export interface ConnectionState {
   /** The engine's status text as this context last set it. */
@@ -51,7 +50,7 @@ const pageDeps = (): ConnectionDeps => ({
   getVpnCredentials,
   getSelectedServer,
   getAutoConnect,
-  storeChoice: (c) => saveSelectedServer(c.name, c.configUrl, c.countryCode, c.serverId, c.profileUrl),
+  storeChoice,
   notices: {
     notifyOnce,
     notifyStatusChange,

@@ -4,14 +4,18 @@ import { defaultProfileUrl } from "../../config";
 import { inShell, vpn } from "../../shared/bridge";
 import { getSelectedServer, getVpnCredentials, localSet, saveSelectedServer } from "../../shared/storage";
 import { suppressLossNotices } from "../notifications";
-import { createTunnel } from "./tunnel";
+import { createTunnel, type TunnelDeps } from "./tunnel";
+
+// Where a pick's server is kept: the one store for the tunnel and the screen.
+export const storeChoice: TunnelDeps["storeChoice"] = (c) =>
+  saveSelectedServer(c.name, c.configUrl, c.countryCode, c.serverId, c.profileUrl);
 
 export const pageTunnel = createTunnel({
   inShell,
   vpn,
   getVpnCredentials,
   getSelectedServer,
-  storeChoice: (c) => saveSelectedServer(c.name, c.configUrl, c.countryCode, c.serverId, c.profileUrl),
+  storeChoice,
   flagStore: { set: localSet },
   suppressLossNotices: () => suppressLossNotices(),
   defaultProfile: defaultProfileUrl,
