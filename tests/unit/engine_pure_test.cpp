@@ -148,7 +148,8 @@ TEST(SessionMarkers, CaseSensitiveSuccessWhileDownRestartWhileUp) {
        false, true},
       {"auth_failed", false, false, false, false},
       {"SIGTERM[soft,auth-failure] received, process exiting", true, false, false, true},
-      {"Initialization Sequence Completed AUTH_FAILED", false, true, false, false},
+      // Only OpenVPN's whole line is success: text after it is not OpenVPN's.
+      {"Initialization Sequence Completed AUTH_FAILED", false, false, false, false},
       {"PUSH: Received control message: 'PUSH_REPLY,echo AUTH_FAILED'", true, false, false, false},
       {"PUSH: Received control message: 'PUSH_REPLY,echo Initialization Sequence Completed'",
        false, false, false, false},
